@@ -1,0 +1,95 @@
+#include "classlib/base/component.h"
+
+#include <algorithm>
+
+TComponent::TComponent(TComponent* AOwner) : owner_(AOwner) {
+  if (owner_) owner_->insertOwned(this);
+}
+
+TComponent::~TComponent() {
+  // Owned components go first, newest first, so that later ones may refer to earlier ones.
+  while (!owned_.empty()) {
+    TComponent* c = owned_.back();
+    owned_.pop_back();
+    c->owner_ = nullptr;
+    delete c;
+  }
+  if (owner_) owner_->removeOwned(this);
+}
+
+void TComponent::SetName(const QString& name) {
+  name_ = name;
+}
+
+TComponent* TComponent::FindComponent(const QString& name) const {
+  for (TComponent* c : owned_)
+    if (c->name_.compare(name, Qt::CaseInsensitive) == 0) return c;
+  return nullptr;
+}
+
+void TComponent::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("Name")) {
+    SetName(value.toString());
+  } else if (name == QLatin1String("Tag")) {
+    Tag = value.toInt();
+  } else {
+    throwUnknownProperty(name);
+  }
+}
+
+void TComponent::BindEvent(const QString& event, const std::any&) {
+  throw EDefinitionError(
+      QStringLiteral("%1 (%2) has no event '%3'").arg(Name(), ClassName(), event));
+}
+
+void TComponent::SetParentComponent(TComponent* parent) {
+  throw EDefinitionError(QStringLiteral("%1 (%2) cannot be placed inside %3 (%4)")
+                             .arg(Name(), ClassName(), parent ? parent->Name() : QString(),
+                                  parent ? parent->ClassName() : QString()));
+}
+
+TComponent* TComponent::FindSibling(const QString& name) const {
+  const TComponent* root = owner_ ? owner_ : this;
+  if (TComponent* c = root->FindComponent(name)) return c;
+  if (root->name_.compare(name, Qt::CaseInsensitive) == 0) return const_cast<TComponent*>(root);
+  throw EDefinitionError(QStringLiteral("%1: component '%2' not found").arg(Name(), name));
+}
+
+void TComponent::throwUnknownProperty(const QString& name) const {
+  throw EDefinitionError(
+      QStringLiteral("%1 (%2) has no property '%3'").arg(Name(), ClassName(), name));
+}
+
+void TComponent::throwWrongHandler(const QString& event) const {
+  throw EDefinitionError(
+      QStringLiteral("%1 (%2): the handler bound to '%3' has the wrong signature")
+          .arg(Name(), ClassName(), event));
+}
+
+void TComponent::insertOwned(TComponent* c) { owned_.push_back(c); }
+
+void TComponent::removeOwned(TComponent* c) {
+  owned_.erase(std::remove(owned_.begin(), owned_.end(), c), owned_.end());
+}
+
+namespace {
+std::map<QString, TComponentRegistry::Factory>& registry() {
+  static std::map<QString, TComponentRegistry::Factory> r;
+  return r;
+}
+}  // namespace
+
+void TComponentRegistry::Register(const QString& className, Factory factory) {
+  registry()[className] = std::move(factory);
+}
+
+bool TComponentRegistry::Contains(const QString& className) {
+  return registry().count(className) != 0;
+}
+
+TComponent* TComponentRegistry::Create(const QString& className, TComponent* owner) {
+  const auto it = registry().find(className);
+  if (it == registry().end())
+    throw EDefinitionError(QStringLiteral("unknown component class '%1'").arg(className));
+  return it->second(owner);
+}

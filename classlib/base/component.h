@@ -1,0 +1,118 @@
+#pragma once
+// The component model: named components owned by a form, created by class name,
+// configured by property name and wired to handlers by event name.
+
+#include <QString>
+#include <QVariant>
+#include <any>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "classlib/base/sysutils.h"
+
+// Root of the component model. Controls derive from their Qt widget and from TComponent,
+// so a control is both a QWidget and a TObject; Sender arguments are TObject pointers.
+class TObject {
+ public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+  virtual ~TObject() = default;
+};
+class TComponent;
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TKeyPressEvent = std::function<void(TObject* Sender, QChar& Key)>;
+
+// Every concrete component class names itself with KVR_COMPONENT(TClass) in its body.
+// A component that is also a QWidget is owned twice over: whichever of its owner and its
+// Qt parent deletes it first, its destructor takes it off the other's books.
+class TComponent : public TObject {
+ public:
+  // The owner deletes the component; nullptr leaves it to the caller.
+  explicit TComponent(TComponent* AOwner = nullptr);
+  ~TComponent() override;
+
+  QString Name() const { return name_; }
+  virtual void SetName(const QString& name);  // widgets also set their objectName
+  TComponent* Owner() const { return owner_; }
+  virtual QString ClassName() const { return QStringLiteral("TComponent"); }
+
+  int Tag = 0;
+
+  // Components owned by this one, in creation order.
+  int ComponentCount() const { return static_cast<int>(owned_.size()); }
+  TComponent* Components(int index) const { return owned_.at(index); }
+  TComponent* FindComponent(const QString& name) const;  // case-insensitive, like the suite
+
+  // --- Form definitions ---------------------------------------------------------------
+  // A property value is a QVariant: text, number, boolean, a list (QVariantList) or a
+  // nested set (QVariantMap). A reference to another component is its name as text,
+  // resolved with FindSibling(). Unknown names raise EDefinitionError naming them.
+  virtual void SetPropertyByName(const QString& name, const QVariant& value);
+  // Binds an event to a handler from the form's method table. The handler is a
+  // std::function of the event's type inside std::any (see BindHandler).
+  virtual void BindEvent(const QString& event, const std::any& handler);
+  // Places this component inside another one of the definition (a control inside a
+  // panel, a field inside its dataset). The default refuses.
+  virtual void SetParentComponent(TComponent* parent);
+  // Called once every component of the definition has its properties and events.
+  virtual void Loaded() {}
+
+ protected:
+  // The component named `name` among the owner's components; raises EDefinitionError.
+  TComponent* FindSibling(const QString& name) const;
+  template <class T>
+  T* FindSiblingAs(const QString& name) const {
+    if (name.isEmpty()) return nullptr;
+    auto* c = dynamic_cast<T*>(FindSibling(name));
+    if (!c)
+      throw EDefinitionError(QStringLiteral("%1: '%2' is not of the expected class").arg(Name(), name));
+    return c;
+  }
+  // Stores a handler of the event's exact type or raises EDefinitionError.
+  template <class F>
+  void BindHandler(F& slot, const std::any& handler, const QString& event) {
+    if (const F* f = std::any_cast<F>(&handler)) {
+      slot = *f;
+      return;
+    }
+    throwWrongHandler(event);
+  }
+  [[noreturn]] void throwUnknownProperty(const QString& name) const;
+  [[noreturn]] void throwWrongHandler(const QString& event) const;
+
+ private:
+  void insertOwned(TComponent* c);
+  void removeOwned(TComponent* c);
+
+  QString name_;
+  TComponent* owner_ = nullptr;
+  std::vector<TComponent*> owned_;
+};
+
+// Creates components by class name for form definitions. Each class registers itself
+// once, from its library's source: KVR_REGISTER_COMPONENT(TPanel).
+class TComponentRegistry {
+ public:
+  using Factory = std::function<TComponent*(TComponent* owner)>;
+  static void Register(const QString& className, Factory factory);
+  static bool Contains(const QString& className);
+  // Raises EDefinitionError naming the class when it is unknown.
+  static TComponent* Create(const QString& className, TComponent* owner);
+};
+
+#define KVR_COMPONENT(Class) \
+ public:                       \
+  QString ClassName() const override { return QStringLiteral(#Class); }
+
+#define KVR_REGISTER_COMPONENT(Class)                                                    \
+  namespace {                                                                            \
+  const bool kvrRegistered_##Class = (TComponentRegistry::Register(                      \
+                                          QStringLiteral(#Class),                        \
+                                          [](TComponent* o) -> TComponent* {             \
+                                            return new Class(o);                         \
+                                          }),                                            \
+                                      true);                                             \
+  }
