@@ -2,10 +2,10 @@
 // Variants and data packets: the values that travel between the screen and the server,
 // and their JSON encoding on the wire (shared by the client and kvr-appserver).
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
-#include <memory>
 
 #include "classlib/base/sysutils.h"
 
@@ -27,7 +27,13 @@ class Variant {
   Variant(const QList<Variant>& items);  // variant array, indexes from 0
   Variant(const DataPacket& packet);
 
-  Type type() const;
+  Variant(const Variant& other);
+  Variant(Variant&& other) noexcept;
+  Variant& operator=(const Variant& other);
+  Variant& operator=(Variant&& other) noexcept;
+  ~Variant();
+
+  Type type() const { return type_; }
   bool IsEmpty() const;
   bool IsNull() const;           // Null or Empty
   bool IsArray() const;
@@ -44,15 +50,30 @@ class Variant {
   int ArrayLength() const;
   const Variant& operator[](int index) const;  // raises when out of range
 
+  // Same type and value (an Integer 1 differs from a Float 1; Empty differs from Null).
   bool operator==(const Variant& other) const;
   bool operator!=(const Variant& other) const { return !(*this == other); }
 
+  // Text of a Text variant without conversion; other types give a null string.
+  const QString& TextRef() const;
+
+  struct Heap;  // shared part of text, array and packet values (variant.cpp)
+
  private:
-  struct Data;
-  std::shared_ptr<const Data> d_;  // immutable and shared: copies are cheap
+  void release() noexcept;
+  // 16 bytes: scalars live inline; text, arrays and packets are immutable, shared and
+  // reference counted, so copying a row of variants allocates nothing.
+  Type type_ = Type::Empty;
+  union {
+    double f_;
+    qint64 i_;
+    bool b_;
+    Heap* h_;
+  };
 };
 
 enum class FieldType { String, DateTime, Float, Integer, Boolean };
+QString FieldTypeName(FieldType type);  // "string", "datetime", "float", "integer", "boolean"
 
 struct PacketField {
   QString name;
@@ -83,7 +104,8 @@ class DataPacket {
   bool operator==(const DataPacket&) const = default;
 };
 
-// JSON encoding of the wire protocol:
+// JSON encoding of the wire protocol (a delta packet also carries "delta":true, so that an
+// empty delta stays a delta on the other side):
 //   text -> string; date-time -> {"date":"YYYY-MM-DDThh:mm:ss[.zzz]"}; number -> number;
 //   boolean; null; array -> array; packet -> {"packet":{"fields":[...],"rows":[...]}}.
 // Inside a packet a date-time is its ISO text and null is no value.
