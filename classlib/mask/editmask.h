@@ -104,7 +104,7 @@ class TMaskEditor {
   int FirstMissing() const;    // displayed index of the first empty required position, -1
 
  private:
-  void fill(int from, const QString& value, bool clearRest);
+  int fill(int from, const QString& value, bool clearRest);  // characters taken
   int nextEditable(int pos) const;  // first editable >= pos, or Length()
   int prevEditable(int pos) const;  // last editable < pos, or -1
   int skipLiterals(int pos) const;
