@@ -50,6 +50,17 @@ void TComponent::SetParentComponent(TComponent* parent) {
 
 TComponent* TComponent::FindSibling(const QString& name) const {
   const TComponent* root = owner_ ? owner_ : this;
+  // "qryFilial.Query": a component owned by a sibling.
+  if (const qsizetype dot = name.indexOf('.'); dot > 0) {
+    TComponent* head = FindSibling(name.left(dot));
+    TComponent* c = head;
+    for (const QString& part : name.mid(dot + 1).split('.')) {
+      c = c->FindComponent(part);
+      if (!c) break;
+    }
+    if (c) return c;
+    throw EDefinitionError(QStringLiteral("%1: component '%2' not found").arg(Name(), name));
+  }
   if (TComponent* c = root->FindComponent(name)) return c;
   if (root->name_.compare(name, Qt::CaseInsensitive) == 0) return const_cast<TComponent*>(root);
   throw EDefinitionError(QStringLiteral("%1: component '%2' not found").arg(Name(), name));

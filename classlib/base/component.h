@@ -61,7 +61,8 @@ class TComponent : public TObject {
   virtual void Loaded() {}
 
  protected:
-  // The component named `name` among the owner's components; raises EDefinitionError.
+  // The component named `name` among the owner's components; "a.b" names the component
+  // b owned by the sibling a. Raises EDefinitionError.
   TComponent* FindSibling(const QString& name) const;
   template <class T>
   T* FindSiblingAs(const QString& name) const {
