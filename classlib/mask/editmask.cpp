@@ -128,7 +128,7 @@ void TMaskEditor::SetText(const QString& value) {
   selLength_ = 0;
   if (mask_.IsEmpty()) {
     plain_ = value;
-    cursor_ = static_cast<int>(plain_.size());
+    SetCursorPosition(static_cast<int>(plain_.size()));
     return;
   }
   fill(0, value, true);
