@@ -1,0 +1,901 @@
+#include "classlib/data/dataset.h"
+
+#include <algorithm>
+#include <numeric>
+
+KVR_REGISTER_COMPONENT(TClientDataSet)
+KVR_REGISTER_COMPONENT(TDataSource)
+
+namespace {
+template <class T>
+bool contains(const std::vector<T*>& v, const T* x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+template <class T>
+void erase(std::vector<T>& v, const T& x) {
+  v.erase(std::remove(v.begin(), v.end(), x), v.end());
+}
+
+// Order of two stored values of one column: null first, then by value.
+int compareValues(const Variant& a, const Variant& b) {
+  const bool an = a.IsNull(), bn = b.IsNull();
+  if (an || bn) return an == bn ? 0 : (an ? -1 : 1);
+  if (a.type() == Variant::Type::Text && b.type() == Variant::Type::Text) {
+    const int c = a.TextRef().compare(b.TextRef());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if (a.type() == Variant::Type::Boolean || b.type() == Variant::Type::Boolean)
+    return int(a.AsBoolean()) - int(b.AsBoolean());
+  if (a.type() == Variant::Type::Integer && b.type() == Variant::Type::Integer) {
+    const qint64 x = a.AsInteger(), y = b.AsInteger();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const double x = a.AsFloat(), y = b.AsFloat();
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+}  // namespace
+
+// --- fields and lifetime ---------------------------------------------------------------
+
+TDataSet::TDataSet(TComponent* AOwner) : TComponent(AOwner) {}
+
+TDataSet::~TDataSet() {
+  for (TField* f : fields_) f->dataset_ = nullptr;
+  fields_.clear();
+  const auto sources = sources_;
+  sources_.clear();
+  state_ = dsInactive;
+  for (TDataSource* s : sources) {
+    s->dataset_ = nullptr;
+    s->notice(int(Notice::Active), nullptr, 0);
+  }
+}
+
+TField* TDataSet::Fields(int index) const {
+  if (index < 0 || index >= FieldCount())
+    error(QStringLiteral("índice de campo %1 fora dos limites").arg(index));
+  return fields_[index];
+}
+
+TField* TDataSet::FindField(const QString& name) const {
+  for (TField* f : fields_)
+    if (f->FieldName.compare(name, Qt::CaseInsensitive) == 0) return f;
+  return nullptr;
+}
+
+TField* TDataSet::FieldByName(const QString& name) const {
+  if (TField* f = FindField(name)) return f;
+  error(QStringLiteral("campo '%1' não encontrado").arg(name));
+}
+
+void TDataSet::addField(TField* f) {
+  fields_.push_back(f);
+  f->dataset_ = this;
+}
+
+void TDataSet::removeField(TField* f) {
+  const auto it = std::find(fields_.begin(), fields_.end(), f);
+  if (it == fields_.end()) return;
+  const int col = static_cast<int>(it - fields_.begin());
+  fields_.erase(it);
+  f->dataset_ = nullptr;
+  if (state_ == dsInactive) return;
+  // A field taken away from an open dataset takes its column with it.
+  for (Row& r : rows_)
+    if (col < r.values.size()) r.values.removeAt(col);
+  for (auto& [id, values] : originals_)
+    if (col < values.size()) values.removeAt(col);
+  if (col < buffer_.size()) buffer_.removeAt(col);
+  indexCols_.clear();
+  for (const QString& n : indexFieldNames_.split(';', Qt::SkipEmptyParts))
+    if (const TField* k = FindField(n.trimmed())) indexCols_.push_back(k->Index());
+}
+
+void TDataSet::error(const QString& message) const {
+  throw EDatabaseError(Name().isEmpty() ? message : Name() + QStringLiteral(": ") + message);
+}
+
+void TDataSet::checkActive() const {
+  if (state_ == dsInactive) error(QStringLiteral("operação não permitida com o conjunto de dados fechado"));
+}
+
+void TDataSet::checkEditing(const TField* field) const {
+  if (state_ != dsEdit && state_ != dsInsert)
+    error(QStringLiteral("o conjunto de dados não está em edição ou inclusão (campo '%1')").arg(field->DisplayName()));
+  if (scopeRow_ >= 0 && scopeRow_ != cur_)
+    error(QStringLiteral("o campo '%1' só pode ser alterado no registro corrente").arg(field->DisplayName()));
+}
+
+QList<Variant> TDataSet::EmptyRecord() const { return QList<Variant>(FieldCount(), Variant::Null()); }
+
+// --- values ------------------------------------------------------------------------------
+
+Variant TDataSet::FieldValue(const TField* field) const {
+  if (state_ == dsInactive) return Variant::Null();
+  const int row = ActiveRecord();
+  if (row < 0 || row >= RecordCount()) return Variant::Null();
+  const int col = field->Index();
+  if (col < 0) return Variant::Null();
+  const QList<Variant>& values =
+      row == cur_ && (state_ == dsEdit || state_ == dsInsert) ? buffer_ : rows_[order_[row]].values;
+  return col < values.size() ? values.at(col) : Variant::Null();
+}
+
+void TDataSet::SetFieldValue(TField* field, const Variant& value) {
+  checkEditing(field);
+  const int col = field->Index();
+  if (field->OnValidate) {
+    const Variant old = buffer_.at(col);
+    buffer_[col] = value;
+    try {
+      field->OnValidate(field);
+    } catch (...) {
+      if ((state_ == dsEdit || state_ == dsInsert) && col < buffer_.size()) buffer_[col] = old;
+      throw;
+    }
+  } else {
+    buffer_[col] = value;
+  }
+  modified_ = true;
+  if (field->OnChange) field->OnChange(field);
+  notify(Notice::Record, field);
+}
+
+void TDataSet::FocusFieldControl(TField* field) {
+  const auto sources = sources_;
+  for (TDataSource* s : sources) {
+    if (!contains(sources_, s) || !s->enabled_) continue;
+    const auto links = s->links_;
+    for (TDataLink* l : links)
+      if (contains(s->links_, l) && l->FocusControl(field)) return;
+  }
+}
+
+// --- state and notifications -------------------------------------------------------------
+
+void TDataSet::setState(TDataSetState state) {
+  if (state == state_) return;
+  const bool activeChanged = (state == dsInactive) != (state_ == dsInactive);
+  state_ = state;
+  notify(activeChanged ? Notice::Active : Notice::State);
+}
+
+void TDataSet::notify(Notice notice, TField* field, int distance) {
+  if (disableCount_ > 0) return;
+  const auto sources = sources_;
+  for (TDataSource* s : sources)
+    if (contains(sources_, s)) s->notice(int(notice), field, distance);
+}
+
+void TDataSet::DataSetChangedEvent() { notify(Notice::DataSet); }
+
+void TDataSet::DisableControls() {
+  if (disableCount_ == 0) disableState_ = state_;
+  ++disableCount_;
+}
+
+void TDataSet::EnableControls() {
+  if (disableCount_ == 0) return;
+  if (--disableCount_ > 0) return;
+  if (disableState_ != state_)
+    notify((disableState_ == dsInactive) != (state_ == dsInactive) ? Notice::Active : Notice::State);
+  notify(Notice::DataSet);
+}
+
+TDataSet::RecordScope::RecordScope(TDataSet* dataset, int row) : dataset_(dataset), previous_(dataset->scopeRow_) {
+  dataset_->scopeRow_ = row;
+}
+
+TDataSet::RecordScope::~RecordScope() { dataset_->scopeRow_ = previous_; }
+
+// --- opening and closing -----------------------------------------------------------------
+
+void TDataSet::Open() {
+  if (Active()) return;
+  fire(BeforeOpen);
+  if (Active()) return;
+  ReplaceRows({});
+}
+
+void TDataSet::ReplaceRows(std::vector<Row> rows) {
+  // Resolve the sort before touching anything, so that a bad index refuses the open.
+  std::vector<int> cols;
+  for (const QString& n : indexFieldNames_.split(';', Qt::SkipEmptyParts)) cols.push_back(FieldByName(n.trimmed())->Index());
+  rows_ = std::move(rows);
+  order_.resize(rows_.size());
+  std::iota(order_.begin(), order_.end(), 0);
+  log_.clear();
+  originals_.clear();
+  buffer_.clear();
+  modified_ = false;
+  indexCols_ = std::move(cols);
+  cur_ = order_.empty() ? -1 : 0;
+  ResortAll(-1);
+  cur_ = order_.empty() ? -1 : 0;
+  bof_ = true;
+  eof_ = order_.empty();
+  setState(dsBrowse);
+  fire(AfterOpen);
+  if (Active() && !IsEmpty()) fire(AfterScroll);
+}
+
+void TDataSet::ClearRows() {
+  rows_.clear();
+  order_.clear();
+  log_.clear();
+  originals_.clear();
+  buffer_.clear();
+  modified_ = false;
+  cur_ = -1;
+  bof_ = eof_ = true;
+}
+
+void TDataSet::Close() {
+  if (!Active()) return;
+  fire(BeforeClose);
+  if (!Active()) return;
+  ClearRows();
+  setState(dsInactive);
+  if (dynamicFields_) {
+    dynamicFields_ = false;
+    const auto fields = fields_;
+    for (TField* f : fields) delete f;
+  }
+  fire(AfterClose);
+}
+
+// --- sort order --------------------------------------------------------------------------
+
+void TDataSet::SetIndexFieldNames(const QString& names) {
+  if (!Active()) {
+    indexFieldNames_ = names;
+    return;
+  }
+  std::vector<int> cols;
+  for (const QString& n : names.split(';', Qt::SkipEmptyParts)) cols.push_back(FieldByName(n.trimmed())->Index());
+  CheckBrowseMode();
+  indexFieldNames_ = names;
+  indexCols_ = std::move(cols);
+  ResortAll(CurrentId());
+  notify(Notice::DataSet);
+}
+
+int TDataSet::keyCompare(int idA, int idB) const {
+  const QList<Variant>& a = rows_[idA].values;
+  const QList<Variant>& b = rows_[idB].values;
+  for (const int col : indexCols_)
+    if (const int c = compareValues(a.at(col), b.at(col))) return c;
+  return 0;
+}
+
+bool TDataSet::lessInOrder(int idA, int idB) const {
+  const int c = keyCompare(idA, idB);
+  return c != 0 ? c < 0 : idA < idB;
+}
+
+void TDataSet::ResortAll(int keepId) {
+  if (!indexCols_.empty()) {
+    const auto less = [this](int a, int b) { return lessInOrder(a, b); };
+    if (!std::is_sorted(order_.begin(), order_.end(), less)) std::sort(order_.begin(), order_.end(), less);
+  }
+  if (keepId >= 0) {
+    const auto it = std::find(order_.begin(), order_.end(), keepId);
+    if (it != order_.end()) cur_ = static_cast<int>(it - order_.begin());
+  }
+  if (cur_ >= RecordCount()) cur_ = RecordCount() - 1;
+  if (cur_ < 0 && !order_.empty()) cur_ = 0;
+}
+
+void TDataSet::placeRow(int id) {
+  if (indexCols_.empty()) return;
+  erase(order_, id);
+  const auto it = std::lower_bound(order_.begin(), order_.end(), id,
+                                   [this](int a, int b) { return lessInOrder(a, b); });
+  cur_ = static_cast<int>(order_.insert(it, id) - order_.begin());
+}
+
+// --- navigation --------------------------------------------------------------------------
+
+void TDataSet::CheckBrowseMode() {
+  checkActive();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  updateRecord();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  if (modified_)
+    Post();
+  else
+    Cancel();
+}
+
+void TDataSet::updateRecord() { notify(Notice::UpdateData); }
+
+void TDataSet::First() {
+  CheckBrowseMode();
+  fire(BeforeScroll);
+  cur_ = order_.empty() ? -1 : 0;
+  bof_ = true;
+  eof_ = order_.empty();
+  notify(Notice::Scroll);
+  fire(AfterScroll);
+}
+
+void TDataSet::Last() {
+  CheckBrowseMode();
+  fire(BeforeScroll);
+  cur_ = RecordCount() - 1;
+  eof_ = true;
+  bof_ = order_.empty();
+  notify(Notice::Scroll);
+  fire(AfterScroll);
+}
+
+void TDataSet::Next() { MoveBy(1); }
+void TDataSet::Prior() { MoveBy(-1); }
+
+int TDataSet::MoveBy(int distance) {
+  CheckBrowseMode();
+  if (distance == 0) return 0;
+  fire(BeforeScroll);
+  if (!Active() || (distance > 0 && eof_) || (distance < 0 && bof_)) return 0;
+  const int count = RecordCount();
+  int target = cur_ + distance;
+  if (distance > 0) {
+    bof_ = false;
+    eof_ = target > count - 1;
+    if (eof_) target = count - 1;
+  } else {
+    eof_ = false;
+    bof_ = target < 0;
+    if (bof_) target = count > 0 ? 0 : -1;
+  }
+  const int moved = target - cur_;
+  cur_ = target;
+  if (moved != 0) notify(Notice::Scroll, nullptr, moved);
+  fire(AfterScroll);
+  return moved;
+}
+
+int TDataSet::RecNo() const { return cur_ >= 0 && cur_ < RecordCount() ? cur_ + 1 : 0; }
+
+void TDataSet::SetRecNo(int value) {
+  checkActive();
+  if (value < 1 || value > RecordCount()) return;
+  MoveBy(value - RecNo());
+}
+
+bool TDataSet::Locate(const QString& keyFields, const Variant& keyValues) {
+  CheckBrowseMode();
+  std::vector<TField*> keys;
+  for (const QString& n : keyFields.split(';', Qt::SkipEmptyParts)) keys.push_back(FieldByName(n.trimmed()));
+  if (keys.empty()) return false;
+  QList<Variant> wanted;
+  if (keys.size() == 1) {
+    wanted = {keyValues};
+  } else {
+    wanted = keyValues.AsArray();
+    if (wanted.size() != static_cast<qsizetype>(keys.size()))
+      error(QStringLiteral("Locate: %1 campos e %2 valores").arg(keys.size()).arg(wanted.size()));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    try {
+      wanted[i] = keys[i]->Convert(wanted[i]);
+    } catch (const Exception&) {
+      return false;
+    }
+  }
+  for (int pos = 0; pos < RecordCount(); ++pos) {
+    const QList<Variant>& values = rows_[order_[pos]].values;
+    bool match = true;
+    for (size_t i = 0; i < keys.size() && match; ++i) {
+      const Variant& v = values.at(keys[i]->Index());
+      match = v.IsNull() == wanted[i].IsNull() && compareValues(v, wanted[i]) == 0;
+    }
+    if (!match) continue;
+    if (pos != cur_) {
+      fire(BeforeScroll);
+      const int moved = pos - cur_;
+      cur_ = pos;
+      bof_ = eof_ = false;
+      notify(Notice::Scroll, nullptr, moved);
+      fire(AfterScroll);
+    }
+    return true;
+  }
+  return false;
+}
+
+// --- editing -----------------------------------------------------------------------------
+
+void TDataSet::Edit() {
+  checkActive();
+  if (state_ == dsEdit || state_ == dsInsert) return;
+  if (IsEmpty()) {
+    Insert();
+    return;
+  }
+  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
+  fire(BeforeEdit);
+  if (state_ != dsBrowse || IsEmpty()) return;
+  buffer_ = rows_[CurrentId()].values;
+  modified_ = false;
+  setState(dsEdit);
+  fire(AfterEdit);
+}
+
+void TDataSet::Insert() {
+  checkActive();
+  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
+  CheckBrowseMode();
+  fire(BeforeInsert);
+  fire(BeforeScroll);
+  if (state_ != dsBrowse) return;
+  beginInsert(false);
+}
+
+void TDataSet::Append() {
+  checkActive();
+  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
+  CheckBrowseMode();
+  fire(BeforeInsert);
+  fire(BeforeScroll);
+  if (state_ != dsBrowse) return;
+  beginInsert(true);
+}
+
+void TDataSet::beginInsert(bool append) {
+  returnId_ = CurrentId();
+  const int id = static_cast<int>(rows_.size());
+  rows_.push_back(Row{EmptyRecord(), RowStatus::Pending});
+  const int pos = append || cur_ < 0 ? RecordCount() : cur_;
+  order_.insert(order_.begin() + pos, id);
+  cur_ = pos;
+  bof_ = false;
+  eof_ = append;
+  buffer_ = EmptyRecord();
+  modified_ = false;
+  setState(dsInsert);
+  try {
+    fire(OnNewRecord);
+  } catch (...) {
+    if (state_ == dsInsert) {
+      discardPending();
+      setState(dsBrowse);
+      notify(Notice::DataSet);
+    }
+    throw;
+  }
+  modified_ = false;
+  notify(Notice::DataSet);
+  fire(AfterInsert);
+  fire(AfterScroll);
+}
+
+void TDataSet::discardPending() {
+  if (state_ == dsInsert) {
+    const int id = CurrentId();
+    if (id >= 0 && rows_[id].status == RowStatus::Pending) {
+      erase(order_, id);
+      rows_[id].status = RowStatus::Dead;
+      rows_[id].values.clear();
+      const auto it = std::find(order_.begin(), order_.end(), returnId_);
+      if (it != order_.end())
+        cur_ = static_cast<int>(it - order_.begin());
+      else if (cur_ >= RecordCount())
+        cur_ = RecordCount() - 1;
+    }
+    bof_ = order_.empty();
+    eof_ = order_.empty();
+  }
+  buffer_.clear();
+  modified_ = false;
+}
+
+void TDataSet::Post() {
+  checkActive();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  updateRecord();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  fire(BeforePost);
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  doPost();
+  setState(dsBrowse);
+  notify(Notice::DataSet);
+  fire(AfterPost);
+}
+
+void TDataSet::logChange(int id, RowStatus newStatus) {
+  Row& r = rows_[id];
+  if (!logChanges_) {
+    if (r.status == RowStatus::Pending) r.status = RowStatus::Unchanged;
+    return;
+  }
+  if (r.status == RowStatus::Pending || r.status == RowStatus::Unchanged) log_.push_back(id);
+  if (r.status == RowStatus::Unchanged) originals_[id] = r.values;
+  if (r.status == RowStatus::Pending) r.status = RowStatus::Inserted;
+  else if (r.status == RowStatus::Unchanged) r.status = newStatus;
+}
+
+void TDataSet::doPost() {
+  const int id = CurrentId();
+  logChange(id, RowStatus::Modified);
+  rows_[id].values = std::move(buffer_);
+  buffer_.clear();
+  modified_ = false;
+  placeRow(id);
+}
+
+void TDataSet::Cancel() {
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  fire(BeforeCancel);
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  const bool wasInsert = state_ == dsInsert;
+  if (wasInsert) fire(BeforeScroll);
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  discardPending();
+  setState(dsBrowse);
+  notify(Notice::DataSet);
+  fire(AfterCancel);
+  if (wasInsert) fire(AfterScroll);
+}
+
+void TDataSet::Delete() {
+  checkActive();
+  if (state_ == dsInsert) {
+    Cancel();
+    return;
+  }
+  if (IsEmpty()) error(QStringLiteral("não há registro para excluir"));
+  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
+  fire(BeforeDelete);
+  if (!Active() || IsEmpty() || state_ == dsInsert) return;
+  fire(BeforeScroll);
+  if (!Active() || IsEmpty() || state_ == dsInsert) return;
+  const int id = CurrentId();
+  Row& r = rows_[id];
+  if (r.status == RowStatus::Inserted || !logChanges_) {
+    // A row never merged vanishes from the log along with the data.
+    erase(log_, id);
+    originals_.erase(id);
+    r.status = RowStatus::Dead;
+    r.values.clear();
+  } else {
+    logChange(id, RowStatus::Deleted);
+    r.status = RowStatus::Deleted;
+  }
+  const bool wasLast = cur_ == RecordCount() - 1;
+  order_.erase(order_.begin() + cur_);
+  if (cur_ >= RecordCount()) cur_ = RecordCount() - 1;
+  bof_ = order_.empty();
+  eof_ = order_.empty() || wasLast;
+  buffer_.clear();
+  modified_ = false;
+  setState(dsBrowse);
+  notify(Notice::DataSet);
+  fire(AfterDelete);
+  fire(AfterScroll);
+}
+
+void TDataSet::Refresh() {
+  CheckBrowseMode();
+  notify(Notice::DataSet);
+}
+
+// --- form definitions --------------------------------------------------------------------
+
+void TDataSet::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("IndexFieldNames")) SetIndexFieldNames(value.toString());
+  else if (name == QLatin1String("ReadOnly")) ReadOnly = value.toBool();
+  else if (name == QLatin1String("Active")) SetActive(value.toBool());
+  else TComponent::SetPropertyByName(name, value);
+}
+
+void TDataSet::BindEvent(const QString& event, const std::any& handler) {
+  static const std::map<QString, TDataSetNotifyEvent TDataSet::*> events = {
+      {"BeforeOpen", &TDataSet::BeforeOpen},     {"AfterOpen", &TDataSet::AfterOpen},
+      {"BeforeClose", &TDataSet::BeforeClose},   {"AfterClose", &TDataSet::AfterClose},
+      {"BeforeInsert", &TDataSet::BeforeInsert}, {"AfterInsert", &TDataSet::AfterInsert},
+      {"BeforeEdit", &TDataSet::BeforeEdit},     {"AfterEdit", &TDataSet::AfterEdit},
+      {"BeforePost", &TDataSet::BeforePost},     {"AfterPost", &TDataSet::AfterPost},
+      {"BeforeCancel", &TDataSet::BeforeCancel}, {"AfterCancel", &TDataSet::AfterCancel},
+      {"BeforeDelete", &TDataSet::BeforeDelete}, {"AfterDelete", &TDataSet::AfterDelete},
+      {"BeforeScroll", &TDataSet::BeforeScroll}, {"AfterScroll", &TDataSet::AfterScroll},
+      {"OnNewRecord", &TDataSet::OnNewRecord}};
+  const auto it = events.find(event);
+  if (it == events.end()) TComponent::BindEvent(event, handler);
+  BindHandler(this->*(it->second), handler, event);
+}
+
+// --- client dataset ----------------------------------------------------------------------
+
+namespace {
+bool compatible(FieldType field, FieldType packet) {
+  return field == packet || (field == FieldType::Float && packet == FieldType::Integer);
+}
+
+bool valueFits(FieldType type, const Variant& v) {
+  switch (v.type()) {
+    case Variant::Type::Empty:
+    case Variant::Type::Null: return true;
+    case Variant::Type::Text: return type == FieldType::String;
+    case Variant::Type::DateTime: return type == FieldType::DateTime;
+    case Variant::Type::Float: return type == FieldType::Float || type == FieldType::DateTime;
+    case Variant::Type::Integer: return type == FieldType::Integer || type == FieldType::Float;
+    case Variant::Type::Boolean: return type == FieldType::Boolean;
+    default: return false;
+  }
+}
+
+TField* createField(FieldType type, TComponent* owner) {
+  switch (type) {
+    case FieldType::String: return new TStringField(owner);
+    case FieldType::DateTime: return new TDateTimeField(owner);
+    case FieldType::Float: return new TFloatField(owner);
+    case FieldType::Integer: return new TIntegerField(owner);
+    case FieldType::Boolean: return new TBooleanField(owner);
+  }
+  return nullptr;
+}
+}  // namespace
+
+void TClientDataSet::SetData(const Variant& packet) {
+  if (packet.IsNull()) {
+    Close();
+    return;
+  }
+  if (!packet.IsPacket()) error(QStringLiteral("o valor atribuído não é um pacote de dados"));
+  const DataPacket& p = packet.AsPacket();
+  if (p.isDelta) error(QStringLiteral("um pacote delta não pode ser atribuído como dados"));
+
+  // Everything is checked and built before the dataset changes.
+  const bool dynamic = fields_.empty() || dynamicFields_;
+  std::vector<int> map;
+  std::vector<FieldType> types;
+  if (dynamic) {
+    for (int i = 0; i < p.fields.size(); ++i) {
+      map.push_back(i);
+      types.push_back(p.fields[i].type);
+    }
+  } else {
+    for (const TField* f : fields_) {
+      const int i = p.FieldIndex(f->FieldName);
+      if (i < 0) error(QStringLiteral("o pacote de dados não tem o campo '%1'").arg(f->FieldName));
+      if (!compatible(f->DataType(), p.fields[i].type))
+        error(QStringLiteral("o campo '%1' é do tipo %2 e o pacote de dados o traz como %3")
+                  .arg(f->FieldName, FieldTypeName(f->DataType()), FieldTypeName(p.fields[i].type)));
+      map.push_back(i);
+      types.push_back(f->DataType());
+    }
+  }
+  bool identity = static_cast<qsizetype>(map.size()) == p.fields.size();
+  for (size_t i = 0; identity && i < map.size(); ++i) identity = map[i] == static_cast<int>(i);
+  std::vector<Row> rows;
+  rows.reserve(p.rows.size());
+  int n = 0;
+  for (const QList<Variant>& src : p.rows) {
+    if (src.size() != p.fields.size())
+      error(QStringLiteral("a linha %1 do pacote de dados tem %2 valores, esperados %3")
+                .arg(n)
+                .arg(src.size())
+                .arg(p.fields.size()));
+    Row r;
+    if (identity) {
+      r.values = src;
+    } else {
+      r.values.reserve(static_cast<qsizetype>(map.size()));
+      for (const int i : map) r.values.append(src.at(i));
+    }
+    for (size_t c = 0; c < map.size(); ++c) {
+      Variant& v = r.values[static_cast<qsizetype>(c)];
+      if (!valueFits(types[c], v))
+        error(QStringLiteral("a linha %1 do pacote de dados traz um valor de tipo errado no campo '%2'")
+                  .arg(n)
+                  .arg(p.fields[map[c]].name));
+      if (v.type() == Variant::Type::Integer && types[c] == FieldType::Float) v = Variant(v.AsFloat());
+      if (v.type() == Variant::Type::Float && types[c] == FieldType::DateTime) v = Variant::FromDateTime(v.AsFloat());
+    }
+    rows.push_back(std::move(r));
+    ++n;
+  }
+  if (!dynamic) {
+    // The sort must name fields that exist before anything is replaced.
+    for (const QString& name : IndexFieldNames().split(';', Qt::SkipEmptyParts)) FieldByName(name.trimmed());
+  }
+
+  Close();
+  if (Active()) return;
+  if (dynamic) {
+    const auto old = fields_;
+    for (TField* f : old) delete f;
+    for (const PacketField& pf : p.fields) {
+      TField* f = createField(pf.type, this);
+      f->FieldName = pf.name;
+      if (pf.type == FieldType::String) f->SetSize(pf.size);
+      f->SetDataSet(this);
+    }
+    dynamicFields_ = true;
+  }
+  fire(BeforeOpen);
+  if (Active()) return;
+  ReplaceRows(std::move(rows));
+}
+
+QList<PacketField> TClientDataSet::packetFields() const {
+  QList<PacketField> out;
+  for (const TField* f : fields_)
+    out.append(PacketField{f->FieldName, f->DataType(), f->DataType() == FieldType::String ? f->Size() : 0});
+  return out;
+}
+
+Variant TClientDataSet::GetData() const {
+  DataPacket p;
+  p.fields = packetFields();
+  p.rows.reserve(RecordCount());
+  for (const int id : order_)
+    if (rows_[id].status != RowStatus::Pending) p.rows.append(rows_[id].values);
+  return Variant(p);
+}
+
+Variant TClientDataSet::Delta() const {
+  DataPacket p;
+  p.fields = packetFields();
+  p.isDelta = true;
+  for (const int id : log_) {
+    const Row& r = rows_[id];
+    DeltaRow d;
+    switch (r.status) {
+      case RowStatus::Inserted:
+        d.state = DeltaRow::State::Inserted;
+        d.values = r.values;
+        break;
+      case RowStatus::Modified:
+        d.state = DeltaRow::State::Modified;
+        d.original = originals_.at(id);
+        d.values = r.values;
+        break;
+      case RowStatus::Deleted:
+        d.state = DeltaRow::State::Deleted;
+        d.original = originals_.at(id);
+        break;
+      default: continue;
+    }
+    p.deltaRows.append(std::move(d));
+  }
+  return Variant(p);
+}
+
+void TClientDataSet::MergeChangeLog() {
+  for (const int id : log_) {
+    Row& r = rows_[id];
+    if (r.status == RowStatus::Deleted) {
+      r.status = RowStatus::Dead;
+      r.values.clear();
+    } else if (r.status == RowStatus::Inserted || r.status == RowStatus::Modified) {
+      r.status = RowStatus::Unchanged;
+    }
+  }
+  log_.clear();
+  originals_.clear();
+}
+
+void TClientDataSet::CancelUpdates() {
+  if (!Active()) return;
+  const bool wasEditing = state_ == dsEdit || state_ == dsInsert;
+  if (wasEditing) discardPending();
+  const int keepId = CurrentId();
+  const int keepPos = cur_;
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    const int id = *it;
+    Row& r = rows_[id];
+    switch (r.status) {
+      case RowStatus::Inserted:
+        erase(order_, id);
+        r.status = RowStatus::Dead;
+        r.values.clear();
+        break;
+      case RowStatus::Modified:
+        r.values = originals_.at(id);
+        r.status = RowStatus::Unchanged;
+        break;
+      case RowStatus::Deleted: {
+        r.values = originals_.at(id);
+        r.status = RowStatus::Unchanged;
+        // Back where it was in the order of arrival; the sort, if any, places it below.
+        const auto pos = std::find_if(order_.begin(), order_.end(), [id](int x) { return x > id; });
+        order_.insert(pos, id);
+        break;
+      }
+      default: break;
+    }
+  }
+  log_.clear();
+  originals_.clear();
+  cur_ = keepPos;
+  ResortAll(keepId);
+  bof_ = eof_ = order_.empty();
+  setState(dsBrowse);
+  notify(Notice::DataSet);
+}
+
+void TClientDataSet::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("LogChanges")) SetLogChanges(value.toBool());
+  else TDataSet::SetPropertyByName(name, value);
+}
+
+// --- data sources and links --------------------------------------------------------------
+
+TDataSource::TDataSource(TComponent* AOwner) : TComponent(AOwner) {}
+
+TDataSource::~TDataSource() {
+  if (dataset_) erase(dataset_->sources_, this);
+  dataset_ = nullptr;
+  const auto links = links_;
+  links_.clear();
+  for (TDataLink* l : links) {
+    l->source_ = nullptr;
+    l->ActiveChanged();
+  }
+}
+
+void TDataSource::SetDataSet(TDataSet* dataset) {
+  if (dataset == dataset_) return;
+  if (dataset_) erase(dataset_->sources_, this);
+  dataset_ = dataset;
+  if (dataset_) dataset_->sources_.push_back(this);
+  notice(int(TDataSet::Notice::Active), nullptr, 0);
+}
+
+void TDataSource::SetEnabled(bool value) {
+  if (value == enabled_) return;
+  enabled_ = value;
+  notice(int(TDataSet::Notice::Active), nullptr, 0);
+}
+
+void TDataSource::notice(int kind, TField* field, int distance) {
+  using N = TDataSet::Notice;
+  const N n = static_cast<N>(kind);
+  if (!enabled_ && n != N::Active) return;
+  const auto links = links_;
+  for (TDataLink* l : links) {
+    if (!contains(links_, l)) continue;
+    switch (n) {
+      case N::Active: l->ActiveChanged(); break;
+      case N::State: l->EditingChanged(); break;
+      case N::DataSet: l->DataSetChanged(); break;
+      case N::Scroll: l->DataSetScrolled(distance); break;
+      case N::Record: l->RecordChanged(field); break;
+      case N::UpdateData: l->UpdateData(); break;
+    }
+  }
+  if (n == N::Active || n == N::State) {
+    if (State() != lastState_) {
+      lastState_ = State();
+      if (OnStateChange) OnStateChange(this);
+    }
+  } else if (n != N::UpdateData) {
+    if (OnDataChange) OnDataChange(this, field);
+  }
+}
+
+void TDataSource::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("DataSet")) SetDataSet(FindSiblingAs<TDataSet>(value.toString()));
+  else if (name == QLatin1String("Enabled")) SetEnabled(value.toBool());
+  else TComponent::SetPropertyByName(name, value);
+}
+
+void TDataSource::BindEvent(const QString& event, const std::any& handler) {
+  if (event == QLatin1String("OnStateChange")) BindHandler(OnStateChange, handler, event);
+  else if (event == QLatin1String("OnDataChange")) BindHandler(OnDataChange, handler, event);
+  else TComponent::BindEvent(event, handler);
+}
+
+TDataLink::~TDataLink() {
+  if (source_) erase(source_->links_, this);
+}
+
+void TDataLink::SetDataSource(TDataSource* source) {
+  if (source == source_) return;
+  if (source_) erase(source_->links_, this);
+  source_ = source;
+  if (source_) source_->links_.push_back(this);
+  ActiveChanged();
+}
