@@ -1,0 +1,92 @@
+// kvr-appserver: hosts the remote object "Kvr21500.rdmEfeFatHosp".
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "appserver/calllog.h"
+#include "appserver/database.h"
+#include "appserver/demo.h"
+#include "appserver/options.h"
+#include "appserver/rdmefefathosp.h"
+#include "appserver/rpcserver.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+int Fail(const QString& message) {
+  std::fprintf(stderr, "kvr-appserver: %s\n", message.toLocal8Bit().constData());
+  return 2;
+}
+
+// Creates the schema (and the demo data) on a connection of the main thread.
+bool PrepareDatabase(const DatabaseConfig& config, bool demo, QString& error) {
+  try {
+    Db db(config, QStringLiteral("kvr-setup"));
+    CreateSchema(db);
+    if (demo) {
+      if (LoadDemoData(db, QDate::currentDate()))
+        calllog::Line(QStringLiteral("demo data loaded"));
+      else
+        calllog::Line(QStringLiteral("demo data not loaded: the database is not empty"));
+    }
+    return true;
+  } catch (const EDbFailure& e) {
+    error = e.Detail();
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("kvr"));
+  QCoreApplication::setApplicationName(QStringLiteral("kvr-appserver"));
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ServerOptions options;
+  QString error;
+  if (!ParseServerOptions(QCoreApplication::arguments(), options, error)) return Fail(error);
+  DatabaseConfig database;
+  if (!ParseDatabaseUrl(options.databaseUrl, database, error)) return Fail(error);
+  if (!calllog::Open(options.logFile, error)) return Fail(QStringLiteral("--log-file: ") + error);
+
+  calllog::Line(QStringLiteral("database %1").arg(database.Describe()));
+  if (!PrepareDatabase(database, options.demo, error))
+    return Fail(QStringLiteral("cannot open the database %1: %2").arg(database.Describe(), error));
+
+  if (::pipe(signalPipe) != 0) return Fail(QStringLiteral("cannot create the signal pipe"));
+  QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+
+  auto server = std::make_unique<RpcServer>(options, database, QList<RemoteObject>{MakeRdmEfeFatHosp()});
+  if (!server->Listen(error)) return Fail(QStringLiteral("cannot listen on %1:%2: %3").arg(options.host).arg(options.port).arg(error));
+  QObject::connect(&notifier, &QSocketNotifier::activated, server.get(), [&] {
+    char c;
+    [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
+    server->Stop();
+  });
+  QObject::connect(server.get(), &RpcServer::Stopped, &app, [] { QCoreApplication::exit(0); });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  calllog::Line(QStringLiteral("listening on %1").arg(server->Address()));
+  std::printf("listening on %s\n", server->Address().toUtf8().constData());
+  std::fflush(stdout);
+
+  const int rc = QCoreApplication::exec();
+  server.reset();
+  calllog::Line(QStringLiteral("stopped"));
+  return rc;
+}

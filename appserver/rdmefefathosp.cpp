@@ -1,0 +1,483 @@
+#include "appserver/rdmefefathosp.h"
+
+#include <QHash>
+#include <QSet>
+#include <QSqlRecord>
+#include <optional>
+
+namespace {
+
+using Args = QList<Variant>;
+
+PacketField Str(const char* name, int size) { return {QString::fromLatin1(name), FieldType::String, size}; }
+PacketField Date(const char* name) { return {QString::fromLatin1(name), FieldType::DateTime, 0}; }
+PacketField Float(const char* name) { return {QString::fromLatin1(name), FieldType::Float, 0}; }
+
+const QList<PacketField>& ClienteFields() {
+  static const QList<PacketField> f = {Str("CDCLIENTE", 21), Str("IDTPIJURCLIE", 1), Str("NRINSJURCLIE", 20),
+                                       Str("NMRAZSOCCLIE", 50), Str("NMFANTCLIE", 50)};
+  return f;
+}
+const QList<PacketField>& ServFields() {
+  static const QList<PacketField> f = {Str("CDSERVFILI", 5), Str("NMSERVICO", 40)};
+  return f;
+}
+const QList<PacketField>& DietaFields() {
+  static const QList<PacketField> f = {Str("CDDIETPAD", 4), Str("DSDIETPAD", 50)};
+  return f;
+}
+// cdsEfetData; cdsAuxValidacoes has the last two swapped.
+const QList<PacketField>& EfetFields() {
+  static const QList<PacketField> f = {Str("CDFILIAL", 4),   Str("CDCLIENTE", 21),  Str("CDDIETPAD", 4),
+                                       Str("DSDIETPAD", 50), Str("CDSERVFILI", 5),  Date("DTEFETFATPAH"),
+                                       Str("CDFILIFATU", 4), Str("NRAPURACFAT", 10), Str("DIASEMANA", 8),
+                                       Float("QTCOMEFATPAH")};
+  return f;
+}
+const QList<PacketField>& ValidacoesFields() {
+  static const QList<PacketField> f = {Str("CDFILIAL", 4),   Str("CDCLIENTE", 21),   Str("CDDIETPAD", 4),
+                                       Str("DSDIETPAD", 50), Str("CDSERVFILI", 5),   Date("DTEFETFATPAH"),
+                                       Str("CDFILIFATU", 4), Str("NRAPURACFAT", 10), Float("QTCOMEFATPAH"),
+                                       Str("DIASEMANA", 8)};
+  return f;
+}
+
+QString Text(const Args& args, int i) { return args.at(i).AsString().trimmed(); }
+QDate DateArg(const Args& args, int i) { return QDateFromDateTime(DateOf(args.at(i).AsDateTime())); }
+
+Variant TextOrNull(const QVariant& v) {
+  if (v.isNull()) return Variant::Null();
+  return Variant(v.toString());
+}
+Variant FloatOrNull(const QVariant& v) {
+  if (v.isNull()) return Variant::Null();
+  return Variant(v.toDouble());
+}
+Variant DateValue(const QDate& d) {
+  if (!d.isValid()) return Variant::Null();
+  return Variant::FromDateTime(DateTimeFromQDate(d));
+}
+
+QString WeekdayName(const QDate& d) {
+  static const char* const names[] = {"Segunda", "Terça", "Quarta", "Quinta", "Sexta", "Sábado", "Domingo"};
+  return d.isValid() ? QString::fromUtf8(names[d.dayOfWeek() - 1]) : QString();
+}
+
+Variant Packet(const QList<PacketField>& fields, QList<QList<Variant>> rows) {
+  DataPacket p;
+  p.fields = fields;
+  p.rows = std::move(rows);
+  return Variant(p);
+}
+
+// The latest closure end of the branch and client; invalid when there is none.
+QDate ClosureEnd(Db& db, const QString& filial, const QString& cliente) {
+  QSqlQuery q = db.Exec(QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"),
+                        {filial, cliente});
+  return q.next() ? Db::ToDate(q.value(0)) : QDate();
+}
+
+// A row of counts in the field order of cdsEfetData (validacoes: of cdsAuxValidacoes).
+struct CountRow {
+  QString filial, cliente, dieta, dsDieta, servico;
+  QDate data;
+  QVariant filiFatu, nrApurac, quantidade;
+
+  QList<Variant> Values(bool validacoes) const {
+    QList<Variant> r = {Variant(filial), Variant(cliente), Variant(dieta), Variant(dsDieta), Variant(servico),
+                        DateValue(data), TextOrNull(filiFatu), TextOrNull(nrApurac)};
+    if (validacoes)
+      r << FloatOrNull(quantidade) << Variant(WeekdayName(data));
+    else
+      r << Variant(WeekdayName(data)) << FloatOrNull(quantidade);
+    return r;
+  }
+};
+
+// Stored rows of a service and diet between two dates, in date order.
+QList<QList<Variant>> StoredRows(Db& db, const QString& filial, const QString& cliente, const QString& servico,
+                                 const QString& dieta, const QDate& from, const QDate& to, bool validacoes) {
+  QSqlQuery q = db.Exec(
+      QStringLiteral("SELECT e.DTEFETFATPAH, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+                     "  FROM EFECLIFATPAH e JOIN DIETPAD p ON p.CDDIETPAD = e.CDDIETPAD"
+                     " WHERE e.CDFILIAL = ? AND e.CDCLIENTE = ? AND e.CDSERVFILI = ? AND e.CDDIETPAD = ?"
+                     "   AND e.DTEFETFATPAH >= ? AND e.DTEFETFATPAH <= ?"
+                     " ORDER BY e.DTEFETFATPAH"),
+      {filial, cliente, servico, dieta, db.DateParam(from), db.DateParam(to)});
+  QList<QList<Variant>> rows;
+  while (q.next()) {
+    const CountRow r{filial, cliente, dieta, q.value(1).toString(), servico, Db::ToDate(q.value(0)),
+                     q.value(2), q.value(3), q.value(4)};
+    rows.append(r.Values(validacoes));
+  }
+  return rows;
+}
+
+Variant GetPesqCliente(Db& db, const Args& args) {
+  const QString inscricao = Text(args, 0);
+  const QString filial = Text(args, 1);
+  const QString select = QStringLiteral(
+      "SELECT c.CDCLIENTE, c.IDTPIJURCLIE, c.NRINSJURCLIE, c.NMRAZSOCCLIE, c.NMFANTCLIE"
+      "  FROM CLIENTE c JOIN FILICLIE f ON f.CDCLIENTE = c.CDCLIENTE"
+      " WHERE f.CDFILIAL = ?");
+  const QString order = QStringLiteral(" ORDER BY c.NMRAZSOCCLIE, c.CDCLIENTE");
+  QSqlQuery q;
+  if (args.at(0).AsString() == QLatin1String("T")) {
+    q = db.Exec(select + order, {filial});
+  } else {
+    // Registration numbers are stored as digits; the typed punctuation is dropped.
+    QString digits;
+    for (const QChar c : inscricao)
+      if (c.isDigit()) digits += c;
+    q = db.Exec(select + QStringLiteral(" AND c.NRINSJURCLIE = ?") + order, {filial, digits});
+  }
+  QList<QList<Variant>> rows;
+  while (q.next())
+    rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString()), Variant(q.value(2).toString()),
+                 Variant(q.value(3).toString()), TextOrNull(q.value(4))});
+  return Packet(ClienteFields(), rows);
+}
+
+Variant GetPesqServ(Db& db, const Args& args) {
+  const QString filial = Text(args, 0), cliente = Text(args, 1), servico = Text(args, 2);
+  const QString select = QStringLiteral("SELECT CDSERVFILI, NMSERVICO FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ?");
+  const QString order = QStringLiteral(" ORDER BY CDSERVFILI");
+  QSqlQuery q = servico.isEmpty() ? db.Exec(select + order, {filial, cliente})
+                                  : db.Exec(select + QStringLiteral(" AND CDSERVFILI = ?") + order, {filial, cliente, servico});
+  QList<QList<Variant>> rows;
+  while (q.next()) rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString())});
+  return Packet(ServFields(), rows);
+}
+
+Variant GetDieta(Db& db, const Args& args) {
+  const QString filial = Text(args, 0), cliente = Text(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
+  const QString select = QStringLiteral(
+      "SELECT d.CDDIETPAD, p.DSDIETPAD FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+      " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
+  const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
+  QSqlQuery q = dieta.isEmpty()
+                    ? db.Exec(select + order, {filial, cliente, servico})
+                    : db.Exec(select + QStringLiteral(" AND d.CDDIETPAD = ?") + order, {filial, cliente, servico, dieta});
+  QList<QList<Variant>> rows;
+  while (q.next()) rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString())});
+  return Packet(DietaFields(), rows);
+}
+
+Variant GetDadosValidacoes(Db& db, const Args& args) {
+  const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Text(args, 2), dieta = Text(args, 4);
+  const QDate data = DateArg(args, 3);
+  return Packet(ValidacoesFields(), StoredRows(db, filial, cliente, servico, dieta, data, data, true));
+}
+
+Variant GetMaiorApur(Db& db, const Args& args) {
+  const QDate end = ClosureEnd(db, Text(args, 0), Text(args, 1));
+  QList<QList<Variant>> rows;
+  if (end.isValid()) rows.append({DateValue(end)});
+  return Packet({Date("DTFIMAPURAC")}, rows);
+}
+
+Variant GetEfetData(Db& db, const Args& args) {
+  const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Text(args, 2), dieta = Text(args, 4);
+  const QDate data = DateArg(args, 3);
+  const QString modo = args.at(5).AsString();
+  if (modo == QLatin1String("N")) {
+    const QDate first(data.year(), data.month(), 1);
+    const QDate last = first.addMonths(1).addDays(-1);
+    return Variant(QList<Variant>{Packet(EfetFields(), StoredRows(db, filial, cliente, servico, dieta, first, last, false)),
+                                  Variant(QString())});
+  }
+  if (modo != QLatin1String("S"))
+    throw ERefusal(QStringLiteral("Modo de consulta dos efetivos inválido: \"%1\" (use \"S\" ou \"N\").").arg(modo));
+
+  // One row per diet of the service, with the count stored on that date or none.
+  const QString join = QStringLiteral(
+      "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+      "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+      "  LEFT JOIN EFECLIFATPAH e ON e.CDFILIAL = d.CDFILIAL AND e.CDCLIENTE = d.CDCLIENTE"
+      "   AND e.CDSERVFILI = d.CDSERVFILI AND e.CDDIETPAD = d.CDDIETPAD AND e.DTEFETFATPAH = ?"
+      " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
+  const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
+  QSqlQuery q = dieta.isEmpty() ? db.Exec(join + order, {db.DateParam(data), filial, cliente, servico})
+                                : db.Exec(join + QStringLiteral(" AND d.CDDIETPAD = ?") + order,
+                                          {db.DateParam(data), filial, cliente, servico, dieta});
+  QList<QList<Variant>> rows;
+  while (q.next()) {
+    const CountRow r{filial, cliente, q.value(0).toString(), q.value(1).toString(), servico, data,
+                     q.value(2), q.value(3), q.value(4)};
+    rows.append(r.Values(false));
+  }
+
+  QString status;
+  const QDate end = ClosureEnd(db, filial, cliente);
+  if (end.isValid() && data <= end) {
+    QSqlQuery stored = db.Exec(QStringLiteral("SELECT COUNT(*) FROM EFECLIFATPAH"
+                                              " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND DTEFETFATPAH = ?"),
+                               {filial, cliente, servico, db.DateParam(data)});
+    const bool any = stored.next() && stored.value(0).toLongLong() > 0;
+    status = any ? QStringLiteral("N") : QStringLiteral("Dt_Fat_n_cad");
+  }
+  return Variant(QList<Variant>{Packet(EfetFields(), rows), Variant(status)});
+}
+
+Variant GetMaiorData(Db& db, const Args& args) {
+  const QString filial = Text(args, 0), cliente = Text(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
+  QSqlQuery q = db.Exec(QStringLiteral("SELECT MAX(DTEFETFATPAH) FROM EFECLIFATPAH"
+                                       " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
+                        {filial, cliente, servico, dieta});
+  QList<QList<Variant>> rows;
+  if (q.next()) {
+    const QDate d = Db::ToDate(q.value(0));
+    if (d.isValid()) rows.append({DateValue(d)});
+  }
+  return Packet({Date("DTEFETFATPAH")}, rows);
+}
+
+// ---- SetEfeCliFatPah ----
+
+struct Key {
+  QString filial, cliente, servico, dieta;
+  QDate data;
+  bool operator==(const Key&) const = default;
+};
+
+class DeltaApplier {
+ public:
+  DeltaApplier(Db& db, const DataPacket& delta) : db_(db), delta_(delta) {
+    const auto field = [this](const char* name, std::initializer_list<FieldType> types, bool required) {
+      const int i = delta_.FieldIndex(QString::fromLatin1(name));
+      if (i < 0) {
+        if (required) throw ERefusal(QStringLiteral("O pacote de alterações não tem o campo %1.").arg(QLatin1String(name)));
+        return -1;
+      }
+      bool typed = false;
+      for (FieldType t : types) typed = typed || delta_.fields.at(i).type == t;
+      if (!typed) throw EParamError(QStringLiteral("SetEfeCliFatPah: o campo %1 do pacote tem o tipo errado.").arg(QLatin1String(name)));
+      return i;
+    };
+    const auto str = {FieldType::String};
+    iFilial_ = field("CDFILIAL", str, true);
+    iCliente_ = field("CDCLIENTE", str, true);
+    iServico_ = field("CDSERVFILI", str, true);
+    iDieta_ = field("CDDIETPAD", str, true);
+    iData_ = field("DTEFETFATPAH", {FieldType::DateTime}, true);
+    iQuant_ = field("QTCOMEFATPAH", {FieldType::Float, FieldType::Integer}, true);
+    iFiliFatu_ = field("CDFILIFATU", str, false);
+    iNrApurac_ = field("NRAPURACFAT", str, false);
+  }
+
+  int Apply() {
+    int n = 0;
+    for (const DeltaRow& row : delta_.deltaRows) {
+      ++n;
+      switch (row.state) {
+        case DeltaRow::State::Inserted: inserted(n, row.values); break;
+        case DeltaRow::State::Modified: modified(n, row.original, row.values); break;
+        case DeltaRow::State::Deleted: deleted(n, row.original); break;
+      }
+    }
+    return n;
+  }
+
+ private:
+  Key keyOf(const QList<Variant>& v) const {
+    return {v.at(iFilial_).AsString().trimmed(), v.at(iCliente_).AsString().trimmed(),
+            v.at(iServico_).AsString().trimmed(), v.at(iDieta_).AsString().trimmed(),
+            v.at(iData_).IsNull() || v.at(iData_).AsDateTime() == 0 ? QDate()
+                                                                    : QDateFromDateTime(DateOf(v.at(iData_).AsDateTime()))};
+  }
+
+  static QString label(int n, const Key& k) {
+    return QStringLiteral("linha %1 do pacote (filial %2, cliente %3, serviço %4, dieta %5, data %6)")
+        .arg(n)
+        .arg(k.filial, k.cliente, k.servico, k.dieta,
+             k.data.isValid() ? k.data.toString(QStringLiteral("dd/MM/yyyy")) : QStringLiteral("não informada"));
+  }
+
+  QVariantList keyParams(const Key& k) const {
+    return {k.filial, k.cliente, k.servico, k.dieta, db_.DateParam(k.data)};
+  }
+
+  bool exists(const QString& sql, const QVariantList& params) {
+    const QString cacheKey = sql + QLatin1Char('|') + QVariant(params).toStringList().join(QLatin1Char('|'));
+    if (known_.contains(cacheKey)) return true;
+    QSqlQuery q = db_.Exec(sql, params);
+    if (!q.next()) return false;
+    known_.insert(cacheKey);
+    return true;
+  }
+
+  void checkCodes(int n, const Key& k) {
+    if (!exists(QStringLiteral("SELECT 1 FROM FILIAL WHERE CDFILIAL = ?"), {k.filial}))
+      throw ERefusal(QStringLiteral("Filial não cadastrada: %1.").arg(label(n, k)));
+    if (!exists(QStringLiteral("SELECT 1 FROM FILICLIE WHERE CDFILIAL = ? AND CDCLIENTE = ?"), {k.filial, k.cliente}))
+      throw ERefusal(QStringLiteral("Cliente não cadastrado nesta filial: %1.").arg(label(n, k)));
+    if (!exists(QStringLiteral("SELECT 1 FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?"),
+                {k.filial, k.cliente, k.servico}))
+      throw ERefusal(QStringLiteral("Serviço não cadastrado para este cliente: %1.").arg(label(n, k)));
+    if (!exists(QStringLiteral("SELECT 1 FROM SERVDIET WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
+                {k.filial, k.cliente, k.servico, k.dieta}))
+      throw ERefusal(QStringLiteral("Dieta não cadastrada para este serviço: %1.").arg(label(n, k)));
+  }
+
+  // The server holds the closure lock whatever the screen checked: a date on or before
+  // the end of the latest closure cannot change.
+  void checkOpen(int n, const Key& k) {
+    const QString ck = k.filial + QLatin1Char('|') + k.cliente;
+    auto it = closures_.find(ck);
+    if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(db_, k.filial, k.cliente));
+    if (it->isValid() && k.data <= *it)
+      throw ERefusal(QStringLiteral("Data de faturamento já apurada (apuração até %1): %2.")
+                         .arg(it->toString(QStringLiteral("dd/MM/yyyy")), label(n, k)));
+  }
+
+  double checkedCount(int n, const Key& k, const QList<Variant>& values) const {
+    const Variant& v = values.at(iQuant_);
+    if (v.IsNull()) throw ERefusal(QStringLiteral("Comensais faturados devem ser informados: %1.").arg(label(n, k)));
+    const double q = v.AsFloat();
+    if (q < 0) throw ERefusal(QStringLiteral("Comensais faturados não podem ser negativos: %1.").arg(label(n, k)));
+    return q;
+  }
+
+  Key checkedNew(int n, const QList<Variant>& values) {
+    const Key k = keyOf(values);
+    if (!k.data.isValid()) throw ERefusal(QStringLiteral("Data de faturamento deve ser informada: %1.").arg(label(n, k)));
+    checkCodes(n, k);
+    checkOpen(n, k);
+    return k;
+  }
+
+  struct Stored {
+    double quantidade;
+    QString filiFatu, nrApurac;
+  };
+  std::optional<Stored> stored(const Key& k) {
+    QSqlQuery q = db_.Exec(QStringLiteral("SELECT QTCOMEFATPAH, CDFILIFATU, NRAPURACFAT FROM EFECLIFATPAH"
+                                          " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"
+                                          "   AND DTEFETFATPAH = ?") +
+                               db_.ForUpdate(),
+                           keyParams(k));
+    if (!q.next()) return std::nullopt;
+    return Stored{q.value(0).toDouble(), q.value(1).toString(), q.value(2).toString()};
+  }
+
+  // Two clerks on the same row must never overwrite each other silently: the row must
+  // still hold what the screen read.
+  bool unchanged(const Stored& s, const QList<Variant>& original) const {
+    const Variant& q = original.at(iQuant_);
+    if (q.IsNull() || q.AsFloat() != s.quantidade) return false;
+    if (iFiliFatu_ >= 0 && original.at(iFiliFatu_).AsString().trimmed() != s.filiFatu) return false;
+    if (iNrApurac_ >= 0 && original.at(iNrApurac_).AsString().trimmed() != s.nrApurac) return false;
+    return true;
+  }
+
+  void insert(int n, const Key& k, double quantidade) {
+    try {
+      db_.Exec(QStringLiteral("INSERT INTO EFECLIFATPAH (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH)"
+                              " VALUES (?, ?, ?, ?, ?, ?)"),
+               keyParams(k) << quantidade);
+    } catch (const EDbFailure& e) {
+      // Another clerk stored the same key meanwhile.
+      if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
+      throw;
+    }
+  }
+
+  void inserted(int n, const QList<Variant>& values) {
+    const Key k = checkedNew(n, values);
+    const double quantidade = checkedCount(n, k, values);
+    if (stored(k)) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
+    insert(n, k, quantidade);
+  }
+
+  void modified(int n, const QList<Variant>& original, const QList<Variant>& values) {
+    const Key old = keyOf(original);
+    const Key k = checkedNew(n, values);
+    const double quantidade = checkedCount(n, k, values);
+    const std::optional<Stored> s = old.data.isValid() ? stored(old) : std::nullopt;
+    if (!s) {
+      // A row offered without a count (date mode) is stored for the first time.
+      if (!original.at(iQuant_).IsNull())
+        throw ERefusal(QStringLiteral("Os efetivos foram excluídos por outro usuário depois de lidos: %1. "
+                                      "Verifique novamente os efetivos.")
+                           .arg(label(n, old)));
+      if (!(old == k) && stored(k))
+        throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
+      insert(n, k, quantidade);
+      return;
+    }
+    checkOpen(n, old);
+    if (!unchanged(*s, original))
+      throw ERefusal(QStringLiteral("Os efetivos foram alterados por outro usuário depois de lidos: %1. "
+                                    "Verifique novamente os efetivos.")
+                         .arg(label(n, old)));
+    if (old == k) {
+      db_.Exec(QStringLiteral("UPDATE EFECLIFATPAH SET QTCOMEFATPAH = ?"
+                              " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
+               QVariantList{quantidade} + keyParams(old));
+      return;
+    }
+    if (stored(k)) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
+    try {
+      db_.Exec(QStringLiteral("UPDATE EFECLIFATPAH SET CDFILIAL = ?, CDCLIENTE = ?, CDSERVFILI = ?, CDDIETPAD = ?,"
+                              " DTEFETFATPAH = ?, QTCOMEFATPAH = ?"
+                              " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
+               (keyParams(k) << quantidade) + keyParams(old));
+    } catch (const EDbFailure& e) {
+      if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
+      throw;
+    }
+  }
+
+  void deleted(int n, const QList<Variant>& original) {
+    const Key k = keyOf(original);
+    const std::optional<Stored> s = k.data.isValid() ? stored(k) : std::nullopt;
+    if (!s) {
+      // A row that was never stored leaves nothing to delete.
+      if (original.at(iQuant_).IsNull()) return;
+      throw ERefusal(QStringLiteral("Os efetivos foram excluídos por outro usuário depois de lidos: %1. "
+                                    "Verifique novamente os efetivos.")
+                         .arg(label(n, k)));
+    }
+    checkOpen(n, k);
+    if (!unchanged(*s, original))
+      throw ERefusal(QStringLiteral("Os efetivos foram alterados por outro usuário depois de lidos: %1. "
+                                    "Verifique novamente os efetivos.")
+                         .arg(label(n, k)));
+    db_.Exec(QStringLiteral("DELETE FROM EFECLIFATPAH"
+                            " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
+             keyParams(k));
+  }
+
+  Db& db_;
+  const DataPacket& delta_;
+  int iFilial_ = -1, iCliente_ = -1, iServico_ = -1, iDieta_ = -1, iData_ = -1, iQuant_ = -1;
+  int iFiliFatu_ = -1, iNrApurac_ = -1;
+  QSet<QString> known_;
+  QHash<QString, QDate> closures_;
+};
+
+Variant SetEfeCliFatPah(Db& db, const Args& args) {
+  const DataPacket& delta = args.at(0).AsPacket();
+  if (delta.deltaRows.isEmpty()) return Variant(0.0);
+  DeltaApplier applier(db, delta);
+  return Variant(static_cast<double>(applier.Apply()));
+}
+
+}  // namespace
+
+RemoteObject MakeRdmEfeFatHosp() {
+  using P = ParamKind;
+  RemoteObject o;
+  o.name = QStringLiteral("Kvr21500.rdmEfeFatHosp");
+  o.methods = {
+      {QStringLiteral("GetPesqCliente"), {P::Text, P::Text}, false, GetPesqCliente},
+      {QStringLiteral("GetPesqServ"), {P::Text, P::Text, P::Text}, false, GetPesqServ},
+      {QStringLiteral("GetDieta"), {P::Text, P::Text, P::Text, P::Text}, false, GetDieta},
+      {QStringLiteral("GetDadosValidacoes"), {P::Text, P::Text, P::Text, P::Date, P::Text}, false, GetDadosValidacoes},
+      {QStringLiteral("GetMaiorApur"), {P::Text, P::Text}, false, GetMaiorApur},
+      {QStringLiteral("GetEfetData"), {P::Text, P::Text, P::Text, P::Date, P::Text, P::Text}, false, GetEfetData},
+      {QStringLiteral("GetMaiorData"), {P::Text, P::Text, P::Text, P::Text}, false, GetMaiorData},
+      {QStringLiteral("SetEfeCliFatPah"), {P::Delta}, true, SetEfeCliFatPah},
+  };
+  return o;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// A remote object: a name and its methods, each with fixed parameter kinds. The server
+// checks the parameters against the kinds before the method runs.
+
+#include <QList>
+#include <QString>
+#include <functional>
+
+#include "appserver/database.h"
+#include "classlib/base/sysutils.h"
+#include "classlib/data/variant.h"
+
+enum class ParamKind { Text, Date, Delta };
+
+// The method refuses: answered as {"ok":false,"error":text}; nothing was changed.
+class ERefusal : public Exception {
+  using Exception::Exception;
+};
+// A parameter the method cannot take: answered as the JSON-RPC error -32602.
+class EParamError : public Exception {
+  using Exception::Exception;
+};
+
+struct RemoteMethod {
+  QString name;
+  QList<ParamKind> params;
+  bool saves = false;  // its parameters carry row values, which are never logged
+  std::function<Variant(Db&, const QList<Variant>&)> run;
+};
+
+struct RemoteObject {
+  QString name;
+  QList<RemoteMethod> methods;
+
+  const RemoteMethod* Find(const QString& methodName) const {
+    for (const RemoteMethod& m : methods)
+      if (m.name == methodName) return &m;
+    return nullptr;
+  }
+};
