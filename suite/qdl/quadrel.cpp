@@ -1,0 +1,81 @@
+#include "contracts/quadrel.h"
+
+#include <QDate>
+#include <QDir>
+#include <QLocale>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace Quadrel {
+
+namespace {
+
+QString& settingsPath() {
+  static QString path;
+  return path;
+}
+
+QVariant read(const QString& group, const QString& key, const QVariant& fallback = {}) {
+  QSettings s(SettingsFile(), QSettings::IniFormat);
+  s.beginGroup(group);
+  if (s.contains(key)) return s.value(key);
+  // INI keys are case-sensitive here; branch codes are not.
+  for (const QString& k : s.childKeys())
+    if (k.compare(key, Qt::CaseInsensitive) == 0) return s.value(k);
+  return fallback;
+}
+
+// A value that the INI reader split at its commas ("Filial Centro, Norte") comes back
+// as a list; it is one text.
+QString text(const QVariant& v) {
+  if (v.typeId() == QMetaType::QStringList) return v.toStringList().join(QStringLiteral(", "));
+  return v.toString().trimmed();
+}
+
+}  // namespace
+
+void SetSettingsFile(const QString& path) { settingsPath() = path; }
+
+QString SettingsFile() {
+  return settingsPath().isEmpty() ? DefaultSettingsFile() : settingsPath();
+}
+
+QString DefaultSettingsFile() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+      .filePath(QStringLiteral("kvr/suite.ini"));
+}
+
+QString FiliProc() { return text(read(QStringLiteral("Filial"), QStringLiteral("Codigo"))); }
+
+QString NomeFiliProc() { return text(read(QStringLiteral("Filial"), QStringLiteral("Nome"))); }
+
+TDateTime DataProc(const QString& branchCode) {
+  const QString code = branchCode.trimmed();
+  if (code.isEmpty()) return 0;
+  const QDate d = QDate::fromString(text(read(QStringLiteral("DataProc"), code)), Qt::ISODate);
+  return d.isValid() ? DateTimeFromQDate(d) : 0;
+}
+
+QString WebURL() {
+  const QString host = text(read(QStringLiteral("Servidor"), QStringLiteral("Host")));
+  return host.isEmpty() ? QStringLiteral("127.0.0.1") : host;
+}
+
+int WebPort() {
+  bool ok = false;
+  const int port = text(read(QStringLiteral("Servidor"), QStringLiteral("Port"))).toInt(&ok);
+  return ok && port > 0 && port < 65536 ? port : 8211;
+}
+
+QString LocalDatabaseUrl() { return text(read(QStringLiteral("BancoLocal"), QStringLiteral("Url"))); }
+
+QString RegionalLocale() { return text(read(QStringLiteral("Regional"), QStringLiteral("Locale"))); }
+
+bool ApplyRegionalSettings() {
+  const QString name = RegionalLocale();
+  if (name.isEmpty()) return false;
+  SetRegionalSettings(QLocale(name));
+  return true;
+}
+
+}  // namespace Quadrel
