@@ -181,9 +181,13 @@ TEST(MaskEditor, ChangingTheMaskKeepsTheValue) {
   EXPECT_EQ(e.EditText(), "123.456.780-00");
   e.SetEditMask(kCnpj);
   e.SetText("12345678000195");
+  e.SelectAll();
   e.SetEditMask("");
   EXPECT_EQ(e.EditText(), "12345678000195");
   EXPECT_EQ(e.Text(), "12345678000195");
+  EXPECT_EQ(e.SelLength(), 0);
+  EXPECT_EQ(e.CursorPosition(), 14);
+  EXPECT_EQ(e.SelStart(), 14);
 }
 
 TEST(MaskEditor, TakesTheWidgetsShownText) {
