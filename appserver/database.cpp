@@ -119,6 +119,11 @@ void Db::fail(const QSqlError& error) {
 QSqlQuery Db::Exec(const QString& sql, const QVariantList& params) {
   QSqlQuery q(db_);
   q.setForwardOnly(true);
+  if (params.isEmpty()) {
+    // Statements without parameters run as they are: PostgreSQL cannot prepare BEGIN or DDL.
+    if (!q.exec(sql)) fail(q.lastError());
+    return q;
+  }
   if (!q.prepare(sql)) fail(q.lastError());
   for (const QVariant& p : params) q.addBindValue(p);
   if (!q.exec()) fail(q.lastError());

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL 15 cluster for the tests and benchmarks of kvr-appserver.
+#
+#   scripts/pg-test-server.sh start DIR [PORT]   starts a cluster in DIR (created, must be
+#                                                empty or absent) on 127.0.0.1 and prints its
+#                                                URI: postgresql://USER@127.0.0.1:PORT/postgres
+#   scripts/pg-test-server.sh stop DIR           stops it (DIR is left for the caller)
+#
+# As root the cluster runs as the user postgres (PostgreSQL refuses to run as root).
+# Local connections are trusted: the cluster listens on loopback only and lives as long
+# as the test. An initialised template is kept (KVR_PG_TEMPLATE, default under /tmp) so
+# that each start only copies it. KVR_PG_FSYNC=on keeps fsync on (benchmarks).
+# Exit status 3: PostgreSQL cannot be started here (not installed, no user to run it as).
+set -euo pipefail
+
+bin=${KVR_PG_BIN:-/usr/lib/postgresql/15/bin}
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start DIR [PORT] | stop DIR" >&2
+  exit 2
+fi
+if [ ! -x "$bin/initdb" ] || [ ! -x "$bin/pg_ctl" ]; then
+  echo "PostgreSQL 15 is not installed ($bin/initdb, $bin/pg_ctl missing)" >&2
+  exit 3
+fi
+
+run_as=()
+owner=$(id -un)
+if [ "$(id -u)" -eq 0 ]; then
+  if ! id -u postgres >/dev/null 2>&1; then
+    echo "running as root and there is no user postgres to run the cluster as" >&2
+    exit 3
+  fi
+  run_as=(runuser -u postgres --)
+  owner=postgres
+fi
+cd /  # the cluster's user may not be allowed into the caller's folder
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+case "$cmd" in
+  start)
+    port=${3:-$(free_port)}
+    template=${KVR_PG_TEMPLATE:-/tmp/kvr-pg-template-15-$owner}
+    (
+      flock 9
+      if [ ! -f "$template/PG_VERSION" ]; then
+        rm -rf "$template.new"
+        mkdir -p "$template.new"
+        [ ${#run_as[@]} -gt 0 ] && chown postgres "$template.new"
+        "${run_as[@]}" "$bin/initdb" -D "$template.new" -A trust -U "$owner" -E UTF8 --no-locale >"$template.log" 2>&1 ||
+          { cat "$template.log" >&2; exit 1; }
+        mv "$template.new" "$template"
+      fi
+    ) 9>"$template.lock"
+    mkdir -p "$dir"
+    [ ${#run_as[@]} -gt 0 ] && chown postgres "$dir"
+    chmod 700 "$dir"
+    "${run_as[@]}" cp -a "$template" "$dir/data"
+    opts="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir"
+    opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=200 -c log_min_messages=warning"
+    if ! "${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start >/dev/null; then
+      cat "$dir/server.log" >&2 || true
+      exit 1
+    fi
+    echo "postgresql://$owner@127.0.0.1:$port/postgres"
+    ;;
+  stop)
+    [ -d "$dir/data" ] && "${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: $0 start DIR [PORT] | stop DIR" >&2
+    exit 2
+    ;;
+esac
