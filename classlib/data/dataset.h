@@ -277,7 +277,7 @@ class TDataSet : public TComponent {
   void removeField(TField* f);
   std::vector<TField*> fields_;
 
- private:
+ protected:
   friend class TField;
   friend class TDataSource;
 
