@@ -20,7 +20,7 @@ QString Ajusta(const QString& code, int width) {
     return ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
   });
   if (!digits) return c.toUpper();
-  while (c.size() > width && c.startsWith(QLatin1Char('0'))) c.remove(0, 1);
+  while (c.size() > std::max(width, 1) && c.startsWith(QLatin1Char('0'))) c.remove(0, 1);
   return c.rightJustified(width, QLatin1Char('0'));
 }
 
