@@ -1,6 +1,7 @@
 #include "classlib/data/dataset.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 KVR_REGISTER_COMPONENT(TClientDataSet)
@@ -274,8 +275,45 @@ bool TDataSet::lessInOrder(int idA, int idB) const {
 }
 
 void TDataSet::ResortAll(int keepId) {
-  if (!indexCols_.empty()) {
-    const auto less = [this](int a, int b) { return lessInOrder(a, b); };
+  if (!indexCols_.empty() && order_.size() > 1) {
+    // Keys are taken out of the rows once, so that the sort compares plain numbers and
+    // strings instead of variants.
+    struct Column {
+      bool text = false;
+      std::vector<double> nums;
+      std::vector<const QString*> strs;
+    };
+    std::vector<Column> keys(indexCols_.size());
+    for (size_t k = 0; k < indexCols_.size(); ++k) {
+      const int col = indexCols_[k];
+      Column& c = keys[k];
+      c.text = col < FieldCount() && fields_[col]->DataType() == FieldType::String;
+      (c.text ? c.strs.resize(rows_.size()) : c.nums.resize(rows_.size()));
+      for (const int id : order_) {
+        const Variant& v = rows_[id].values.at(col);
+        if (c.text)
+          c.strs[id] = v.IsNull() ? nullptr : &v.TextRef();
+        else
+          c.nums[id] = v.IsNull() ? -std::numeric_limits<double>::infinity()
+                       : v.type() == Variant::Type::Boolean ? double(v.AsBoolean())
+                                                            : v.AsFloat();
+      }
+    }
+    const auto less = [&keys](int a, int b) {
+      for (const Column& c : keys) {
+        if (c.text) {
+          const QString* x = c.strs[a];
+          const QString* y = c.strs[b];
+          if (x == y) continue;
+          if (!x || !y) return !x;
+          if (const int r = x->compare(*y)) return r < 0;
+        } else {
+          const double x = c.nums[a], y = c.nums[b];
+          if (x != y) return x < y;
+        }
+      }
+      return a < b;
+    };
     if (!std::is_sorted(order_.begin(), order_.end(), less)) std::sort(order_.begin(), order_.end(), less);
   }
   if (keepId >= 0) {

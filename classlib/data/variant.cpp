@@ -1,5 +1,7 @@
 #include "classlib/data/variant.h"
 
+#include <QCborArray>
+#include <QCborValue>
 #include <QDate>
 #include <QHash>
 #include <QJsonArray>
@@ -113,10 +115,6 @@ void Variant::release() noexcept {
 
 // --- inspection and conversion -------------------------------------------------------
 
-bool Variant::IsEmpty() const { return type_ == Type::Empty; }
-bool Variant::IsNull() const { return type_ == Type::Empty || type_ == Type::Null; }
-bool Variant::IsArray() const { return type_ == Type::Array; }
-bool Variant::IsPacket() const { return type_ == Type::Packet; }
 
 const QString& Variant::TextRef() const {
   return type_ == Type::Text ? static_cast<const TextHeap*>(h_)->text : nullString();
@@ -483,11 +481,13 @@ class RowDecoder {
  public:
   explicit RowDecoder(const QList<PacketField>& fields) : fields_(fields), cols_(fields.size()) {}
 
-  QList<Variant> decode(const QJsonValue& json, int rowNo) {
+  // Rows are read through the CBOR form that QJsonDocument keeps inside: it compares a
+  // text with the previous row's without copying it out.
+  QList<Variant> decode(const QCborValue& json, int rowNo) {
     const auto where = [rowNo] { return QStringLiteral("linha %1").arg(rowNo); };
     if (!json.isArray())
       throw EConvertError(QStringLiteral("Pacote de dados inválido: %1 não é uma lista de valores").arg(where()));
-    const QJsonArray a = json.toArray();
+    const QCborArray a = json.toArray();
     if (a.size() != fields_.size())
       throw EConvertError(QStringLiteral("Pacote de dados inválido: %1 tem %2 valores, esperados %3")
                               .arg(where())
@@ -495,30 +495,30 @@ class RowDecoder {
                               .arg(fields_.size()));
     QList<Variant> row;
     row.reserve(a.size());
-    int i = 0;
-    for (const QJsonValue v : a) {
-      row.append(cell(i, v, rowNo));
-      ++i;
-    }
+    const qsizetype n = a.size();
+    for (qsizetype i = 0; i < n; ++i) row.append(cell(static_cast<int>(i), a.at(i), rowNo));
     return row;
   }
+  QList<Variant> decode(const QJsonValue& json, int rowNo) { return decode(QCborValue::fromJsonValue(json), rowNo); }
 
  private:
   struct Column {
+    QCborValue lastJson;
     Variant last;
     QHash<QString, Variant> seen;
   };
 
-  Variant cell(int i, const QJsonValue& v, int rowNo) {
+  Variant cell(int i, const QCborValue& v, int rowNo) {
     const auto where = [rowNo] { return QStringLiteral("linha %1").arg(rowNo); };
     const PacketField& f = fields_.at(i);
-    if (v.isNull()) return Variant::Null();
+    const QCborValue::Type t = v.type();
+    if (t == QCborValue::Null) return Variant::Null();
     switch (f.type) {
       case FieldType::String:
-        if (v.isString()) return text(cols_[i], v.toString());
+        if (t == QCborValue::String) return text(cols_[i], v);
         break;
       case FieldType::DateTime:
-        if (v.isString()) {
+        if (t == QCborValue::String) {
           TDateTime d = 0;
           if (!parseIso(v.toString(), d))
             throw EConvertError(QStringLiteral("Pacote de dados inválido: %1, %2")
@@ -527,10 +527,12 @@ class RowDecoder {
         }
         break;
       case FieldType::Float:
-        if (v.isDouble()) return Variant(v.toDouble());
+        if (t == QCborValue::Double) return Variant(v.toDouble());
+        if (t == QCborValue::Integer) return Variant(static_cast<double>(v.toInteger()));
         break;
       case FieldType::Integer:
-        if (v.isDouble()) {
+        if (t == QCborValue::Integer) return Variant(v.toInteger());
+        if (t == QCborValue::Double) {
           const double d = v.toDouble();
           if (d != std::floor(d) || std::fabs(d) > 9.007199254740992e15)
             throw EConvertError(QStringLiteral("Pacote de dados inválido: %1, %2")
@@ -539,14 +541,16 @@ class RowDecoder {
         }
         break;
       case FieldType::Boolean:
-        if (v.isBool()) return Variant(v.toBool());
+        if (t == QCborValue::True || t == QCborValue::False) return Variant(t == QCborValue::True);
         break;
     }
     throw EConvertError(QStringLiteral("Pacote de dados inválido: %1, %2").arg(where(), fieldFault(f, QStringLiteral("valor JSON de tipo errado"))));
   }
 
-  static Variant text(Column& c, const QString& s) {
-    if (c.last.type() == Variant::Type::Text && c.last.TextRef() == s) return c.last;
+  static Variant text(Column& c, const QCborValue& v) {
+    if (c.last.type() == Variant::Type::Text && v == c.lastJson) return c.last;
+    c.lastJson = v;
+    const QString s = v.toString();
     auto it = c.seen.constFind(s);
     if (it != c.seen.constEnd()) {
       c.last = it.value();
@@ -651,7 +655,8 @@ DataPacket PacketFromJson(const QJsonObject& json) {
   n = 0;
   if (p.isDelta) {
     p.deltaRows.reserve(rows.size());
-    for (const QJsonValue rv : rows) {
+    for (auto rit = rows.constBegin(); rit != rows.constEnd(); ++rit) {
+      const QJsonValueConstRef rv = *rit;
       const QString where = QStringLiteral("linha %1").arg(n++);
       if (!rv.isObject()) throw EConvertError(bad + QStringLiteral("%1 do delta não é um objeto").arg(where));
       const QJsonObject ro = rv.toObject();
@@ -689,7 +694,8 @@ DataPacket PacketFromJson(const QJsonObject& json) {
     }
   } else {
     p.rows.reserve(rows.size());
-    for (const QJsonValue rv : rows) p.rows.append(decoder.decode(rv, n++));
+    const QCborArray cbor = QCborArray::fromJsonArray(rows);
+    for (const QCborValue& rv : cbor) p.rows.append(decoder.decode(rv, n++));
   }
   return p;
 }

@@ -34,10 +34,10 @@ class Variant {
   ~Variant();
 
   Type type() const { return type_; }
-  bool IsEmpty() const;
-  bool IsNull() const;           // Null or Empty
-  bool IsArray() const;
-  bool IsPacket() const;
+  bool IsEmpty() const { return type_ == Type::Empty; }
+  bool IsNull() const { return type_ == Type::Empty || type_ == Type::Null; }  // Null or Empty
+  bool IsArray() const { return type_ == Type::Array; }
+  bool IsPacket() const { return type_ == Type::Packet; }
 
   // Conversions; a value that cannot convert raises EConvertError.
   QString AsString() const;      // Empty/Null give ""; dates under the regional short format
