@@ -77,7 +77,7 @@ class TNetConnection : public TComponent {
   QString ServerName;           // remote object, e.g. "Kvr21500.rdmEfeFatHosp"
   QString Host;                 // host name or address; empty: Address is used
   QString Address;              // IP address, used when Host is empty
-  int Port = 211;
+  int Port = 8211;             // kvr-appserver's default
   bool ThrowException = true;   // see above
   int CallTimeout;              // milliseconds, also for connecting; 0: no limit;
                                 // starts at DefaultCallTimeout()

@@ -356,7 +356,7 @@ class AppServerProcess {
     process_.setProgram(program);
     process_.setArguments({"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--database",
                            "sqlite:" + db, "--demo"});
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setStandardErrorFile(QProcess::nullDevice());  // its call log
     process_.start();
     if (!process_.waitForStarted(10000)) return;
     static const QRegularExpression listening(R"(listening on ([^\s:]+):(\d+))");

@@ -1,0 +1,8 @@
+#pragma once
+// A throwaway PostgreSQL server for tests: KVR_TEST_PG_URL when set, otherwise a cluster
+// of scripts/pg-test-server.sh in a temporary folder, stopped when the program ends.
+
+#include <QString>
+
+// The server's URI, or an empty text with `why` set when none could be had.
+QString TestPostgresUrl(QString* why = nullptr);
