@@ -6,7 +6,8 @@
 #                                                URI: postgresql://USER@127.0.0.1:PORT/postgres
 #   scripts/pg-test-server.sh stop DIR           stops it (DIR is left for the caller)
 #
-# As root the cluster runs as the user postgres (PostgreSQL refuses to run as root).
+# As root the cluster runs as the user postgres (PostgreSQL refuses to run as root), which
+# must be able to pass through the folders above DIR.
 # Local connections are trusted: the cluster listens on loopback only and lives as long
 # as the test. An initialised template is kept (KVR_PG_TEMPLATE, default under /tmp) so
 # that each start only copies it. KVR_PG_FSYNC=on keeps fsync on (benchmarks).

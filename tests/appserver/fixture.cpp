@@ -1,0 +1,344 @@
+#include "fixture.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <csignal>
+
+std::string BackendName(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+// ---- ServerProcess ----
+
+ServerProcess::~ServerProcess() {
+  if (Running()) {
+    process_.kill();
+    process_.waitForFinished(10000);
+  }
+}
+
+bool ServerProcess::Start(const QStringList& arguments, QString& error) {
+  process_.setProgram(QStringLiteral(KVR_APPSERVER_PATH));
+  process_.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments);
+  process_.setProcessChannelMode(QProcess::SeparateChannels);
+  process_.setStandardErrorFile(QProcess::nullDevice());
+  process_.start();
+  if (!process_.waitForStarted(10000)) {
+    error = process_.errorString();
+    return false;
+  }
+  QByteArray out;
+  const QDeadlineTimer deadline(60000);
+  while (!out.contains('\n')) {
+    if (deadline.hasExpired() || !process_.waitForReadyRead(int(deadline.remainingTime()))) {
+      error = QStringLiteral("no 'listening on' line; got '%1'").arg(QString::fromUtf8(out));
+      return false;
+    }
+    out += process_.readAllStandardOutput();
+  }
+  const QByteArray line = out.left(out.indexOf('\n')).trimmed();
+  if (!line.startsWith("listening on ")) {
+    error = QStringLiteral("unexpected first line '%1'").arg(QString::fromUtf8(line));
+    return false;
+  }
+  port_ = quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
+  return port_ != 0;
+}
+
+int ServerProcess::Terminate() {
+  if (!Running()) return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  ::kill(pid_t(process_.processId()), SIGTERM);
+  if (!process_.waitForFinished(60000)) return -1;
+  return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+// ---- RpcClient ----
+
+bool RpcClient::Connect(quint16 port) {
+  socket_.connectToHost(QHostAddress::LocalHost, port);
+  return socket_.waitForConnected(10000);
+}
+
+void RpcClient::SendRaw(const QByteArray& bytes) {
+  socket_.write(bytes);
+  while (socket_.bytesToWrite() > 0)
+    if (!socket_.waitForBytesWritten(30000)) break;
+}
+
+std::optional<QJsonObject> RpcClient::ReadAnswer(int timeoutMs) {
+  const QDeadlineTimer deadline(timeoutMs);
+  while (!buffer_.contains('\n')) {
+    if (socket_.bytesAvailable() == 0 &&
+        (deadline.hasExpired() || !socket_.waitForReadyRead(int(deadline.remainingTime()))))
+      return std::nullopt;
+    buffer_ += socket_.readAll();
+  }
+  const qsizetype nl = buffer_.indexOf('\n');
+  const QByteArray line = buffer_.left(nl);
+  buffer_.remove(0, nl + 1);
+  QJsonParseError e{};
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &e);
+  EXPECT_EQ(e.error, QJsonParseError::NoError) << line.toStdString();
+  EXPECT_TRUE(doc.isObject()) << line.toStdString();
+  return doc.object();
+}
+
+bool RpcClient::ClosedByServer(int timeoutMs) {
+  const QDeadlineTimer deadline(timeoutMs);
+  while (socket_.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+    socket_.waitForReadyRead(int(deadline.remainingTime()));
+    socket_.readAll();
+  }
+  return socket_.state() != QAbstractSocket::ConnectedState;
+}
+
+QJsonObject RpcClient::Request(const QString& method, const QJsonArray& params) {
+  const int id = nextId_++;
+  const QJsonObject request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  SendRaw(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+  const std::optional<QJsonObject> answer = ReadAnswer();
+  if (!answer) {
+    ADD_FAILURE() << "no answer to " << method.toStdString();
+    return {};
+  }
+  EXPECT_EQ(answer->value("jsonrpc").toString(), "2.0");
+  EXPECT_EQ(answer->value("id").toInt(), id);
+  return *answer;
+}
+
+void RpcClient::Open() {
+  const QJsonObject answer = Request("rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+  EXPECT_TRUE(answer.value("result").isArray()) << QJsonDocument(answer).toJson().toStdString();
+}
+
+QJsonObject RpcClient::Call(const QString& method, const QJsonArray& params) {
+  const QJsonObject answer = Request(method, params);
+  EXPECT_FALSE(answer.contains("error")) << method.toStdString() << ": "
+                                         << QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString();
+  const QJsonObject envelope = answer.value("result").toObject();
+  EXPECT_TRUE(envelope.value("ok").isBool()) << method.toStdString();
+  return envelope;
+}
+
+QJsonValue RpcClient::Payload(const QString& method, const QJsonArray& params) {
+  const QJsonObject envelope = Call(method, params);
+  EXPECT_TRUE(envelope.value("ok").toBool()) << method.toStdString() << ": "
+                                             << envelope.value("error").toString().toStdString();
+  return envelope.value("payload");
+}
+
+// ---- PgCluster ----
+
+namespace {
+class PgEnvironment : public testing::Environment {
+ public:
+  void TearDown() override { PgCluster::Instance().Stop(); }
+};
+[[maybe_unused]] testing::Environment* const pgEnvironment = testing::AddGlobalTestEnvironment(new PgEnvironment);
+}  // namespace
+
+PgCluster& PgCluster::Instance() {
+  static PgCluster cluster;
+  return cluster;
+}
+
+bool PgCluster::start(QString& reason) {
+  dir_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/kvr-pg-XXXXXX"));
+  if (!dir_->isValid()) {
+    reason = QStringLiteral("no temporary folder");
+    return false;
+  }
+  // As root the cluster runs as another user, which must reach the folder inside.
+  QFile::setPermissions(dir_->path(), QFile::permissions(dir_->path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
+  QProcess script;
+  script.start(QStringLiteral("bash"), {QStringLiteral(KVR_PG_SCRIPT), QStringLiteral("start"), dir_->path() + "/cluster"});
+  if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
+    reason = QStringLiteral("PostgreSQL cannot be started here: %1")
+                 .arg(QString::fromUtf8(script.readAllStandardError()).trimmed());
+    return false;
+  }
+  uri_ = QString::fromUtf8(script.readAllStandardOutput()).trimmed();
+  return !uri_.isEmpty();
+}
+
+std::optional<QString> PgCluster::NewDatabase(QString& reason) {
+  if (!tried_) {
+    tried_ = true;
+    ok_ = start(failure_);
+  }
+  if (!ok_) {
+    reason = failure_;
+    return std::nullopt;
+  }
+  const QUrl base(uri_);
+  const QString name = QStringLiteral("kvr_test_%1").arg(++databases_);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg-admin"));
+    db.setHostName(base.host());
+    db.setPort(base.port());
+    db.setUserName(base.userName());
+    db.setDatabaseName(QStringLiteral("postgres"));
+    if (!db.open()) {
+      reason = db.lastError().text();
+    } else {
+      QSqlQuery q(db);
+      // A fixed name made here, not user input.
+      if (!q.exec(QStringLiteral("CREATE DATABASE ") + name)) reason = q.lastError().text();
+      db.close();
+    }
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("pg-admin"));
+  if (!reason.isEmpty()) return std::nullopt;
+  QUrl url = base;
+  url.setPath(QLatin1Char('/') + name);
+  return url.toString();
+}
+
+void PgCluster::Stop() {
+  if (!ok_) return;
+  QProcess script;
+  script.start(QStringLiteral("bash"), {QStringLiteral(KVR_PG_SCRIPT), QStringLiteral("stop"), dir_->path() + "/cluster"});
+  script.waitForFinished(120000);
+  ok_ = false;
+}
+
+// ---- DbLock ----
+
+DbLock::DbLock(Backend backend, const QString& url) : name_(QStringLiteral("lock-%1").arg(quintptr(this))) {
+  if (backend == Backend::SQLite) {
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+    db_.setDatabaseName(url.mid(7));
+  } else {
+    const QUrl u(url);
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+    db_.setHostName(u.host());
+    db_.setPort(u.port());
+    db_.setUserName(u.userName());
+    db_.setDatabaseName(u.path().mid(1));
+  }
+  EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
+  QSqlQuery q(db_);
+  if (backend == Backend::SQLite) {
+    EXPECT_TRUE(q.exec("BEGIN IMMEDIATE")) << q.lastError().text().toStdString();
+  } else {
+    EXPECT_TRUE(q.exec("BEGIN")) << q.lastError().text().toStdString();
+    EXPECT_TRUE(q.exec("LOCK TABLE EFECLIFATPAH IN EXCLUSIVE MODE")) << q.lastError().text().toStdString();
+  }
+  held_ = true;
+}
+
+DbLock::~DbLock() {
+  Release();
+  db_.close();
+  db_ = QSqlDatabase();
+  QSqlDatabase::removeDatabase(name_);
+}
+
+void DbLock::Release() {
+  if (!held_) return;
+  QSqlQuery q(db_);
+  q.exec("ROLLBACK");
+  held_ = false;
+}
+
+// ---- AppServerTest ----
+
+void AppServerTest::SetUp() {
+  ASSERT_TRUE(dir_.isValid());
+  if (GetParam() == Backend::SQLite) {
+    url_ = QStringLiteral("sqlite:") + dir_.filePath("appserver.sqlite");
+  } else {
+    QString reason;
+    const std::optional<QString> url = PgCluster::Instance().NewDatabase(reason);
+    if (!url) GTEST_SKIP() << reason.toStdString();
+    url_ = *url;
+  }
+  server_ = StartServer({QStringLiteral("--demo")});
+  ASSERT_TRUE(server_);
+  client_ = NewClient();
+}
+
+std::unique_ptr<ServerProcess> AppServerTest::StartServer(const QStringList& extra) {
+  auto server = std::make_unique<ServerProcess>();
+  QString error;
+  const bool started = server->Start(QStringList{QStringLiteral("--database"), url_} + extra, error);
+  EXPECT_TRUE(started) << error.toStdString();
+  if (!started) return nullptr;
+  return server;
+}
+
+std::unique_ptr<RpcClient> AppServerTest::NewClient(bool open) {
+  auto client = std::make_unique<RpcClient>();
+  EXPECT_TRUE(client->Connect(server_->Port()));
+  if (open) client->Open();
+  return client;
+}
+
+// ---- wire helpers ----
+
+QString IsoDate(const QDate& d) { return d.toString(Qt::ISODate) + QStringLiteral("T00:00:00"); }
+QJsonObject DateJson(const QDate& d) { return {{"date", IsoDate(d)}}; }
+
+QJsonArray Rows(const QJsonValue& packetVariant) {
+  return packetVariant.toObject().value("packet").toObject().value("rows").toArray();
+}
+
+QStringList FieldNames(const QJsonValue& packetVariant) {
+  QStringList names;
+  for (const QJsonValue f : packetVariant.toObject().value("packet").toObject().value("fields").toArray())
+    names << f.toObject().value("name").toString();
+  return names;
+}
+
+QStringList FieldSpecs(const QJsonValue& packetVariant) {
+  QStringList specs;
+  for (const QJsonValue f : packetVariant.toObject().value("packet").toObject().value("fields").toArray()) {
+    const QJsonObject o = f.toObject();
+    QString s = o.value("name").toString() + ':' + o.value("type").toString();
+    if (o.contains("size")) s += ':' + QString::number(o.value("size").toInt());
+    specs << s;
+  }
+  return specs;
+}
+
+QJsonArray EfetFieldsJson() {
+  const auto str = [](const char* n, int size) { return QJsonObject{{"name", n}, {"type", "string"}, {"size", size}}; };
+  return {str("CDFILIAL", 4),   str("CDCLIENTE", 21), str("CDDIETPAD", 4),
+          str("DSDIETPAD", 50), str("CDSERVFILI", 5), QJsonObject{{"name", "DTEFETFATPAH"}, {"type", "datetime"}},
+          str("CDFILIFATU", 4), str("NRAPURACFAT", 10), str("DIASEMANA", 8),
+          QJsonObject{{"name", "QTCOMEFATPAH"}, {"type", "float"}}};
+}
+
+QJsonArray EfetRow::Json() const {
+  return {filial, cliente, dieta, QStringLiteral("Dieta"), servico, IsoDate(data), filiFatu, nrApurac,
+          QStringLiteral("Dia"), quantidade};
+}
+
+EfetRow EfetRow::FromJson(const QJsonArray& v) {
+  EfetRow r;
+  r.filial = v.at(0).toString();
+  r.cliente = v.at(1).toString();
+  r.dieta = v.at(2).toString();
+  r.servico = v.at(4).toString();
+  r.data = QDate::fromString(v.at(5).toString().left(10), Qt::ISODate);
+  r.filiFatu = v.at(6);
+  r.nrApurac = v.at(7);
+  r.quantidade = v.at(9);
+  return r;
+}
+
+QJsonObject Inserted(const EfetRow& r) { return {{"state", "inserted"}, {"values", r.Json()}}; }
+QJsonObject Modified(const EfetRow& o, const EfetRow& v) {
+  return {{"state", "modified"}, {"original", o.Json()}, {"values", v.Json()}};
+}
+QJsonObject Deleted(const EfetRow& o) { return {{"state", "deleted"}, {"original", o.Json()}}; }
+
+QJsonArray Delta(const QList<QJsonObject>& rows) {
+  QJsonArray a;
+  for (const QJsonObject& r : rows) a.append(r);
+  return {QJsonObject{{"packet", QJsonObject{{"fields", EfetFieldsJson()}, {"rows", a}, {"delta", true}}}}};
+}

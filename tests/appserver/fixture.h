@@ -1,0 +1,134 @@
+#pragma once
+// Real kvr-appserver processes on free loopback ports, over SQLite files or a throwaway
+// PostgreSQL cluster, and a small synchronous JSON-line client to talk to them.
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+enum class Backend { SQLite, PostgreSQL };
+std::string BackendName(const testing::TestParamInfo<Backend>& info);
+
+// One kvr-appserver process; stopped (killed if need be) when destroyed.
+class ServerProcess {
+ public:
+  ~ServerProcess();
+  // Starts it with --listen 127.0.0.1:0 and the arguments given; waits for "listening on".
+  bool Start(const QStringList& arguments, QString& error);
+  quint16 Port() const { return port_; }
+  qint64 Pid() const { return process_.processId(); }
+  // SIGTERM, then waits; the exit code, or -1 when it did not exit normally.
+  int Terminate();
+  bool Running() const { return process_.state() != QProcess::NotRunning; }
+
+ private:
+  QProcess process_;
+  quint16 port_ = 0;
+};
+
+// A synchronous client: one socket, one request at a time.
+class RpcClient {
+ public:
+  bool Connect(quint16 port);
+  void SendRaw(const QByteArray& bytes);
+  // The next answer line as JSON; nullopt when the server closed the connection or was silent.
+  std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
+  bool ClosedByServer(int timeoutMs = 30000);  // true when the next read sees the end
+  QJsonObject Request(const QString& method, const QJsonArray& params);
+  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
+  // The result envelope of a method call (fails the test when a JSON-RPC error comes back).
+  QJsonObject Call(const QString& method, const QJsonArray& params);
+  // The payload of a call that must succeed.
+  QJsonValue Payload(const QString& method, const QJsonArray& params);
+
+ private:
+  QTcpSocket socket_;
+  QByteArray buffer_;
+  int nextId_ = 1;
+};
+
+// A throwaway PostgreSQL cluster for the whole test program, started on first use.
+class PgCluster {
+ public:
+  static PgCluster& Instance();
+  // A fresh database's URI, or nullopt with the reason the cluster is not available.
+  std::optional<QString> NewDatabase(QString& reason);
+  void Stop();
+  QString BaseUri() const { return uri_; }
+
+ private:
+  bool start(QString& reason);
+  bool tried_ = false, ok_ = false;
+  QString failure_, uri_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  int databases_ = 0;
+};
+
+// Holds the write lock of the server's database until released.
+class DbLock {
+ public:
+  DbLock(Backend backend, const QString& url);
+  ~DbLock();
+  void Release();
+
+ private:
+  QString name_;
+  QSqlDatabase db_;
+  bool held_ = false;
+};
+
+// A test on a fresh database with the demo data, served by a real process.
+class AppServerTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override;
+  // Starts another server over the same database.
+  std::unique_ptr<ServerProcess> StartServer(const QStringList& extra = {});
+  std::unique_ptr<RpcClient> NewClient(bool open = true);
+
+  QTemporaryDir dir_;
+  QString url_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<RpcClient> client_;
+  const QDate today_ = QDate::currentDate();
+};
+
+// Values of the demo data (docs/appserver.md).
+namespace demo {
+inline const QString kFilial = QStringLiteral("0001");
+inline const QString kClienteJ = QStringLiteral("J11222333000181");
+inline const QString kClienteF = QStringLiteral("F52998224725");
+inline const QString kServico = QStringLiteral("00001");
+}  // namespace demo
+
+// Wire helpers.
+QJsonObject DateJson(const QDate& d);
+QString IsoDate(const QDate& d);  // "yyyy-MM-ddT00:00:00"
+QJsonArray Rows(const QJsonValue& packetVariant);
+QStringList FieldNames(const QJsonValue& packetVariant);
+// "name:type[:size]" per field, to compare a packet's fields with a dataset's.
+QStringList FieldSpecs(const QJsonValue& packetVariant);
+
+// One row of cdsEfetData and the delta packets built from such rows.
+struct EfetRow {
+  QString filial = demo::kFilial, cliente = demo::kClienteJ, dieta = QStringLiteral("0001"),
+          servico = demo::kServico;
+  QDate data;
+  QJsonValue quantidade = QJsonValue::Null;
+  QJsonValue filiFatu = QJsonValue::Null, nrApurac = QJsonValue::Null;
+  QJsonArray Json() const;
+  static EfetRow FromJson(const QJsonArray& values);  // from a row of cdsEfetData
+};
+QJsonObject Inserted(const EfetRow& r);
+QJsonObject Modified(const EfetRow& original, const EfetRow& values);
+QJsonObject Deleted(const EfetRow& original);
+QJsonArray Delta(const QList<QJsonObject>& rows);  // the params of SetEfeCliFatPah
+QJsonArray EfetFieldsJson();

@@ -1,0 +1,143 @@
+// The server as a process: a graceful stop with a call under way, and many clerks saving
+// at once with every acknowledged row stored exactly once.
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QThread>
+#include <csignal>
+#include <thread>
+
+#include "fixture.h"
+
+using namespace demo;
+
+namespace {
+
+class Lifecycle : public AppServerTest {
+ protected:
+  std::optional<double> Stored(RpcClient& c, const QString& dieta, const QDate& date) {
+    const QJsonArray rows = Rows(c.Payload("GetDadosValidacoes", {kFilial, kServico, kClienteJ, DateJson(date), dieta}));
+    if (rows.isEmpty()) return std::nullopt;
+    EXPECT_EQ(rows.size(), 1) << "stored more than once";
+    return rows.at(0).toArray().at(8).toDouble();
+  }
+  EfetRow Row(const QString& dieta, const QDate& date, double quantidade) {
+    EfetRow r;
+    r.dieta = dieta;
+    r.data = date;
+    r.quantidade = quantidade;
+    return r;
+  }
+};
+
+QByteArray Line(int id, const QString& method, const QJsonArray& params) {
+  return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}})
+             .toJson(QJsonDocument::Compact) +
+         '\n';
+}
+
+TEST_P(Lifecycle, SigtermLetsTheCallUnderWayFinish) {
+  const QDate date = today_.addDays(2);
+  {
+    DbLock lock(GetParam(), url_);
+    // The save waits for the lock; the read before it is answered only after the server
+    // has taken the save off the connection's queue, so the save is then under way.
+    client_->SendRaw(Line(1000, "GetMaiorApur", {kFilial, kClienteJ}) +
+                     Line(1001, "SetEfeCliFatPah", Delta({Inserted(Row("0003", date, 17))})));
+    const std::optional<QJsonObject> first = client_->ReadAnswer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value("id").toInt(), 1000);
+
+    ::kill(pid_t(server_->Pid()), SIGTERM);
+    // Once stopping, the server takes no new connection.
+    bool refused = false;
+    for (int i = 0; i < 600 && !refused; ++i) {
+      QTcpSocket probe;
+      probe.connectToHost(QHostAddress::LocalHost, server_->Port());
+      refused = !probe.waitForConnected(1000);
+      if (!refused) QThread::msleep(20);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(server_->Running());
+    lock.Release();
+    const std::optional<QJsonObject> second = client_->ReadAnswer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->value("id").toInt(), 1001);
+    EXPECT_TRUE(second->value("result").toObject().value("ok").toBool())
+        << QJsonDocument(*second).toJson(QJsonDocument::Compact).toStdString();
+  }
+  EXPECT_TRUE(client_->ClosedByServer());
+  EXPECT_EQ(server_->Terminate(), 0);  // already exiting: just its exit code
+
+  server_ = StartServer();
+  ASSERT_TRUE(server_);
+  client_ = NewClient();
+  EXPECT_EQ(Stored(*client_, "0003", date), 17.0);
+}
+
+TEST_P(Lifecycle, ManyClerksSavingAtOnceStoreEveryAcknowledgedRowOnce) {
+  constexpr int kClerks = 16, kRowsEach = 12;
+  const QString diets[] = {"0001", "0002", "0003", "0004"};
+  const QDate contestedDate = today_.addDays(1);
+  const QDate changedDate = today_.addDays(-7);
+  // Every clerk read the same stored row before any of them saved.
+  const QJsonValue read = client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, DateJson(changedDate), "", "S"});
+  const EfetRow changedOriginal = EfetRow::FromJson(Rows(read.toArray().at(0)).at(0).toArray());
+  ASSERT_TRUE(changedOriginal.quantidade.isDouble());
+
+  struct Result {
+    QList<bool> own;
+    bool contested = false, changed = false;
+    int failures = 0;
+  };
+  std::vector<Result> results(kClerks);
+  std::vector<std::thread> clerks;
+  const quint16 port = server_->Port();
+  for (int t = 0; t < kClerks; ++t) {
+    clerks.emplace_back([&, t] {
+      RpcClient c;
+      if (!c.Connect(port)) {
+        ++results[t].failures;
+        return;
+      }
+      c.Open();
+      const auto ok = [&](const QJsonObject& answer) {
+        const QJsonObject envelope = answer.value("result").toObject();
+        if (!envelope.value("ok").isBool()) ++results[t].failures;
+        return envelope.value("ok").toBool();
+      };
+      for (int j = 0; j < kRowsEach; ++j) {
+        const QDate date = today_.addDays(10 + t * kRowsEach + j);
+        results[t].own << ok(c.Request("SetEfeCliFatPah", Delta({Inserted(Row(diets[j % 4], date, t * 100 + j))})));
+        if (j == kRowsEach / 2) {
+          results[t].contested = ok(c.Request("SetEfeCliFatPah", Delta({Inserted(Row("0001", contestedDate, t))})));
+          EfetRow mine = changedOriginal;
+          mine.quantidade = 1000 + t;
+          results[t].changed = ok(c.Request("SetEfeCliFatPah", Delta({Modified(changedOriginal, mine)})));
+        }
+        c.Request("GetMaiorApur", {kFilial, kClienteJ});
+      }
+    });
+  }
+  for (std::thread& t : clerks) t.join();
+
+  int contestedWinner = -1, changedWinner = -1, contestedWins = 0, changedWins = 0;
+  for (int t = 0; t < kClerks; ++t) {
+    EXPECT_EQ(results[t].failures, 0) << "clerk " << t;
+    ASSERT_EQ(results[t].own.size(), kRowsEach);
+    for (int j = 0; j < kRowsEach; ++j) {
+      EXPECT_TRUE(results[t].own[j]) << "clerk " << t << " row " << j;
+      const QDate date = today_.addDays(10 + t * kRowsEach + j);
+      EXPECT_EQ(Stored(*client_, diets[j % 4], date), results[t].own[j] ? std::optional<double>(t * 100 + j) : std::nullopt);
+    }
+    if (results[t].contested) contestedWinner = t, ++contestedWins;
+    if (results[t].changed) changedWinner = t, ++changedWins;
+  }
+  EXPECT_EQ(contestedWins, 1);
+  EXPECT_EQ(changedWins, 1);
+  EXPECT_EQ(Stored(*client_, "0001", contestedDate), double(contestedWinner));
+  EXPECT_EQ(Stored(*client_, changedOriginal.dieta, changedDate), 1000.0 + changedWinner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+}  // namespace
