@@ -73,10 +73,10 @@ class TControl : public TComponent {
   virtual void SetParent(TWinControl* parent);
   TForm* ParentForm() const;  // the form holding this control (itself for a form)
 
-  int Left() const;
-  int Top() const;
-  int Width() const;
-  int Height() const;
+  virtual int Left() const;
+  virtual int Top() const;
+  virtual int Width() const;
+  virtual int Height() const;
   void SetLeft(int v);
   void SetTop(int v);
   void SetWidth(int v);
@@ -122,8 +122,13 @@ class TControl : public TComponent {
 
  protected:
   void applyPalette();
+  // Puts the widget inside the parent (pages and tab sheets go into their stack).
+  virtual void attachWidget(TWinControl* parent);
+  // The form holding this control is loading its definition (events stay quiet).
+  bool FormLoading() const;
 
  private:
+  friend class TWinControl;
   QWidget* widget_;
   TWinControl* parent_ = nullptr;
   TAlign align_ = alNone;

@@ -104,7 +104,7 @@
 
 #include "classlib/core/controls.h"
 
-class QMdiSubWindow;
+#include <QMdiSubWindow>
 class TMainMenu;
 
 enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
@@ -171,6 +171,10 @@ class TForm : public QWidget, public TWinControl {
   QMdiArea* MdiArea();  // the client area of an fsMDIForm (created on demand)
   // Outer size and position: of the MDI sub-window when one, of the window otherwise.
   void SetBounds(int left, int top, int width, int height) override;
+  int Left() const override { return outer().x(); }
+  int Top() const override { return outer().y(); }
+  int Width() const override { return outer().width(); }
+  int Height() const override { return outer().height(); }
   int ClientWidth() const;
   int ClientHeight() const;
   void SetClientWidth(int w);
@@ -179,6 +183,7 @@ class TForm : public QWidget, public TWinControl {
   TWindowState WindowState() const;
   void SetWindowState(TWindowState s);
   void Show();  // shows (as an MDI child when one) and brings to the front
+  void SetVisible(bool v) override;
   void BringToFront();
   void Close();  // runs OnCloseQuery/OnClose and does what the action says
   bool Active() const;  // the form's window is the active one
@@ -223,9 +228,13 @@ class TForm : public QWidget, public TWinControl {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  QRect outer() const;
   void onFocusChanged(QWidget* now);
+  void requestFocus(TWinControl* to, Qt::FocusReason reason);
   void moveFocus(TWinControl* to);
   void placeFocus(TWinControl* c);
+  void applyDefinition(const struct TDefinitionObject& obj, TComponent* comp,
+                       const TFormDeclaration& decl);
   void ensureSubWindow();
   void layoutClient();
 
@@ -240,7 +249,8 @@ class TForm : public QWidget, public TWinControl {
   bool inChain_ = false;
   bool loading_ = false;
   bool destroying_ = false;
-  bool closing_ = false;
+  int chainDepth_ = 0;
+  QRect bounds_;
   QMetaObject::Connection focusConn_;
 };
 

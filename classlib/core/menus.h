@@ -33,6 +33,7 @@ class TMainMenu : public TMenu {
   KVR_COMPONENT(TMainMenu)
  public:
   explicit TMainMenu(TComponent* AOwner = nullptr);
+  ~TMainMenu() override;
   QMenuBar* MenuBar() const { return bar_; }
   void Loaded() override;  // puts the bar on the owning form
 
@@ -41,7 +42,6 @@ class TMainMenu : public TMenu {
 
  private:
   QPointer<QMenuBar> bar_;  // parented to the form once loaded
-  std::unique_ptr<QMenuBar> ownBar_;
 };
 
 class TPopupMenu : public TMenu {
@@ -92,6 +92,7 @@ class TMenuItem : public TComponent {
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
   void SetParentComponent(TComponent* parent) override;
+  void Loaded() override;
 
  private:
   friend class TMenu;

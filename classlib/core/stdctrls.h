@@ -198,6 +198,9 @@ class TPage : public QWidget, public TWinControl {
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void SetParentComponent(TComponent* parent) override;
 
+ protected:
+  void attachWidget(TWinControl* parent) override;
+
  private:
   QString caption_;
 };
@@ -231,6 +234,7 @@ class TTabSheet : public QWidget, public TWinControl {
   KVR_COMPONENT(TTabSheet)
  public:
   explicit TTabSheet(TComponent* AOwner = nullptr);
+  ~TTabSheet() override;
   QString Caption() const { return caption_; }
   void SetCaption(const QString& c);
   bool TabVisible() const { return tabVisible_; }
@@ -241,7 +245,11 @@ class TTabSheet : public QWidget, public TWinControl {
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void SetParentComponent(TComponent* parent) override;
 
+ protected:
+  void attachWidget(TWinControl* parent) override;
+
  private:
+  friend class TPageControl;
   QString caption_;
   bool tabVisible_ = true;
   TPageControl* pageControl_ = nullptr;
@@ -251,6 +259,7 @@ class TPageControl : public QTabWidget, public TWinControl {
   KVR_COMPONENT(TPageControl)
  public:
   explicit TPageControl(TComponent* AOwner = nullptr);
+  ~TPageControl() override;
   int PageCount() const { return static_cast<int>(sheets_.size()); }
   TTabSheet* Pages(int index) const { return sheets_.at(index); }
   TTabSheet* ActivePage() const;

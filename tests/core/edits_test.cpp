@@ -1,0 +1,217 @@
+// Edits, masked edits, combo box and notebook: their change events and key handling.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "classlib/core/forms.h"
+#include "classlib/core/stdctrls.h"
+#include "classlib/core/testing/recordingpresenter.h"
+
+namespace {
+
+// A shown, active form holding the control under test.
+class ControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    form = std::make_unique<TForm>();
+    form->SetBounds(10, 10, 400, 300);
+  }
+  template <class T>
+  T* add(int top) {
+    auto* c = new T(form.get());
+    c->SetParent(form.get());
+    c->SetBounds(8, top, 150, 21);
+    return c;
+  }
+  void show(TWinControl* focus) {
+    form->Show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    focus->SetFocus();
+    ASSERT_TRUE(focus->FocusWidget()->hasFocus());
+  }
+  TPresenterScope<TRecordingPresenter> ui;
+  std::unique_ptr<TForm> form;
+};
+
+TEST_F(ControlsTest, EditChangeFiresForTypingAndCodeButNotForTheSameText) {
+  auto* e = add<TEdit>(8);
+  int changes = 0;
+  e->OnChange = [&](TObject* s) {
+    EXPECT_EQ(s, e);
+    ++changes;
+  };
+  e->SetText("abc");
+  EXPECT_EQ(changes, 1);
+  e->SetText("abc");
+  EXPECT_EQ(changes, 1);
+  show(e);
+  e->SelectAll();
+  QTest::keyClicks(e, "xy");
+  EXPECT_EQ(e->Text(), "xy");
+  EXPECT_EQ(changes, 3);
+}
+
+TEST_F(ControlsTest, ChangeRaisedFromCodeGoesToTheCaller) {
+  auto* e = add<TEdit>(8);
+  e->OnChange = [](TObject*) { throw Exception("recusado"); };
+  EXPECT_THROW(e->SetText("x"), Exception);
+  EXPECT_TRUE(ui->Messages().isEmpty());
+  show(e);
+  QTest::keyClick(e, Qt::Key_A);  // typed: shown by the application, never thrown
+  EXPECT_EQ(ui->Messages(), QStringList{"recusado"});
+}
+
+TEST_F(ControlsTest, KeyPressCanReplaceOrDiscardTheCharacter) {
+  auto* e = add<TEdit>(8);
+  e->OnKeyPress = [](TObject*, QChar& k) {
+    if (k == 'x') k = QChar();
+    else if (k == 'a') k = 'b';
+    else if (k == '!') throw Exception("tecla inválida");
+  };
+  show(e);
+  QTest::keyClicks(e, "axc!");
+  EXPECT_EQ(e->Text(), "bc");
+  EXPECT_EQ(ui->Messages(), QStringList{"tecla inválida"});
+}
+
+struct MaskCase {
+  const char* mask;
+  const char* typed;
+  const char* text;      // Text afterwards
+  const char* editText;  // what the edit shows
+};
+
+class MaskTyping : public ControlsTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(MaskTyping, TypingFollowsTheMask) {
+  const MaskCase c = GetParam();
+  auto* m = add<TMaskEdit>(8);
+  m->SetEditMask(c.mask);
+  int changes = 0;
+  m->OnChange = [&](TObject*) { ++changes; };
+  show(m);
+  QTest::keyClick(m, Qt::Key_Home);
+  QTest::keyClicks(m, QString::fromUtf8(c.typed));
+  EXPECT_EQ(m->Text(), QString::fromUtf8(c.text));
+  EXPECT_EQ(m->EditText(), QString::fromUtf8(c.editText));
+  EXPECT_GT(changes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, MaskTyping,
+    ::testing::Values(MaskCase{">aaaa;0; ", "ab1z9", "AB1Z", "AB1Z"},
+                      MaskCase{"99999;0; ", "12a345678", "12345", "12345"},
+                      MaskCase{"9999;0; ", "12", "12", "12  "},
+                      MaskCase{"99.999.999/9999-99;0;_", "12345678000195", "12345678000195",
+                               "12.345.678/0001-95"},
+                      MaskCase{"!99/99/9999;1;_", "18122026", "18/12/2026", "18/12/2026"}));
+
+TEST_F(ControlsTest, MaskBackspaceAndChangeFromANewMask) {
+  auto* m = add<TMaskEdit>(8);
+  m->SetEditMask("99999;0; ");
+  QStringList seen;
+  m->OnChange = [&](TObject*) { seen << m->EditText(); };
+  show(m);
+  QTest::keyClick(m, Qt::Key_Home);
+  QTest::keyClicks(m, "123");
+  QTest::keyClick(m, Qt::Key_Backspace);
+  EXPECT_EQ(m->Text(), "12");
+  seen.clear();
+  m->SetEditMask("");  // taking the mask off changes what is shown
+  EXPECT_EQ(m->EditText(), "12");
+  EXPECT_EQ(seen, QStringList{"12"});
+  m->SetEditMask("99.999;0;_");
+  EXPECT_EQ(m->Text(), "12");
+  EXPECT_EQ(seen.size(), 2);
+  m->SetText("12345");
+  EXPECT_EQ(m->EditText(), "12.345");
+  EXPECT_EQ(seen.size(), 3);
+}
+
+TEST_F(ControlsTest, ComboChangeOnlyForTheUser) {
+  auto* c = add<TComboBox>(8);
+  c->SetStyle(csDropDownList);
+  c->SetItems({"Data", "Dieta"});
+  EXPECT_EQ(c->ItemIndex(), -1);
+  int changes = 0;
+  c->OnChange = [&](TObject*) { ++changes; };
+  c->SetItemIndex(0);
+  EXPECT_EQ(c->Text(), "Data");
+  EXPECT_EQ(changes, 0);
+  show(c);
+  QTest::keyClick(c, Qt::Key_Down);
+  EXPECT_EQ(c->ItemIndex(), 1);
+  EXPECT_EQ(changes, 1);
+  QTest::keyClick(c, Qt::Key_Down);  // already the last: no change
+  EXPECT_EQ(changes, 1);
+}
+
+TEST_F(ControlsTest, NotebookPageChangedOnlyWhenThePageChanges) {
+  auto* nb = add<TNotebook>(40);
+  nb->SetPages({"Data", "Servico"});
+  ASSERT_EQ(nb->PageCount(), 2);
+  EXPECT_EQ(nb->PageIndex(), 0);
+  auto* onPage1 = new TEdit(form.get());
+  onPage1->SetParent(nb->Page(1));
+  auto* first = add<TEdit>(8);
+  int changes = 0;
+  nb->OnPageChanged = [&](TObject*) { ++changes; };
+  nb->SetPageIndex(0);
+  EXPECT_EQ(changes, 0);
+  show(first);
+  EXPECT_FALSE(onPage1->CanFocus());
+  nb->SetPageIndex(1);
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(onPage1->CanFocus());
+  EXPECT_EQ(nb->ActivePage(), "Servico");
+  QTest::keyClick(first, Qt::Key_Tab);
+  EXPECT_TRUE(onPage1->hasFocus());
+}
+
+TEST_F(ControlsTest, LabelFocusControlNamesTheControl) {
+  auto* e = add<TEdit>(8);
+  auto* l = new TLabel(form.get());
+  l->SetParent(form.get());
+  l->SetAutoSize(false);
+  l->SetBounds(8, 40, 55, 13);
+  l->SetCaption("Filial");
+  l->SetFocusControl(e);
+  EXPECT_EQ(e->accessibleName(), "Filial");
+  EXPECT_EQ(l->Width(), 55);
+  l->SetAutoSize(true);
+  l->SetCaption("Filial e mais texto");
+  EXPECT_GT(l->Width(), 55);
+}
+
+TEST_F(ControlsTest, AlignLaysOutTopBottomAndClient) {
+  auto* top = add<TPanel>(0);
+  top->SetHeight(28);
+  top->SetAlign(alTop);
+  auto* bottom = add<TPanel>(0);
+  bottom->SetHeight(30);
+  bottom->SetAlign(alBottom);
+  auto* rest = add<TPanel>(0);
+  rest->SetAlign(alClient);
+  form->SetBounds(0, 0, 500, 400);
+  EXPECT_EQ(top->Top(), 0);
+  EXPECT_EQ(top->Width(), form->ClientWidth());
+  EXPECT_EQ(bottom->Top() + bottom->Height(), form->ClientHeight());
+  EXPECT_EQ(rest->Top(), 28);
+  EXPECT_EQ(rest->Height(), form->ClientHeight() - 58);
+}
+
+TEST_F(ControlsTest, SpeedButtonClickGoesThroughTheApplication) {
+  auto* b = add<TSpeedButton>(8);
+  b->OnClick = [](TObject*) { throw Exception("falhou"); };
+  form->Show();
+  QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_EQ(ui->Messages(), QStringList{"falhou"});
+  b->SetEnabled(false);
+  ui->Clear();
+  QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_TRUE(ui->Messages().isEmpty());
+}
+
+}  // namespace
