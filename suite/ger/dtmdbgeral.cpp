@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<int> connectionCounter{0};
 
+// The branches of kvr-appserver's demo data.
 struct DemoBranch {
   const char* code;
   const char* name;
@@ -25,7 +26,6 @@ constexpr DemoBranch kDemoBranches[] = {
     {"0001", "Matriz São Paulo"},
     {"0002", "Filial Campinas"},
     {"0003", "Filial Rio de Janeiro"},
-    {"0010", "Filial Belo Horizonte"},
 };
 
 }  // namespace
