@@ -722,14 +722,19 @@ void TClientDataSet::SetData(const Variant& packet) {
       r.values.reserve(static_cast<qsizetype>(map.size()));
       for (const int i : map) r.values.append(src.at(i));
     }
+    // Read through a const view: the rows stay shared with the packet unless a value
+    // must change its type.
     for (size_t c = 0; c < map.size(); ++c) {
-      Variant& v = r.values[static_cast<qsizetype>(c)];
+      const qsizetype k = static_cast<qsizetype>(c);
+      const Variant& v = std::as_const(r.values).at(k);
       if (!valueFits(types[c], v))
         error(QStringLiteral("a linha %1 do pacote de dados traz um valor de tipo errado no campo '%2'")
                   .arg(n)
                   .arg(p.fields[map[c]].name));
-      if (v.type() == Variant::Type::Integer && types[c] == FieldType::Float) v = Variant(v.AsFloat());
-      if (v.type() == Variant::Type::Float && types[c] == FieldType::DateTime) v = Variant::FromDateTime(v.AsFloat());
+      if (v.type() == Variant::Type::Integer && types[c] == FieldType::Float)
+        r.values[k] = Variant(v.AsFloat());
+      else if (v.type() == Variant::Type::Float && types[c] == FieldType::DateTime)
+        r.values[k] = Variant::FromDateTime(v.AsFloat());
     }
     rows.push_back(std::move(r));
     ++n;

@@ -519,11 +519,15 @@ class RowDecoder {
         break;
       case FieldType::DateTime:
         if (t == QCborValue::String) {
+          Column& c = cols_[i];
+          if (c.last.type() == Variant::Type::DateTime && v == c.lastJson) return c.last;
           TDateTime d = 0;
           if (!parseIso(v.toString(), d))
             throw EConvertError(QStringLiteral("Pacote de dados inválido: %1, %2")
                                     .arg(where(), fieldFault(f, QStringLiteral("data inválida '%1'").arg(v.toString()))));
-          return Variant::FromDateTime(d);
+          c.lastJson = v;
+          c.last = Variant::FromDateTime(d);
+          return c.last;
         }
         break;
       case FieldType::Float:

@@ -72,6 +72,8 @@ class Variant {
   };
 };
 
+Q_DECLARE_TYPEINFO(Variant, Q_RELOCATABLE_TYPE);
+
 enum class FieldType { String, DateTime, Float, Integer, Boolean };
 QString FieldTypeName(FieldType type);  // "string", "datetime", "float", "integer", "boolean"
 
