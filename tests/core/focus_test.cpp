@@ -266,3 +266,96 @@ TEST(FocusMdi, AnotherChildWindowFiresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kNestedForm = R"(
+object frmNested: TfrmNested
+  Width = 500
+  Height = 400
+  ActiveControl = edtFiltro
+  object edtFiltro: TEdit
+    Left = 8
+    Top = 8
+    TabOrder = 0
+    OnExit = CtlExit
+  end
+  object pgc: TPageControl
+    Top = 40
+    Width = 500
+    Height = 300
+    TabOrder = 1
+    TabStop = False
+    ActivePage = tsh
+    OnEnter = CtlEnter
+    OnExit = CtlExit
+    object tsh: TTabSheet
+      Caption = 'Efetivo'
+      OnEnter = CtlEnter
+      OnExit = CtlExit
+      object scb: TScrollBox
+        Align = alClient
+        BorderStyle = bsNone
+        OnEnter = CtlEnter
+        OnExit = CtlExit
+        object edtGrade: TEdit
+          Left = 0
+          Top = 0
+          OnEnter = CtlEnter
+          OnExit = CtlExit
+        end
+      end
+    end
+    object tsh2: TTabSheet
+      Caption = 'Outro'
+      TabVisible = False
+    end
+  end
+end
+)";
+
+class TfrmNested : public TForm {
+  KVR_COMPONENT(TfrmNested)
+ public:
+  using TForm::TForm;
+  TEdit* edtFiltro = nullptr;
+  TEdit* edtGrade = nullptr;
+  TPageControl* pgc = nullptr;
+  TScrollBox* scb = nullptr;
+  QStringList log;
+  void CtlEnter(TObject* s) { log << "enter " + dynamic_cast<TComponent*>(s)->Name(); }
+  void CtlExit(TObject* s) { log << "exit " + dynamic_cast<TComponent*>(s)->Name(); }
+
+ protected:
+  void DeclareForm(TFormDeclaration& d) override {
+    TForm::DeclareForm(d);
+    d.Member("edtFiltro", edtFiltro);
+    d.Member("edtGrade", edtGrade);
+    d.Member("pgc", pgc);
+    d.Member("scb", scb);
+    d.Method("CtlEnter", this, &TfrmNested::CtlEnter);
+    d.Method("CtlExit", this, &TfrmNested::CtlExit);
+  }
+};
+
+TEST(FocusNested, EnteringAndLeavingNestedContainers) {
+  TFormDefinitions::Register("TfrmNested", QString::fromUtf8(kNestedForm));
+  TPresenterScope<TRecordingPresenter> ui;
+  std::unique_ptr<TfrmNested> f(CreateForm<TfrmNested>(nullptr));
+  EXPECT_EQ(f->pgc->PageCount(), 2);
+  EXPECT_EQ(f->pgc->count(), 1);  // the hidden tab is not shown
+  EXPECT_EQ(f->edtGrade->Parent(), f->scb);
+  f->Show();
+  QApplication::setActiveWindow(f.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.get()));
+  ASSERT_TRUE(f->edtFiltro->hasFocus());
+  QTest::keyClick(f->edtFiltro, Qt::Key_Tab);
+  EXPECT_TRUE(f->edtGrade->hasFocus());
+  EXPECT_EQ(f->log, (QStringList{"exit edtFiltro", "enter pgc", "enter tsh", "enter scb", "enter edtGrade"}));
+  f->log.clear();
+  QTest::keyClick(f->edtGrade, Qt::Key_Tab);
+  EXPECT_TRUE(f->edtFiltro->hasFocus());
+  EXPECT_EQ(f->log, (QStringList{"exit edtGrade", "exit scb", "exit tsh", "exit pgc"}));
+}
+
+}  // namespace
