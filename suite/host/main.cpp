@@ -34,8 +34,8 @@ class TConsolePresenter : public TPresenter {
 };
 
 QString defaultPackage() {
-  return QDir(QCoreApplication::applicationDirPath())
-      .absoluteFilePath(QStringLiteral("../lib/libPkg_kvr21500.so"));
+  return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                         QStringLiteral("/../lib/libPkg_kvr21500.so"));
 }
 
 void showError(const std::exception& e) { Application()->HandleException(e); }
@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
   int shotResult = 0;
   if (cli.isSet(openOpt) || !shotPath.isEmpty()) {
     QTimer::singleShot(0, &qapp, [&] {
-      frame->OpenScreen();
+      const bool opened = frame->OpenScreen();
       if (shotPath.isEmpty()) return;
+      // The picture is still taken; the exit status tells the screen did not open.
+      if (!opened) shotResult = 2;
       // Let the screen lay itself out and paint before the picture is taken.
       QTimer::singleShot(700, &qapp, [&] {
         const QPixmap shot = frame->Widget()->window()->grab();
