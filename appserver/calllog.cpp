@@ -30,7 +30,7 @@ bool Open(const QString& path, QString& error) {
 
 void Line(const QString& text) {
   const QByteArray line =
-      (QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8();
+      (QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8();
   std::lock_guard lock(mutex);
   if (file) {
     file->write(line);

@@ -1,5 +1,6 @@
 #pragma once
-// The server's log: one line per call and a few lines about the server itself.
+// The server's log: one line per call and a few lines about the server itself, stamped in UTC
+// (a local time would cost a look at the time zone file on every line).
 
 #include <QString>
 

@@ -71,6 +71,8 @@ Db::Db(const DatabaseConfig& config, const QString& connectionName) : config_(co
 }
 
 Db::~Db() {
+  prepared_.clear();
+  direct_ = QSqlQuery();
   if (db_.isValid()) db_.close();
   db_ = QSqlDatabase();
   QSqlDatabase::removeDatabase(name_);
@@ -116,18 +118,25 @@ void Db::fail(const QSqlError& error) {
   throw EDbFailure(detail.isEmpty() ? QStringLiteral("database error") : detail, code, unique, retry);
 }
 
-QSqlQuery Db::Exec(const QString& sql, const QVariantList& params) {
-  QSqlQuery q(db_);
-  q.setForwardOnly(true);
-  if (params.isEmpty()) {
-    // Statements without parameters run as they are: PostgreSQL cannot prepare BEGIN or DDL.
-    if (!q.exec(sql)) fail(q.lastError());
-    return q;
+QSqlQuery& Db::Exec(const QString& sql, const QVariantList& params) {
+  if (params.isEmpty() && config_.kind == DbKind::PostgreSQL) {
+    // PostgreSQL cannot prepare BEGIN or DDL; statements without parameters run as they are.
+    direct_ = QSqlQuery(db_);
+    direct_.setForwardOnly(true);
+    if (!direct_.exec(sql)) fail(direct_.lastError());
+    return direct_;
   }
-  if (!q.prepare(sql)) fail(q.lastError());
-  for (const QVariant& p : params) q.addBindValue(p);
-  if (!q.exec()) fail(q.lastError());
-  return q;
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) fail(q.lastError());
+    it = prepared_.insert(sql, std::move(q));
+  }
+  QSqlQuery& p = *it;
+  for (int i = 0; i < params.size(); ++i) p.bindValue(i, params.at(i));
+  if (!p.exec()) fail(p.lastError());
+  return p;
 }
 
 void Db::Begin(bool write) {
@@ -137,9 +146,19 @@ void Db::Begin(bool write) {
     Exec(QStringLiteral("BEGIN"));
 }
 
-void Db::Commit() { Exec(QStringLiteral("COMMIT")); }
+// Statements left on a row would keep SQLite's read snapshot past the transaction.
+void Db::finishAll() {
+  for (QSqlQuery& q : prepared_) q.finish();
+  direct_.finish();
+}
+
+void Db::Commit() {
+  finishAll();
+  Exec(QStringLiteral("COMMIT"));
+}
 
 void Db::Rollback() noexcept {
+  finishAll();
   QSqlQuery q(db_);
   q.exec(QStringLiteral("ROLLBACK"));
 }
@@ -215,8 +234,9 @@ void CreateSchema(Db& db) {
                      " NRAPURACFAT VARCHAR(10),"
                      " PRIMARY KEY (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH),"
                      " FOREIGN KEY (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD)"
-                     "  REFERENCES SERVDIET (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD))")
-          .arg(date, real),
+                     "  REFERENCES SERVDIET (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD))%3")
+          // Keyed by its primary key alone, a save touches one page fewer on SQLite.
+          .arg(date, real, pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
   };
   Transaction tx(db, true);
   for (const QString& sql : ddl) db.Exec(sql);

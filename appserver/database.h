@@ -3,6 +3,7 @@
 // schema, and a small statement helper that always binds its parameters.
 
 #include <QDate>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -52,8 +53,9 @@ class Db {
   DbKind Kind() const { return config_.kind; }
   bool IsOpen() const;
 
-  // Runs a statement with positional parameters ("?"); throws EDbFailure.
-  QSqlQuery Exec(const QString& sql, const QVariantList& params = {});
+  // Runs a statement with positional parameters ("?"); throws EDbFailure. The query
+  // returned is the connection's own, valid until the same statement runs again.
+  QSqlQuery& Exec(const QString& sql, const QVariantList& params = {});
   void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
   void Commit();
   void Rollback() noexcept;
@@ -66,10 +68,13 @@ class Db {
  private:
   void open();
   [[noreturn]] void fail(const QSqlError& error);
+  void finishAll();
 
   DatabaseConfig config_;
   QString name_;
   QSqlDatabase db_;
+  QHash<QString, QSqlQuery> prepared_;
+  QSqlQuery direct_;  // statements kept prepared for the life of the connection
 };
 
 // A transaction rolled back unless committed.

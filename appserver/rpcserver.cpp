@@ -1,18 +1,16 @@
 #include "appserver/rpcserver.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QThread>
 #include <atomic>
+#include <unistd.h>
 
 #include "appserver/calllog.h"
-
-struct RpcServer::Session {
-  const RemoteObject* object = nullptr;  // the object of the last rpc.open
-};
 
 namespace {
 
@@ -39,6 +37,9 @@ QString IdText(const QJsonValue& id) {
   if (id.isDouble()) return QString::number(id.toDouble(), 'g', 17);
   return QStringLiteral("-");
 }
+
+// Set once the server stops: every connection closes after the answer it is writing.
+std::atomic<bool> stopRequested{false};
 
 // The calling thread's connection, opened on first use and again after a failure.
 std::atomic<int> dbCounter{0};
@@ -209,193 +210,195 @@ Outcome Handle(const QByteArray& line, const QList<RemoteObject>& objects, const
 
 }  // namespace
 
+
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
-    : options_(options),
-      database_(std::make_shared<const DatabaseConfig>(database)),
-      objects_(std::make_shared<const QList<RemoteObject>>(std::move(objects))) {
-  pool_.setMaxThreadCount(options.workers);
-  pool_.setExpiryTimeout(-1);
-  connect(&server_, &QTcpServer::newConnection, this, &RpcServer::onNewConnection);
+    : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})) {
+  connect(&listener_, &Listener::Accepted, this, &RpcServer::onAccepted);
   stopTimeout_.setSingleShot(true);
   connect(&stopTimeout_, &QTimer::timeout, this, [this] {
     // Peers that do not take their answers must not hold the stop forever.
-    const auto ids = conns_.keys();
-    for (quint64 id : ids)
-      if (auto it = conns_.find(id); it != conns_.end() && !it->busy) it->socket->abort();
+    for (const Worker& w : std::as_const(workers_)) QMetaObject::invokeMethod(w.connection, &Connection::Abort);
   });
 }
 
 RpcServer::~RpcServer() {
-  server_.close();
-  pool_.waitForDone();
+  listener_.close();
+  for (const Worker& w : std::as_const(workers_)) {
+    QMetaObject::invokeMethod(w.connection, &Connection::Abort);
+    w.thread->quit();
+  }
+  for (const Worker& w : std::as_const(workers_)) {
+    w.thread->wait();
+    delete w.thread;
+  }
 }
 
 bool RpcServer::Listen(QString& error) {
   QHostAddress address;
-  if (options_.host == QLatin1String("localhost"))
+  if (context_->options.host == QLatin1String("localhost"))
     address = QHostAddress::LocalHost;
-  else if (!address.setAddress(options_.host)) {
-    error = QStringLiteral("--listen: '%1' is not an IP address").arg(options_.host);
+  else if (!address.setAddress(context_->options.host)) {
+    error = QStringLiteral("--listen: '%1' is not an IP address").arg(context_->options.host);
     return false;
   }
-  if (!server_.listen(address, options_.port)) {
-    error = server_.errorString();
+  if (!listener_.listen(address, context_->options.port)) {
+    error = listener_.errorString();
     return false;
   }
   return true;
 }
 
 QString RpcServer::Address() const {
-  const QHostAddress a = server_.serverAddress();
+  const QHostAddress a = listener_.serverAddress();
   const QString host = a.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + a.toString() + QLatin1Char(']')
                                                                      : a.toString();
-  return host + QLatin1Char(':') + QString::number(server_.serverPort());
+  return host + QLatin1Char(':') + QString::number(listener_.serverPort());
 }
 
-void RpcServer::onNewConnection() {
-  while (QTcpSocket* socket = server_.nextPendingConnection()) {
-    if (stopping_) {
-      socket->abort();
-      socket->deleteLater();
-      continue;
-    }
-    const quint64 id = nextId_++;
-    socket->setParent(this);
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    Conn& c = conns_[id];
-    c.id = id;
-    c.socket = socket;
-    c.session = std::make_shared<Session>();
-    connect(socket, &QTcpSocket::readyRead, this, [this, id] { onReadyRead(id); });
-    connect(socket, &QTcpSocket::disconnected, this, [this, id] { onDisconnected(id); });
-    calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id).arg(socket->peerAddress().toString()).arg(socket->peerPort()));
-  }
-}
-
-void RpcServer::onReadyRead(quint64 id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  Conn& c = *it;
-  if (stopping_ || c.closing) {
-    c.socket->readAll();
+void RpcServer::onAccepted(qintptr descriptor) {
+  if (stopping_) {
+    ::close(int(descriptor));
     return;
   }
-  c.buffer += c.socket->readAll();
-  for (;;) {
-    const qsizetype nl = c.buffer.indexOf('\n', c.scanFrom);
-    if (nl < 0 ? c.buffer.size() > options_.maxMessage : nl > options_.maxMessage) {
-      // Refused before the rest of it is read; the connection is closed after the answer.
-      c.buffer.clear();
-      c.scanFrom = 0;
-      c.closing = true;
-      c.queue.enqueue({QByteArray(), true});
-      break;
-    }
-    if (nl < 0) {
-      c.scanFrom = c.buffer.size();
-      break;
-    }
-    QByteArray line = c.buffer.left(nl);
-    c.buffer.remove(0, nl + 1);
-    c.scanFrom = 0;
-    if (line.endsWith('\r')) line.chop(1);
-    if (line.trimmed().isEmpty()) continue;
-    c.queue.enqueue({std::move(line), false});
-  }
-  startNext(c);
+  const quint64 id = nextId_++;
+  Worker w;
+  w.thread = new QThread;
+  w.connection = new Connection(id, descriptor, context_);
+  w.connection->moveToThread(w.thread);
+  connect(w.thread, &QThread::started, w.connection, &Connection::Start);
+  connect(w.connection, &Connection::Finished, w.thread, &QThread::quit);
+  connect(w.thread, &QThread::finished, w.connection, &QObject::deleteLater);
+  connect(w.thread, &QThread::finished, this, [this, id] { onFinished(id); });
+  workers_.insert(id, w);
+  w.thread->start();
 }
 
-void RpcServer::startNext(Conn& c) {
-  if (c.busy || c.queue.isEmpty()) return;
-  Item item = c.queue.dequeue();
-  if (item.oversized) {
-    calllog::Line(QStringLiteral("conn=%1 - 0.000 ms error %2 (message over %3 bytes)")
-                      .arg(c.id)
-                      .arg(kInvalidRequest)
-                      .arg(options_.maxMessage));
-    c.socket->write(ErrorLine(QJsonValue::Null, kInvalidRequest,
-                              QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(options_.maxMessage)));
-    c.queue.clear();
-    c.socket->disconnectFromHost();
-    return;
-  }
-  c.busy = true;
-  ++inFlight_;
-  const quint64 id = c.id;
-  auto session = c.session;
-  auto objects = objects_;
-  auto database = database_;
-  QByteArray line = std::move(item.line);
-  pool_.start([this, id, session, objects, database, line] {
-    QElapsedTimer timer;
-    timer.start();
-    const RemoteObject* opened = session->object;
-    Outcome out = Handle(line, *objects, opened, *database);
-    session->object = opened;
-    calllog::Line(QStringLiteral("conn=%1 id=%2 %3 %4 ms %5")
-                      .arg(id)
-                      .arg(out.id, out.method)
-                      .arg(timer.nsecsElapsed() / 1e6, 0, 'f', 3)
-                      .arg(out.text));
-    QMetaObject::invokeMethod(this, [this, id, response = std::move(out.response)] { onDone(id, response); },
-                              Qt::QueuedConnection);
-  });
-}
-
-void RpcServer::onDone(quint64 id, const QByteArray& response) {
-  --inFlight_;
-  auto it = conns_.find(id);
-  if (it != conns_.end()) {
-    Conn& c = *it;
-    c.busy = false;
-    c.socket->write(response);
-    if (stopping_) {
-      c.queue.clear();
-      c.socket->disconnectFromHost();
-    } else {
-      startNext(c);
-    }
-  }
-  checkStopped();
-}
-
-void RpcServer::onDisconnected(quint64 id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  it->socket->deleteLater();
-  conns_.erase(it);
-  calllog::Line(QStringLiteral("conn=%1 closed").arg(id));
+void RpcServer::onFinished(quint64 id) {
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  QThread* thread = it->thread;
+  workers_.erase(it);
+  thread->wait();
+  thread->deleteLater();
   checkStopped();
 }
 
 void RpcServer::Stop() {
   if (stopping_) return;
   stopping_ = true;
-  server_.close();
-  calllog::Line(QStringLiteral("stopping: %1 call(s) under way").arg(inFlight_));
-  const auto ids = conns_.keys();
-  for (quint64 id : ids) {
-    auto it = conns_.find(id);
-    if (it == conns_.end()) continue;
-    it->queue.clear();
-    if (!it->busy) it->socket->disconnectFromHost();
-  }
+  stopRequested = true;
+  listener_.close();
+  calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(workers_.size()));
+  for (const Worker& w : std::as_const(workers_)) QMetaObject::invokeMethod(w.connection, &Connection::Stop);
   stopTimeout_.start(10000);
   checkStopped();
 }
 
 void RpcServer::checkStopped() {
-  if (!stopping_ || stopped_ || inFlight_ > 0) return;
-  // Sockets already closed report no disconnection of their own.
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->socket->state() == QAbstractSocket::UnconnectedState) {
-      it->socket->deleteLater();
-      it = conns_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!conns_.isEmpty()) return;
+  if (!stopping_ || stopped_ || !workers_.isEmpty()) return;
   stopped_ = true;
   Q_EMIT Stopped();
+}
+
+// ---- Connection ----
+
+Connection::Connection(quint64 id, qintptr descriptor, std::shared_ptr<const ServerContext> context)
+    : id_(id), descriptor_(descriptor), context_(std::move(context)) {}
+
+Connection::~Connection() {
+  // The thread's database connection goes with the thread.
+  threadDb.reset();
+}
+
+void Connection::Start() {
+  socket_ = new QTcpSocket(this);
+  if (!socket_->setSocketDescriptor(descriptor_)) {
+    ::close(int(descriptor_));
+    finished_ = true;
+    Q_EMIT Finished();
+    return;
+  }
+  socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  connect(socket_, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
+  connect(socket_, &QTcpSocket::disconnected, this, [this] {
+    calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
+    threadDb.reset();
+    if (!finished_) {
+      finished_ = true;
+      Q_EMIT Finished();
+    }
+  });
+  calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(socket_->peerAddress().toString()).arg(socket_->peerPort()));
+  if (stopRequested) Stop();
+  else onReadyRead();
+}
+
+void Connection::closeAfterWrites() {
+  closing_ = true;
+  socket_->disconnectFromHost();  // sends what was written first
+  if (socket_->state() == QAbstractSocket::UnconnectedState && !finished_) {
+    finished_ = true;
+    Q_EMIT Finished();
+  }
+}
+
+void Connection::Stop() {
+  if (!socket_ || closing_) return;
+  closeAfterWrites();
+}
+
+void Connection::Abort() {
+  if (!socket_) return;
+  closing_ = true;
+  socket_->abort();
+  if (!finished_) {
+    finished_ = true;
+    Q_EMIT Finished();
+  }
+}
+
+void Connection::onReadyRead() {
+  if (closing_) {
+    socket_->readAll();
+    return;
+  }
+  buffer_ += socket_->readAll();
+  const qint64 max = context_->options.maxMessage;
+  for (;;) {
+    const qsizetype nl = buffer_.indexOf('\n', scanFrom_);
+    if (nl < 0 ? buffer_.size() > max : nl > max) {
+      // Refused before the rest of it is read; then the connection is closed.
+      buffer_.clear();
+      calllog::Line(QStringLiteral("conn=%1 id=- - 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
+      socket_->write(ErrorLine(QJsonValue::Null, kInvalidRequest,
+                               QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
+      closeAfterWrites();
+      return;
+    }
+    if (nl < 0) {
+      scanFrom_ = buffer_.size();
+      return;
+    }
+    QByteArray line = buffer_.left(nl);
+    buffer_.remove(0, nl + 1);
+    scanFrom_ = 0;
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.trimmed().isEmpty()) continue;
+
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome out = Handle(line, context_->objects, opened_, context_->database);
+    socket_->write(out.response);
+    socket_->flush();
+    calllog::Line(QStringLiteral("conn=%1 id=%2 %3 %4 ms %5")
+                      .arg(id_)
+                      .arg(out.id, out.method)
+                      .arg(timer.nsecsElapsed() / 1e6, 0, 'f', 3)
+                      .arg(out.text));
+    // A stop asked for meanwhile ends the connection after this answer.
+    if (stopRequested.load()) {
+      closeAfterWrites();
+      return;
+    }
+  }
 }

@@ -1,13 +1,12 @@
 #pragma once
-// The TCP side of the server: frames JSON lines, runs each call on a worker thread with
-// that thread's own database connection, answers the calls of a connection in order,
-// and stops gracefully (calls under way finish and are answered).
+// The TCP side of the server. Each connection gets a thread of its own with its own
+// database connection: calls of different connections run concurrently, the calls of one
+// connection in the order received. A graceful stop lets the call under way on every
+// connection finish and be answered.
 
 #include <QHash>
 #include <QObject>
-#include <QQueue>
 #include <QTcpServer>
-#include <QThreadPool>
 #include <QTimer>
 #include <memory>
 
@@ -15,7 +14,25 @@
 #include "appserver/options.h"
 #include "appserver/remoteobject.h"
 
-class QTcpSocket;
+class QThread;
+class Connection;
+
+// Hands accepted sockets over as descriptors, so that each is opened in its own thread.
+class Listener : public QTcpServer {
+  Q_OBJECT
+ Q_SIGNALS:
+  void Accepted(qintptr descriptor);
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { Q_EMIT Accepted(descriptor); }
+};
+
+// What every connection shares, read-only.
+struct ServerContext {
+  ServerOptions options;
+  DatabaseConfig database;
+  QList<RemoteObject> objects;
+};
 
 class RpcServer : public QObject {
   Q_OBJECT
@@ -31,38 +48,47 @@ class RpcServer : public QObject {
   void Stopped();
 
  private:
-  struct Session;
-  struct Item {
-    QByteArray line;
-    bool oversized = false;
-  };
-  struct Conn {
-    quint64 id = 0;
-    QTcpSocket* socket = nullptr;
-    QByteArray buffer;
-    qsizetype scanFrom = 0;
-    QQueue<Item> queue;
-    bool busy = false;
-    bool closing = false;
-    std::shared_ptr<Session> session;
-  };
-
-  void onNewConnection();
-  void onReadyRead(quint64 id);
-  void onDisconnected(quint64 id);
-  void startNext(Conn& conn);
-  void onDone(quint64 id, const QByteArray& response);
+  void onAccepted(qintptr descriptor);
+  void onFinished(quint64 id);
   void checkStopped();
 
-  ServerOptions options_;
-  std::shared_ptr<const DatabaseConfig> database_;
-  std::shared_ptr<const QList<RemoteObject>> objects_;
-  QTcpServer server_;
-  QThreadPool pool_;
-  QHash<quint64, Conn> conns_;
+  std::shared_ptr<const ServerContext> context_;
+  Listener listener_;
+  struct Worker {
+    QThread* thread = nullptr;
+    Connection* connection = nullptr;
+  };
+  QHash<quint64, Worker> workers_;
   quint64 nextId_ = 1;
-  int inFlight_ = 0;
-  bool stopping_ = false;
-  bool stopped_ = false;
+  bool stopping_ = false, stopped_ = false;
   QTimer stopTimeout_;
+};
+
+// One client connection, living in its own thread.
+class Connection : public QObject {
+  Q_OBJECT
+ public:
+  Connection(quint64 id, qintptr descriptor, std::shared_ptr<const ServerContext> context);
+  ~Connection() override;
+
+ public Q_SLOTS:
+  void Start();  // in the connection's thread
+  void Stop();   // answers nothing more, closes once the answers written are sent
+  void Abort();
+
+ Q_SIGNALS:
+  void Finished();
+
+ private:
+  void onReadyRead();
+  void closeAfterWrites();
+
+  quint64 id_;
+  qintptr descriptor_;
+  std::shared_ptr<const ServerContext> context_;
+  class QTcpSocket* socket_ = nullptr;
+  QByteArray buffer_;
+  qsizetype scanFrom_ = 0;
+  const RemoteObject* opened_ = nullptr;
+  bool closing_ = false, finished_ = false;
 };

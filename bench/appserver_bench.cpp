@@ -179,14 +179,16 @@ bool Ok(const std::string& answer) { return answer.find("\"ok\":true") != std::s
 
 void Open(LineClient& c) { c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"})); }
 
-double FdatasyncMedian(const QString& dir, int rounds) {
+// One 4 KiB write and fdatasync: appending (as a WAL commit does) or overwriting in place.
+double FdatasyncMedian(const QString& dir, int rounds, bool append) {
   const std::string path = (dir + "/fdatasync.probe").toStdString();
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   std::vector<char> block(4096, 'k');
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
+    const off_t at = append ? off_t(i) * 4096 : 0;
     const auto t0 = Clock::now();
-    if (::pwrite(fd, block.data(), block.size(), off_t(i % 16) * 4096) != 4096 || ::fdatasync(fd) != 0) std::exit(1);
+    if (::pwrite(fd, block.data(), block.size(), at) != 4096 || ::fdatasync(fd) != 0) std::exit(1);
     times.push_back(Micros(Clock::now() - t0));
   }
   ::close(fd);
@@ -302,9 +304,13 @@ int main(int argc, char* argv[]) {
       return 1;
     }
   }
-  const double saveMedian = Median(saves), syncMedian = FdatasyncMedian(dir.path(), saveRounds);
-  std::printf("SetEfeCliFatPah (1 row) median %.1f us; fdatasync 4 KiB %.1f us; save / (2 x fdatasync + ping-pong) = %.2f (goal <= 1)\n",
-              saveMedian, syncMedian, saveMedian / (2 * syncMedian + pingMedian));
+  const double saveMedian = Median(saves);
+  const double appendSync = FdatasyncMedian(dir.path(), saveRounds, true);
+  const double overwriteSync = FdatasyncMedian(dir.path(), saveRounds, false);
+  std::printf("SetEfeCliFatPah (1 row) median %.1f us; fdatasync of a 4 KiB append %.1f us (in place %.1f us)\n", saveMedian,
+              appendSync, overwriteSync);
+  std::printf("  save / (2 x fdatasync + ping-pong) = %.2f with the append (goal <= 1), %.2f with the in-place write\n",
+              saveMedian / (2 * appendSync + pingMedian), saveMedian / (2 * overwriteSync + pingMedian));
 
   // 3. Throughput.
   const int callsEach = std::max(8, rounds / 20);
