@@ -1,0 +1,1162 @@
+#include "classlib/db/dbgrids.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+#include "classlib/core/forms.h"
+#include "classlib/mask/editmask.h"
+
+const char* const DBGridOptionNames[kDBGridOptionCount] = {
+    "dgEditing",  "dgAlwaysShowEditor", "dgTitles",          "dgIndicator",
+    "dgColumnResize", "dgColLines",     "dgRowLines",        "dgTabs",
+    "dgRowSelect", "dgAlwaysShowSelection", "dgConfirmDelete", "dgCancelOnExit",
+    "dgMultiSelect"};
+
+namespace {
+
+bool isNumeric(const TField* f) {
+  return f && (f->DataType() == FieldType::Float || f->DataType() == FieldType::Integer);
+}
+
+TAlignment alignmentFromName(const QString& name) {
+  if (name == QLatin1String("taLeftJustify")) return taLeftJustify;
+  if (name == QLatin1String("taRightJustify")) return taRightJustify;
+  if (name == QLatin1String("taCenter")) return taCenter;
+  throw EDefinitionError(QStringLiteral("alinhamento desconhecido: '%1'").arg(name));
+}
+
+Qt::Alignment qtAlignment(TAlignment a) {
+  switch (a) {
+    case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
+    case taCenter: return Qt::AlignHCenter | Qt::AlignVCenter;
+    default: return Qt::AlignLeft | Qt::AlignVCenter;
+  }
+}
+
+// A character the cell takes: printable, Backspace or Enter. Esc and Tab are commands.
+QChar typedChar(const QKeyEvent* e) {
+  if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return {};
+  const QString t = e->text();
+  if (t.size() != 1) return {};
+  const QChar c = t.at(0);
+  if (c == QLatin1Char('\b') || c == QLatin1Char('\r') || c.isPrint()) return c;
+  return {};
+}
+
+}  // namespace
+
+// ---- cell editor -------------------------------------------------------------------------
+
+// The in-place editor: a plain line edit (not a control of its own, so the form sees the
+// focus staying on the grid), masked by the field's EditMask through TMaskEditor.
+class TInplaceEdit : public QLineEdit {
+ public:
+  TInplaceEdit(QWidget* parent, TDBGrid* grid) : QLineEdit(parent), grid_(grid) {
+    setFrame(false);
+  }
+
+  void Load(const QString& text, const QString& editMask, int maxLength) {
+    masked_ = !editMask.isEmpty();
+    if (masked_) {
+      setMaxLength(32767);
+      mask_.SetEditMask(editMask);
+      mask_.SetText(text);
+      setText(mask_.EditText());
+    } else {
+      mask_.SetEditMask(QString());
+      setMaxLength(maxLength > 0 ? maxLength : 32767);
+      setText(text);
+    }
+  }
+
+  // The text for the field: without the mask's literals when the mask says so.
+  QString Value() {
+    if (!masked_) return text();
+    sync();
+    return mask_.Text();
+  }
+
+  // One character (Backspace clears the one before the cursor); true when the text changed.
+  bool TypeChar(QChar ch) {
+    const QString before = text();
+    if (masked_) {
+      sync();
+      if (ch == QLatin1Char('\b'))
+        mask_.Backspace();
+      else if (!mask_.KeyPress(ch))
+        return false;
+      apply();
+    } else if (ch == QLatin1Char('\b')) {
+      backspace();
+    } else {
+      insert(QString(ch));
+    }
+    return text() != before;
+  }
+
+  bool DeleteKey() {
+    const QString before = text();
+    if (masked_) {
+      sync();
+      mask_.Delete();
+      apply();
+    } else {
+      del();
+    }
+    return text() != before;
+  }
+
+  bool PasteText(const QString& s) {
+    const QString before = text();
+    if (masked_) {
+      sync();
+      mask_.Paste(s);
+      apply();
+    } else {
+      insert(s);
+    }
+    return text() != before;
+  }
+
+  void BaseKey(QKeyEvent* e) { QLineEdit::keyPressEvent(e); }
+
+ protected:
+  bool event(QEvent* e) override {
+    // Tab belongs to the grid (column moves), not to the focus chain.
+    if (e->type() == QEvent::KeyPress) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) &&
+          !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        keyPressEvent(k);
+        return true;
+      }
+    }
+    return QLineEdit::event(e);
+  }
+
+  void keyPressEvent(QKeyEvent* e) override {
+    e->accept();
+    QPointer<TDBGrid> grid = grid_;
+    SafeCall([&] {
+      if (grid) grid->editorKey(this, e);
+    });
+  }
+
+  void inputMethodEvent(QInputMethodEvent* e) override { e->ignore(); }
+
+ private:
+  void sync() {
+    mask_.SetEditText(text());
+    if (hasSelectedText())
+      mask_.SetSelection(selectionStart(), static_cast<int>(selectedText().size()));
+    else
+      mask_.SetCursorPosition(cursorPosition());
+  }
+  void apply() {
+    setText(mask_.EditText());
+    if (mask_.SelLength() > 0)
+      setSelection(mask_.SelStart(), mask_.SelLength());
+    else
+      setCursorPosition(mask_.CursorPosition());
+  }
+
+  TDBGrid* grid_;
+  TMaskEditor mask_;
+  bool masked_ = false;
+};
+
+// ---- model ---------------------------------------------------------------------------------
+
+// The rows of the dataset as Qt sees them. The counts change only when the grid says so,
+// so a frozen dataset leaves the view exactly as it was.
+class TDBGridModel : public QAbstractTableModel {
+ public:
+  explicit TDBGridModel(TDBGrid* grid) : QAbstractTableModel(grid), grid_(grid) {}
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : rows_;
+  }
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : cols_;
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid()) return {};
+    if (role == Qt::DisplayRole) return grid_->CellText(index.row(), index.column());
+    if (role == Qt::TextAlignmentRole && index.column() < grid_->Columns().Count())
+      return QVariant::fromValue(qtAlignment(grid_->Columns()[index.column()]->Alignment()));
+    return {};
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (role == Qt::TextAlignmentRole && orientation == Qt::Horizontal)
+      return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole) return {};
+    if (orientation == Qt::Horizontal)
+      return section < grid_->Columns().Count() ? grid_->Columns()[section]->Title() : QString();
+    if (section != grid_->shownRow_) return QString();
+    switch (grid_->shownState_) {
+      case dsEdit: return QStringLiteral("I");
+      case dsInsert: return QStringLiteral("*");
+      default: return QStringLiteral("▶");
+    }
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (grid_->canEditColumn(index.column())) f |= Qt::ItemIsEditable;
+    return f;
+  }
+
+  void Reset(int rows, int cols) {
+    beginResetModel();
+    rows_ = rows;
+    cols_ = cols;
+    endResetModel();
+  }
+
+  // Rows added, removed or changed anywhere: one repaint of everything.
+  void Refresh(int rows) {
+    if (rows > rows_) {
+      beginInsertRows(QModelIndex(), rows_, rows - 1);
+      rows_ = rows;
+      endInsertRows();
+    } else if (rows < rows_) {
+      beginRemoveRows(QModelIndex(), rows, rows_ - 1);
+      rows_ = rows;
+      endRemoveRows();
+    }
+    if (rows_ > 0 && cols_ > 0) Q_EMIT dataChanged(index(0, 0), index(rows_ - 1, cols_ - 1));
+    IndicatorChanged();
+  }
+
+  void RowChanged(int row) {
+    if (row >= 0 && row < rows_ && cols_ > 0)
+      Q_EMIT dataChanged(index(row, 0), index(row, cols_ - 1));
+  }
+
+  void IndicatorChanged() {
+    if (rows_ > 0) Q_EMIT headerDataChanged(Qt::Vertical, 0, rows_ - 1);
+  }
+
+ private:
+  TDBGrid* grid_;
+  int rows_ = 0;
+  int cols_ = 0;
+};
+
+// ---- delegate ------------------------------------------------------------------------------
+
+class TDBGridDelegate : public QStyledItemDelegate {
+ public:
+  explicit TDBGridDelegate(TDBGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                        const QModelIndex& index) const override {
+    auto* e = new TInplaceEdit(parent, grid_);
+    e->setFont(grid_->font());
+    if (index.column() < grid_->Columns().Count())
+      e->setAlignment(qtAlignment(grid_->Columns()[index.column()]->Alignment()));
+    grid_->editor_ = e;
+    grid_->editorColumn_ = index.column();
+    return e;
+  }
+  // The grid loads and commits its editor itself.
+  void setEditorData(QWidget*, const QModelIndex&) const override {}
+  void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    if (o.state & QStyle::State_Selected) {
+      if (!grid_->focusInside() && !grid_->Options().Contains(dgAlwaysShowSelection))
+        o.state &= ~QStyle::State_Selected;
+      else
+        o.state |= QStyle::State_Active;
+    }
+    o.state &= ~QStyle::State_HasFocus;
+    QStyledItemDelegate::paint(painter, o, index);
+    const TDBGridOptions opts = grid_->Options();
+    if (opts.Contains(dgColLines) || opts.Contains(dgRowLines)) {
+      painter->save();
+      painter->setPen(option.palette.color(QPalette::Mid));
+      const QRect r = option.rect;
+      if (opts.Contains(dgColLines)) painter->drawLine(r.topRight(), r.bottomRight());
+      if (opts.Contains(dgRowLines)) painter->drawLine(r.bottomLeft(), r.bottomRight());
+      painter->restore();
+    }
+  }
+
+ protected:
+  // Keys and focus of the editor are the grid's business.
+  bool eventFilter(QObject*, QEvent*) override { return false; }
+
+ private:
+  TDBGrid* grid_;
+};
+
+// ---- data link -----------------------------------------------------------------------------
+
+class TDBGridDataLink : public TDataLink {
+ public:
+  explicit TDBGridDataLink(TDBGrid* grid) : grid_(grid) {}
+  void ActiveChanged() override { grid_->linkActiveChanged(); }
+  void DataSetChanged() override { grid_->linkDataSetChanged(); }
+  void DataSetScrolled(int) override { grid_->linkScrolled(); }
+  void RecordChanged(TField* field) override { grid_->linkRecordChanged(field); }
+  void EditingChanged() override { grid_->linkEditingChanged(); }
+  void UpdateData() override { grid_->linkUpdateData(); }
+  bool FocusControl(TField* field) override { return grid_->linkFocusControl(field); }
+
+ private:
+  TDBGrid* grid_;
+};
+
+// ---- columns -------------------------------------------------------------------------------
+
+TColumn::TColumn(TDBGridColumns* collection) : collection_(collection) {}
+
+void TColumn::changed() {
+  if (!collection_->updating_) collection_->Grid()->LayoutChanged();
+}
+
+void TColumn::SetFieldName(const QString& name) {
+  fieldName_ = name;
+  changed();
+}
+
+TField* TColumn::Field() const {
+  TDataSet* ds = collection_->Grid()->DataSet();
+  return ds && !fieldName_.isEmpty() ? ds->FindField(fieldName_) : nullptr;
+}
+
+void TColumn::SetReadOnly(bool value) {
+  readOnly_ = value;
+  changed();
+}
+
+void TColumn::SetTitleCaption(const QString& caption) {
+  titleCaption_ = caption;
+  changed();
+}
+
+QString TColumn::Title() const {
+  if (!titleCaption_.isEmpty()) return titleCaption_;
+  if (const TField* f = Field()) return f->DisplayLabel();
+  return fieldName_;
+}
+
+void TColumn::SetWidth(int width) {
+  width_ = width;
+  changed();
+}
+
+TAlignment TColumn::Alignment() const {
+  if (alignment_ >= 0) return static_cast<TAlignment>(alignment_);
+  return isNumeric(Field()) ? taRightJustify : taLeftJustify;
+}
+
+void TColumn::SetAlignment(TAlignment a) {
+  alignment_ = a;
+  changed();
+}
+
+int TColumn::Index() const {
+  for (int i = 0; i < collection_->Count(); ++i)
+    if (collection_->Items(i) == this) return i;
+  return -1;
+}
+
+void TColumn::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("FieldName")) {
+    SetFieldName(value.toString());
+  } else if (name == QLatin1String("ReadOnly")) {
+    SetReadOnly(value.toBool());
+  } else if (name == QLatin1String("Width")) {
+    SetWidth(value.toInt());
+  } else if (name == QLatin1String("Title.Caption")) {
+    SetTitleCaption(value.toString());
+  } else if (name == QLatin1String("Alignment")) {
+    SetAlignment(alignmentFromName(value.toString()));
+  } else if (name == QLatin1String("Title") && value.typeId() == QMetaType::QVariantMap) {
+    const QVariantMap m = value.toMap();
+    for (auto it = m.begin(); it != m.end(); ++it)
+      SetPropertyByName(QStringLiteral("Title.") + it.key(), it.value());
+  } else {
+    throw EDefinitionError(QStringLiteral("TColumn: propriedade desconhecida '%1'").arg(name));
+  }
+}
+
+TColumn* TDBGridColumns::Add() {
+  if (!customized_) {
+    items_.clear();
+    customized_ = true;
+  }
+  items_.push_back(std::make_unique<TColumn>(this));
+  if (!updating_) grid_->LayoutChanged();
+  return items_.back().get();
+}
+
+void TDBGridColumns::Clear() {
+  items_.clear();
+  customized_ = false;
+  if (!updating_) grid_->LayoutChanged();
+}
+
+void TDBGridColumns::Assign(const QVariantList& items) {
+  updating_ = true;
+  try {
+    items_.clear();
+    customized_ = !items.isEmpty();
+    for (const QVariant& item : items) {
+      items_.push_back(std::make_unique<TColumn>(this));
+      const QVariantMap m = item.toMap();
+      for (auto it = m.begin(); it != m.end(); ++it) items_.back()->SetPropertyByName(it.key(), it.value());
+    }
+  } catch (...) {
+    updating_ = false;
+    throw;
+  }
+  updating_ = false;
+  grid_->LayoutChanged();
+}
+
+void TDBGridColumns::rebuildDefaults(TDataSet* dataset) {
+  items_.clear();
+  if (!dataset) return;
+  for (int i = 0; i < dataset->FieldCount(); ++i) {
+    TField* f = dataset->Fields(i);
+    if (!f->Visible) continue;
+    items_.push_back(std::make_unique<TColumn>(this));
+    items_.back()->fieldName_ = f->FieldName;
+  }
+}
+
+// ---- grid ----------------------------------------------------------------------------------
+
+TDBGrid::TDBGrid(TComponent* AOwner)
+    : QTableView(nullptr),
+      TWinControl(AOwner, this),
+      columns_(this),
+      link_(std::make_unique<TDBGridDataLink>(this)),
+      model_(new TDBGridModel(this)),
+      delegate_(new TDBGridDelegate(this)) {
+  setModel(model_);
+  setItemDelegate(delegate_);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setTabKeyNavigation(false);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setWordWrap(false);
+  setShowGrid(false);
+  setCornerButtonEnabled(false);
+  setFocusPolicy(Qt::StrongFocus);
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  QHeaderView* h = horizontalHeader();
+  h->setSectionsClickable(false);
+  h->setHighlightSections(false);
+  h->setSectionsMovable(false);
+  QHeaderView* v = verticalHeader();
+  v->setSectionsClickable(false);
+  v->setHighlightSections(false);
+  v->setSectionResizeMode(QHeaderView::Fixed);
+  const int rowHeight = fontMetrics().height() + 4;
+  v->setMinimumSectionSize(rowHeight);
+  v->setDefaultSectionSize(rowHeight);
+  v->setDefaultAlignment(Qt::AlignCenter);
+  v->setFixedWidth(fontMetrics().height() + 2);
+  applyOptions();
+}
+
+TDBGrid::~TDBGrid() {
+  // Leave the data source without being told about it.
+  link_.reset();
+}
+
+TDataSource* TDBGrid::DataSource() const { return link_ ? link_->DataSource() : nullptr; }
+
+void TDBGrid::SetDataSource(TDataSource* source) { link_->SetDataSource(source); }
+
+TDataSet* TDBGrid::DataSet() const { return link_ ? link_->DataSet() : nullptr; }
+
+void TDBGrid::SetOptions(TDBGridOptions options) {
+  options_ = options;
+  applyOptions();
+}
+
+void TDBGrid::applyOptions() {
+  horizontalHeader()->setVisible(options_.Contains(dgTitles));
+  verticalHeader()->setVisible(options_.Contains(dgIndicator));
+  horizontalHeader()->setSectionResizeMode(options_.Contains(dgColumnResize) ? QHeaderView::Interactive
+                                                                             : QHeaderView::Fixed);
+  setSelectionBehavior(options_.Contains(dgRowSelect) ? QAbstractItemView::SelectRows
+                                                      : QAbstractItemView::SelectItems);
+  viewport()->update();
+}
+
+void TDBGrid::SetBorderStyle(TBorderStyle style) {
+  borderStyle_ = style;
+  setFrameShape(style == bsNone ? QFrame::NoFrame : QFrame::StyledPanel);
+}
+
+QFont TDBGrid::TitleFont() const { return horizontalHeader()->font(); }
+
+void TDBGrid::SetTitleFont(const QFont& font) {
+  horizontalHeader()->setFont(font);
+  applyWidths();
+}
+
+void TDBGrid::SetColor(TColor c) {
+  TWinControl::SetColor(c);
+  viewport()->update();
+}
+
+TField* TDBGrid::SelectedField() const {
+  return selectedIndex_ >= 0 && selectedIndex_ < columns_.Count() ? columns_[selectedIndex_]->Field()
+                                                                   : nullptr;
+}
+
+void TDBGrid::SetSelectedField(TField* field) {
+  for (int i = 0; i < columns_.Count(); ++i)
+    if (field && columns_[i]->Field() == field) {
+      SetSelectedIndex(i);
+      return;
+    }
+}
+
+void TDBGrid::SetSelectedIndex(int index) {
+  if (index < 0 || index >= columns_.Count() || index == selectedIndex_) return;
+  if (FormLoading()) {
+    selectedIndex_ = index;
+    return;
+  }
+  writeEditor();
+  const int before = selectedIndex_;
+  if (OnColExit) OnColExit(this);
+  if (selectedIndex_ != before) return;  // the handler chose a column itself
+  hideEditor();
+  selectedIndex_ = index;
+  syncCurrent();
+  if (OnColEnter) OnColEnter(this);
+}
+
+void TDBGrid::SetEditorMode(bool value) {
+  if (value)
+    showEditor(false);
+  else
+    hideEditor();
+}
+
+bool TDBGrid::EditorMode() const { return editor_ != nullptr; }
+
+QLineEdit* TDBGrid::InplaceEditor() const { return editor_.data(); }
+
+QString TDBGrid::CellText(int row, int column) const {
+  TDataSet* ds = DataSet();
+  if (!ds || !link_->Active() || column < 0 || column >= columns_.Count()) return {};
+  const quint64 key = (quint64(quint32(row)) << 32) | quint32(column);
+  if (ds->ControlsDisabled()) {
+    const auto it = cache_.find(key);
+    return it == cache_.end() ? QString() : it->second;
+  }
+  if (row < 0 || row >= ds->RecordCount()) return {};
+  TField* f = columns_[column]->Field();
+  if (!f) return {};
+  QString text;
+  try {
+    TDataSet::RecordScope scope(ds, row);
+    text = f->DisplayText();
+  } catch (...) {
+    // A text handler failing while the cell paints leaves the cell empty: a paint
+    // cannot show errors.
+  }
+  if (cache_.size() > 4096) cache_.clear();
+  cache_[key] = text;
+  return text;
+}
+
+void TDBGrid::clearCache() const { cache_.clear(); }
+
+bool TDBGrid::frozen() const {
+  const TDataSet* ds = DataSet();
+  return ds && ds->ControlsDisabled();
+}
+
+bool TDBGrid::focusInside() const {
+  const QWidget* f = QApplication::focusWidget();
+  return f && (f == this || isAncestorOf(f));
+}
+
+void TDBGrid::LayoutChanged() {
+  if (columns_.updating_) return;
+  if (!columns_.Customized()) columns_.rebuildDefaults(link_ && link_->Active() ? DataSet() : nullptr);
+  hideEditor();
+  clearCache();
+  TDataSet* ds = DataSet();
+  model_->Reset(link_->Active() ? ds->RecordCount() : 0, columns_.Count());
+  if (selectedIndex_ >= columns_.Count()) selectedIndex_ = columns_.Count() - 1;
+  if (selectedIndex_ < 0) selectedIndex_ = 0;
+  applyWidths();
+  syncCurrent();
+}
+
+void TDBGrid::applyWidths() {
+  const QFontMetrics fm(font());
+  const QFontMetrics tfm(TitleFont());
+  for (int i = 0; i < columns_.Count() && i < model_->columnCount(); ++i) {
+    const TColumn* c = columns_[i];
+    int w = c->Width();
+    if (w <= 0) {
+      const TField* f = c->Field();
+      const int chars = f ? f->DisplayWidth() : 10;
+      w = std::max(fm.horizontalAdvance(QLatin1Char('0')) * std::clamp(chars, 1, 60),
+                   tfm.horizontalAdvance(c->Title())) + 8;
+    }
+    setColumnWidth(i, w);
+  }
+}
+
+void TDBGrid::syncCurrent() {
+  TDataSet* ds = DataSet();
+  const bool active = link_->Active();
+  shownRow_ = active ? ds->RecNo() - 1 : -1;
+  shownState_ = active ? ds->State() : dsInactive;
+  syncing_ = true;
+  if (shownRow_ >= 0 && shownRow_ < model_->rowCount() && selectedIndex_ >= 0 &&
+      selectedIndex_ < model_->columnCount()) {
+    const QModelIndex idx = model_->index(shownRow_, selectedIndex_);
+    QItemSelectionModel::SelectionFlags how = QItemSelectionModel::ClearAndSelect;
+    if (options_.Contains(dgRowSelect)) how |= QItemSelectionModel::Rows;
+    selectionModel()->setCurrentIndex(idx, how);
+    scrollTo(idx);
+  } else {
+    selectionModel()->clear();
+  }
+  syncing_ = false;
+  model_->IndicatorChanged();
+  viewport()->update();
+}
+
+// ---- data link hooks -------------------------------------------------------------------------
+
+void TDBGrid::linkActiveChanged() {
+  hideEditor();
+  LayoutChanged();
+}
+
+void TDBGrid::linkDataSetChanged() {
+  clearCache();
+  // The row being edited keeps its editor (and what was typed) across the refresh.
+  const bool keep = editor_ && link_->Editing() && editorColumn_ == selectedIndex_;
+  QString text;
+  int cursor = 0;
+  const bool modified = editorModified_;
+  if (keep) {
+    text = editor_->text();
+    cursor = editor_->cursorPosition();
+  }
+  hideEditor();
+  if (!columns_.Customized()) {
+    // Default columns follow the fields' visibility.
+    std::vector<QString> now;
+    TDataSet* ds = DataSet();
+    if (link_->Active())
+      for (int i = 0; i < ds->FieldCount(); ++i)
+        if (ds->Fields(i)->Visible) now.push_back(ds->Fields(i)->FieldName);
+    std::vector<QString> shown;
+    for (int i = 0; i < columns_.Count(); ++i) shown.push_back(columns_[i]->FieldName());
+    if (now != shown) {
+      LayoutChanged();
+      return;
+    }
+  }
+  model_->Refresh(link_->Active() ? DataSet()->RecordCount() : 0);
+  syncCurrent();
+  if (keep && link_->Editing()) {
+    showEditor(false);
+    if (editor_) {
+      editor_->setText(text);
+      editor_->setCursorPosition(cursor);
+      editorModified_ = modified;
+    }
+  }
+}
+
+void TDBGrid::linkScrolled() {
+  clearCache();
+  // A pending text was written by UpdateData before the dataset moved.
+  hideEditor();
+  syncCurrent();
+}
+
+void TDBGrid::linkRecordChanged(TField* field) {
+  clearCache();
+  if (link_->Active()) model_->RowChanged(DataSet()->RecNo() - 1);
+  if (editor_ && !writing_ && !editorModified_ && editorColumn_ < columns_.Count()) {
+    TField* shown = columns_[editorColumn_]->Field();
+    if (!field || field == shown) {
+      loadEditor();
+      editor_->end(false);
+    }
+  }
+}
+
+void TDBGrid::linkEditingChanged() {
+  clearCache();
+  if (!link_->Editing() && !writing_) hideEditor();
+  shownState_ = link_->Active() ? DataSet()->State() : dsInactive;
+  model_->IndicatorChanged();
+}
+
+void TDBGrid::linkUpdateData() { writeEditor(); }
+
+bool TDBGrid::linkFocusControl(TField* field) {
+  int column = -1;
+  for (int i = 0; i < columns_.Count() && column < 0; ++i)
+    if (columns_[i]->Field() == field) column = i;
+  if (column < 0 || !CanFocus()) return false;
+  SetSelectedIndex(column);
+  if (!focusInside()) SetFocus();
+  return true;
+}
+
+// ---- editor ----------------------------------------------------------------------------------
+
+bool TDBGrid::canModify() const {
+  const TDataSet* ds = DataSet();
+  return options_.Contains(dgEditing) && !readOnly_ && link_->Active() && !ds->ReadOnly;
+}
+
+bool TDBGrid::canEditColumn(int column) const {
+  if (!canModify() || column < 0 || column >= columns_.Count()) return false;
+  const TColumn* c = columns_[column];
+  const TField* f = c->Field();
+  return f && !c->ReadOnly() && !f->ReadOnly;
+}
+
+bool TDBGrid::canEditModify() {
+  if (!canEditColumn(selectedIndex_)) return false;
+  TDataSet* ds = DataSet();
+  if (ds->State() == dsBrowse) ds->Edit();
+  return link_->Editing();
+}
+
+bool TDBGrid::rowModified() const {
+  const TDataSet* ds = DataSet();
+  return editorModified_ || (ds && ds->Modified());
+}
+
+void TDBGrid::showEditor(bool selectAll) {
+  if (editor_ || !canEditColumn(selectedIndex_)) return;
+  const int row = DataSet()->RecNo() - 1;
+  if (row < 0 || row >= model_->rowCount()) return;
+  const QModelIndex idx = model_->index(row, selectedIndex_);
+  scrollTo(idx);
+  if (!edit(idx, QAbstractItemView::AllEditTriggers, nullptr) || !editor_) return;
+  loadEditor();
+  if (selectAll)
+    editor_->selectAll();
+  else
+    editor_->end(false);
+}
+
+void TDBGrid::hideEditor() {
+  if (editor_) closeEditor(editor_, QAbstractItemDelegate::NoHint);
+}
+
+void TDBGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint) {
+  if (editor && editor == editor_) {
+    editor_ = nullptr;
+    editorColumn_ = -1;
+    editorModified_ = false;
+  }
+  QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
+}
+
+void TDBGrid::commitData(QWidget*) {}
+
+void TDBGrid::loadEditor() {
+  if (!editor_ || editorColumn_ < 0 || editorColumn_ >= columns_.Count()) return;
+  const TField* f = columns_[editorColumn_]->Field();
+  if (!f) return;
+  editor_->Load(f->Text(), f->EditMask, f->DataType() == FieldType::String ? f->Size() : 0);
+  editorModified_ = false;
+}
+
+void TDBGrid::writeEditor() {
+  if (!editor_ || !editorModified_ || writing_) return;
+  TField* f = editorColumn_ >= 0 && editorColumn_ < columns_.Count() ? columns_[editorColumn_]->Field() : nullptr;
+  if (!f || !link_->Editing()) {
+    editorModified_ = false;
+    return;
+  }
+  const QString value = editor_->Value();
+  writing_ = true;
+  try {
+    f->SetText(value);
+  } catch (...) {
+    writing_ = false;
+    throw;
+  }
+  writing_ = false;
+  editorModified_ = false;
+  if (editor_) {
+    loadEditor();
+    editor_->end(false);
+  }
+}
+
+// ---- navigation ------------------------------------------------------------------------------
+
+void TDBGrid::moveToRow(int row) {
+  TDataSet* ds = DataSet();
+  if (!link_->Active() || ds->IsEmpty()) return;
+  const int current = ds->RecNo() - 1;
+  row = std::clamp(row, 0, ds->RecordCount() - 1);
+  if (row == current) return;
+  if (ds->State() == dsInsert && !rowModified()) {
+    // The untouched new row goes away; the rows after it move up by one.
+    hideEditor();
+    ds->Cancel();
+    if (row > current) --row;
+    if (ds->IsEmpty()) return;
+    row = std::clamp(row, 0, ds->RecordCount() - 1);
+    if (row != ds->RecNo() - 1) ds->MoveBy(row - (ds->RecNo() - 1));
+    return;
+  }
+  ds->MoveBy(row - current);  // posts or cancels the pending row first
+}
+
+void TDBGrid::moveRows(int distance) {
+  TDataSet* ds = DataSet();
+  if (!link_->Active()) return;
+  const int current = ds->RecNo() - 1;
+  if (distance > 0 && current >= ds->RecordCount() - 1) {
+    // Down on the last row adds a row, unless that row is a new one not yet touched.
+    if (distance == 1 && canModify() && !(ds->State() == dsInsert && !rowModified())) ds->Append();
+    return;
+  }
+  moveToRow(current + distance);
+}
+
+void TDBGrid::moveColumn(int delta, bool wrapRows) {
+  const int count = columns_.Count();
+  if (count == 0) return;
+  const int target = selectedIndex_ + delta;
+  if (target >= count) {
+    if (!wrapRows) return;
+    writeEditor();
+    moveRows(1);
+    SetSelectedIndex(0);
+  } else if (target < 0) {
+    if (!wrapRows) return;
+    writeEditor();
+    moveRows(-1);
+    SetSelectedIndex(count - 1);
+  } else {
+    SetSelectedIndex(target);
+  }
+}
+
+void TDBGrid::tabKey(bool forward) {
+  int key = forward ? Qt::Key_Tab : Qt::Key_Backtab;
+  if (!fireKeyDown(key, forward ? Qt::NoModifier : Qt::ShiftModifier)) return;
+  if (options_.Contains(dgTabs)) {
+    moveColumn(forward ? 1 : -1, true);
+  } else {
+    // The focus leaves the grid; its exit writes or cancels the row.
+    QTableView::focusNextPrevChild(forward);
+  }
+}
+
+void TDBGrid::cancelEditing() {
+  hideEditor();
+  if (link_->Editing()) DataSet()->Cancel();
+}
+
+void TDBGrid::deleteRow() {
+  TDataSet* ds = DataSet();
+  if (!canModify() || ds->IsEmpty()) return;
+  if (options_.Contains(dgConfirmDelete) &&
+      MessageDlg(QStringLiteral("Excluir registro?"), mtConfirmation, mbOK | mbCancel) != mrOk)
+    return;
+  hideEditor();
+  ds->Delete();
+}
+
+// ---- keys --------------------------------------------------------------------------------------
+
+bool TDBGrid::fireKeyDown(int& key, Qt::KeyboardModifiers mods) {
+  if (OnKeyDown) {
+    OnKeyDown(this, key, mods);
+    if (key == 0) return false;
+  }
+  return true;
+}
+
+bool TDBGrid::fireKeyPress(QChar& ch) {
+  if (OnKeyPress) {
+    OnKeyPress(this, ch);
+    if (ch.isNull()) return false;
+  }
+  return true;
+}
+
+bool TDBGrid::tabEvent(QEvent* e) {
+  if (e->type() != QEvent::KeyPress || !options_.Contains(dgTabs)) return false;
+  auto* k = static_cast<QKeyEvent*>(e);
+  if ((k->key() != Qt::Key_Tab && k->key() != Qt::Key_Backtab) ||
+      (k->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
+    return false;
+  k->accept();
+  if (!frozen()) {
+    const bool forward = k->key() == Qt::Key_Tab && !(k->modifiers() & Qt::ShiftModifier);
+    SafeCall([&] { tabKey(forward); });
+  }
+  return true;
+}
+
+// Tab reaches a widget as a focus move before its key handler sees it.
+bool TDBGrid::event(QEvent* e) { return tabEvent(e) || QTableView::event(e); }
+
+bool TDBGrid::viewportEvent(QEvent* e) { return tabEvent(e) || QTableView::viewportEvent(e); }
+
+void TDBGrid::keyPressEvent(QKeyEvent* e) {
+  e->accept();
+  if (frozen()) return;
+  SafeCall([&] { gridKey(e); });
+}
+
+int TDBGrid::pageRows() const {
+  return std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()) - 1);
+}
+
+bool TDBGrid::commandKey(int key, Qt::KeyboardModifiers mods) {
+  TDataSet* ds = DataSet();
+  if (!link_->Active()) return key != Qt::Key_Return && key != Qt::Key_Enter;
+  const bool ctrl = mods & Qt::ControlModifier;
+  switch (key) {
+    case Qt::Key_Escape: cancelEditing(); return true;
+    case Qt::Key_Up: moveRows(-1); return true;
+    case Qt::Key_Down: moveRows(1); return true;
+    case Qt::Key_PageUp: moveToRow(ds->RecNo() - 1 - pageRows()); return true;
+    case Qt::Key_PageDown: moveToRow(ds->RecNo() - 1 + pageRows()); return true;
+    case Qt::Key_Home:
+      if (ctrl) ds->First(); else SetSelectedIndex(0);
+      return true;
+    case Qt::Key_End:
+      if (ctrl) ds->Last(); else SetSelectedIndex(columns_.Count() - 1);
+      return true;
+    case Qt::Key_Left: moveColumn(-1, false); return true;
+    case Qt::Key_Right: moveColumn(1, false); return true;
+    case Qt::Key_Insert:
+      if (!mods && canModify()) ds->Insert();
+      return true;
+    case Qt::Key_Delete:
+      if (ctrl) deleteRow();
+      return true;
+    case Qt::Key_F2: showEditor(false); return true;
+    default: return false;
+  }
+}
+
+void TDBGrid::gridKey(QKeyEvent* e) {
+  int key = e->key();
+  const Qt::KeyboardModifiers mods = e->modifiers();
+  if (!fireKeyDown(key, mods)) return;
+  if (commandKey(key, mods)) return;
+  QChar ch = typedChar(e);
+  if (ch.isNull() || !fireKeyPress(ch)) return;
+  typeChar(ch);
+}
+
+void TDBGrid::typeChar(QChar ch) {
+  if (!link_->Active()) return;
+  if (ch == QLatin1Char('\r')) {
+    showEditor(false);
+    return;
+  }
+  if (!canEditModify()) return;  // a refused edit drops the character
+  showEditor(true);
+  if (editor_ && editor_->TypeChar(ch)) editorModified_ = true;
+}
+
+void TDBGrid::editorKey(TInplaceEdit* editor, QKeyEvent* e) {
+  if (frozen()) return;
+  int key = e->key();
+  const Qt::KeyboardModifiers mods = e->modifiers();
+  const bool ctrl = mods & Qt::ControlModifier;
+  if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+    tabKey(key == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
+    return;
+  }
+  if (!fireKeyDown(key, mods)) return;
+  switch (key) {
+    case Qt::Key_Escape:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+      commandKey(key, mods);
+      return;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+      if (ctrl) {
+        commandKey(key, mods);
+        return;
+      }
+      break;
+    case Qt::Key_Delete:
+      if (ctrl) {
+        deleteRow();
+      } else if (canEditModify() && editor_ && editor_->DeleteKey()) {
+        editorModified_ = true;
+      }
+      return;
+    case Qt::Key_F2:
+      writeEditor();
+      hideEditor();
+      return;
+    default:
+      break;
+  }
+  QChar ch = typedChar(e);
+  if (!ch.isNull()) {
+    if (!fireKeyPress(ch)) return;
+    if (ch == QLatin1Char('\r')) {
+      writeEditor();
+      hideEditor();
+      return;
+    }
+    if (canEditModify() && editor_ && editor_->TypeChar(ch)) editorModified_ = true;
+    return;
+  }
+  if (e->matches(QKeySequence::Paste)) {
+    const QString clip = QApplication::clipboard()->text();
+    if (!clip.isEmpty() && canEditModify() && editor_ && editor_->PasteText(clip)) editorModified_ = true;
+    return;
+  }
+  if (e->matches(QKeySequence::Cut)) {
+    if (editor_ && editor_->hasSelectedText() && canEditModify() && editor_) {
+      QApplication::clipboard()->setText(editor_->selectedText());
+      if (editor_->DeleteKey()) editorModified_ = true;
+    }
+    return;
+  }
+  // Cursor movement, selection and copy change nothing.
+  switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+      if (editor == editor_) editor->BaseKey(e);
+      return;
+    default:
+      if ((e->matches(QKeySequence::Copy) || e->matches(QKeySequence::SelectAll)) && editor == editor_)
+        editor->BaseKey(e);
+  }
+}
+
+// ---- mouse and focus ---------------------------------------------------------------------------
+
+void TDBGrid::mousePressEvent(QMouseEvent* e) {
+  e->accept();
+  if (frozen() || e->button() != Qt::LeftButton) return;
+  const QModelIndex idx = indexAt(e->position().toPoint());
+  // The press already moved the focus here, through the form; an exit handler elsewhere may
+  // have kept it away.
+  if (!focusInside()) return;
+  SafeCall([&] {
+    if (!idx.isValid()) return;
+    if (idx.row() != shownRow_) moveToRow(idx.row());
+    if (idx.column() != selectedIndex_) SetSelectedIndex(idx.column());
+  });
+}
+
+void TDBGrid::mouseDoubleClickEvent(QMouseEvent* e) {
+  e->accept();
+  if (frozen() || e->button() != Qt::LeftButton || !focusInside()) return;
+  const QModelIndex idx = indexAt(e->position().toPoint());
+  if (idx.isValid() && idx.row() == shownRow_ && idx.column() == selectedIndex_)
+    SafeCall([&] { showEditor(false); });
+}
+
+void TDBGrid::mouseMoveEvent(QMouseEvent* e) { e->accept(); }
+
+void TDBGrid::focusInEvent(QFocusEvent* e) {
+  // Not the view's own handling: it would pick a current cell by itself.
+  QAbstractScrollArea::focusInEvent(e);
+  viewport()->update();
+}
+
+void TDBGrid::focusOutEvent(QFocusEvent* e) {
+  QTableView::focusOutEvent(e);
+  viewport()->update();
+}
+
+void TDBGrid::DoEnter() {
+  viewport()->update();
+  TWinControl::DoEnter();
+}
+
+void TDBGrid::DoExit() {
+  if (link_->Active()) {
+    TDataSet* ds = DataSet();
+    if (options_.Contains(dgCancelOnExit) && ds->State() == dsInsert && !rowModified()) {
+      hideEditor();
+      ds->Cancel();
+    } else {
+      writeEditor();  // a refused text keeps the focus here
+    }
+  }
+  hideEditor();
+  TWinControl::DoExit();
+}
+
+// ---- definitions -------------------------------------------------------------------------------
+
+void TDBGrid::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("DataSource")) {
+    SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
+  } else if (name == QLatin1String("Columns")) {
+    columns_.Assign(value.toList());
+  } else if (name == QLatin1String("Options")) {
+    SetOptions(TDBGridOptions::FromNames(StringListFromVariant(value), DBGridOptionNames));
+  } else if (name == QLatin1String("ReadOnly")) {
+    SetReadOnly(value.toBool());
+  } else if (name == QLatin1String("BorderStyle")) {
+    const QString s = value.toString();
+    if (s != QLatin1String("bsNone") && s != QLatin1String("bsSingle"))
+      throw EDefinitionError(QStringLiteral("%1: BorderStyle desconhecido '%2'").arg(Name(), s));
+    SetBorderStyle(s == QLatin1String("bsNone") ? bsNone : bsSingle);
+  } else if (name.startsWith(QLatin1String("TitleFont."))) {
+    QFont f = TitleFont();
+    TColor color = clDefault;
+    if (!ApplyFontProperty(f, color, name.mid(5), value)) throwUnknownProperty(name);
+    SetTitleFont(f);
+  } else {
+    TWinControl::SetPropertyByName(name, value);
+  }
+}
+
+void TDBGrid::BindEvent(const QString& event, const std::any& handler) {
+  if (event == QLatin1String("OnColEnter"))
+    BindHandler(OnColEnter, handler, event);
+  else if (event == QLatin1String("OnColExit"))
+    BindHandler(OnColExit, handler, event);
+  else
+    TWinControl::BindEvent(event, handler);
+}
+
+void TDBGrid::Loaded() {
+  TWinControl::Loaded();
+  LayoutChanged();
+}
+
+KVR_REGISTER_COMPONENT(TDBGrid)

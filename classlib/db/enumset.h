@@ -1,0 +1,58 @@
+#pragma once
+// A set of the values of a small enumeration (grid options, navigator buttons), written in
+// definitions as [dgEditing, dgTitles].
+
+#include <QString>
+#include <QStringList>
+#include <initializer_list>
+
+#include "classlib/base/sysutils.h"
+
+template <class E, int Count>
+class TEnumSet {
+  static_assert(Count <= 32);
+
+ public:
+  constexpr TEnumSet() = default;
+  constexpr TEnumSet(std::initializer_list<E> values) {
+    for (E v : values) bits_ |= bit(v);
+  }
+  static constexpr TEnumSet All() {
+    TEnumSet s;
+    s.bits_ = Count == 32 ? ~0u : (1u << Count) - 1;
+    return s;
+  }
+
+  constexpr bool Contains(E v) const { return (bits_ & bit(v)) != 0; }
+  constexpr bool IsEmpty() const { return bits_ == 0; }
+  constexpr TEnumSet& Include(E v) {
+    bits_ |= bit(v);
+    return *this;
+  }
+  constexpr TEnumSet& Exclude(E v) {
+    bits_ &= ~bit(v);
+    return *this;
+  }
+  constexpr TEnumSet With(E v) const { return TEnumSet(*this).Include(v); }
+  constexpr TEnumSet Without(E v) const { return TEnumSet(*this).Exclude(v); }
+  friend constexpr bool operator==(TEnumSet a, TEnumSet b) { return a.bits_ == b.bits_; }
+
+  // From the names of the values (names[i] names the value i); an unknown name raises
+  // EDefinitionError naming it.
+  static TEnumSet FromNames(const QStringList& given, const char* const (&names)[Count]) {
+    TEnumSet s;
+    for (const QString& g : given) {
+      const QString n = g.trimmed();
+      if (n.isEmpty()) continue;
+      int i = 0;
+      while (i < Count && n != QLatin1String(names[i])) ++i;
+      if (i == Count) throw EDefinitionError(QStringLiteral("valor desconhecido: '%1'").arg(n));
+      s.Include(static_cast<E>(i));
+    }
+    return s;
+  }
+
+ private:
+  static constexpr quint32 bit(E v) { return 1u << static_cast<int>(v); }
+  quint32 bits_ = 0;
+};
