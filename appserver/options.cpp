@@ -16,9 +16,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                       QStringLiteral("BYTES"));
   const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Write the call log there instead of standard error."),
                                    QStringLiteral("PATH"));
-  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads that run calls (default 16)."),
-                                   QStringLiteral("N"));
-  parser.addOptions({listen, database, demo, maxMessage, logFile, workers});
+  parser.addOptions({listen, database, demo, maxMessage, logFile});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -57,14 +55,5 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
     options.maxMessage = value;
   }
   if (parser.isSet(logFile)) options.logFile = parser.value(logFile);
-  if (parser.isSet(workers)) {
-    bool ok = false;
-    const int value = parser.value(workers).toInt(&ok);
-    if (!ok || value < 1 || value > 256) {
-      error = QStringLiteral("--workers wants a number from 1 to 256");
-      return false;
-    }
-    options.workers = value;
-  }
   return true;
 }

@@ -12,7 +12,6 @@ struct ServerOptions {
   bool demo = false;
   qint64 maxMessage = 64LL * 1024 * 1024;
   QString logFile;      // empty: standard error
-  int workers = 16;
 };
 
 // Fills options from the arguments (argv[0] first); returns false with a message on error.
