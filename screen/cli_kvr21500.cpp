@@ -1,0 +1,331 @@
+#include "screen/cli_kvr21500.h"
+
+#include "classlib/data/dataset.h"
+#include "classlib/db/dbgrids.h"
+#include "contracts/adoibquery.h"
+#include "contracts/netconnection.h"
+#include "contracts/quadrel.h"
+// TODO(qdl components): the lookup buttons, the date edit and the busy indicator.
+#if __has_include("contracts/showavi.h")
+#include "contracts/btnpesquisa.h"
+#include "contracts/dateeditplus.h"
+#include "contracts/showavi.h"
+#define KVR_QDL_COMPONENTS 1
+#else
+#define KVR_QDL_COMPONENTS 0
+namespace Showavi {
+inline void ActiveShowAvi(TForm*, int, const QString& = QString()) {}
+inline void DeactiveShowAvi() {}
+}  // namespace Showavi
+#endif
+#include "screen/cli_kvr21500_module.h"
+
+TfrmEfeFatHosp* frmEfeFatHosp = nullptr;
+TDateTime dtMaiorData = 0;
+bool boDeleta = false;
+bool boFormCriado = false;
+QString stUltCliente;
+
+namespace {
+
+// Module initialisation count shared by the package entries.
+int initCount = 0;
+
+// The application-wide cursor shows the hourglass while it lives.
+class THourGlass {
+ public:
+  THourGlass() { Application()->SetCursor(crHourGlass); }
+  ~THourGlass() { Application()->SetCursor(crDefault); }
+  THourGlass(const THourGlass&) = delete;
+  THourGlass& operator=(const THourGlass&) = delete;
+};
+
+}  // namespace
+
+namespace Cli_kvr21500 {
+
+void Initialization() {
+  if (initCount++ != 0) return;
+  boFormCriado = false;
+  boDeleta = false;
+}
+
+void Finalization() {
+  if (initCount == 0) return;
+  if (--initCount != 0) return;
+  // The screen's code leaves with the package: no instance may outlive it.
+  delete frmEfeFatHosp;
+  stUltCliente.clear();
+}
+
+}  // namespace Cli_kvr21500
+
+void CriaEfeFatHosp() {
+  const THourGlass cursor;
+  if (!boFormCriado) {
+    Application()->CreateForm(frmEfeFatHosp);
+    boFormCriado = true;
+  }
+  frmEfeFatHosp->SetWindowState(wsNormal);
+  frmEfeFatHosp->Show();
+}
+
+TfrmEfeFatHosp::TfrmEfeFatHosp(TComponent* AOwner) : TfrmPadraoGrid(AOwner) {}
+
+TfrmEfeFatHosp::~TfrmEfeFatHosp() {
+  // Whoever destroys the instance, the module must not keep a dangling reference to it;
+  // the next IniProc then creates the screen again.
+  if (frmEfeFatHosp == this) {
+    frmEfeFatHosp = nullptr;
+    boFormCriado = false;
+  }
+}
+
+void TfrmEfeFatHosp::DeclareForm(TFormDeclaration& d) {
+  TfrmPadraoGrid::DeclareForm(d);
+
+  d.Member("panlFiltro", panlFiltro);
+  d.Member("lblFilial", lblFilial);
+  d.Member("medCdFilial", medCdFilial);
+#if KVR_QDL_COMPONENTS
+  d.Member("btpFilial", btpFilial);
+#endif
+  d.Member("edtNmFilial", edtNmFilial);
+  d.Member("lblCliente", lblCliente);
+  d.Member("medCdCliente", medCdCliente);
+#if KVR_QDL_COMPONENTS
+  d.Member("btpCliente", btpCliente);
+#endif
+  d.Member("edtNmCliente", edtNmCliente);
+  d.Member("lblServico", lblServico);
+  d.Member("medCdServico", medCdServico);
+#if KVR_QDL_COMPONENTS
+  d.Member("btpServico", btpServico);
+#endif
+  d.Member("edtNmServico", edtNmServico);
+  d.Member("lblEfetivos", lblEfetivos);
+  d.Member("cbbEfetivos", cbbEfetivos);
+  d.Member("nbkFiltro", nbkFiltro);
+  d.Member("lblDataFatu", lblDataFatu);
+#if KVR_QDL_COMPONENTS
+  d.Member("depDataFatu", depDataFatu);
+#endif
+  d.Member("lblDieta", lblDieta);
+  d.Member("medCdDieta", medCdDieta);
+#if KVR_QDL_COMPONENTS
+  d.Member("btpDieta", btpDieta);
+#endif
+  d.Member("lblDsDieta", lblDsDieta);
+  d.Member("netEfeFatHosp", netEfeFatHosp);
+  d.Member("qryFilial", qryFilial);
+  d.Member("dtsFilial", dtsFilial);
+  d.Member("qryFilialCDFILIAL", qryFilialCDFILIAL);
+  d.Member("qryFilialNMFILIAL", qryFilialNMFILIAL);
+  d.Member("cdsPesqCliente", cdsPesqCliente);
+  d.Member("dtsPesqCliente", dtsPesqCliente);
+  d.Member("cdsPesqClienteCDCLIENTE", cdsPesqClienteCDCLIENTE);
+  d.Member("cdsPesqClienteIDTPIJURCLIE", cdsPesqClienteIDTPIJURCLIE);
+  d.Member("cdsPesqClienteNRINSJURCLIE", cdsPesqClienteNRINSJURCLIE);
+  d.Member("cdsPesqClienteNMRAZSOCCLIE", cdsPesqClienteNMRAZSOCCLIE);
+  d.Member("dtsPesqServ", dtsPesqServ);
+  d.Member("cdsPesqServ", cdsPesqServ);
+  d.Member("cdsPesqServCDSERVFILI", cdsPesqServCDSERVFILI);
+  d.Member("cdsPesqServNMSERVICO", cdsPesqServNMSERVICO);
+  d.Member("cdsEfetData", cdsEfetData);
+  d.Member("cdsPesqDieta", cdsPesqDieta);
+  d.Member("cdsPesqDietaCDDIETPAD", cdsPesqDietaCDDIETPAD);
+  d.Member("cdsPesqDietaDSDIETPAD", cdsPesqDietaDSDIETPAD);
+  d.Member("dtsPesqDieta", dtsPesqDieta);
+  d.Member("cdsEfetDataCDFILIAL", cdsEfetDataCDFILIAL);
+  d.Member("cdsEfetDataCDCLIENTE", cdsEfetDataCDCLIENTE);
+  d.Member("cdsEfetDataCDDIETPAD", cdsEfetDataCDDIETPAD);
+  d.Member("cdsEfetDataDSDIETPAD", cdsEfetDataDSDIETPAD);
+  d.Member("cdsEfetDataCDSERVFILI", cdsEfetDataCDSERVFILI);
+  d.Member("cdsEfetDataDTEFETFATPAH", cdsEfetDataDTEFETFATPAH);
+  d.Member("cdsEfetDataQTCOMEFATPAH", cdsEfetDataQTCOMEFATPAH);
+  d.Member("dbgEfetDiet", dbgEfetDiet);
+  d.Member("cdsEfetDataDIASEMANA", cdsEfetDataDIASEMANA);
+  d.Member("cdsEfetDataCDFILIFATU", cdsEfetDataCDFILIFATU);
+  d.Member("cdsEfetDataNRAPURACFAT", cdsEfetDataNRAPURACFAT);
+  d.Member("cdsAuxValidacoes", cdsAuxValidacoes);
+  d.Member("cdsAuxValidacoesCDFILIAL", cdsAuxValidacoesCDFILIAL);
+  d.Member("cdsAuxValidacoesCDCLIENTE", cdsAuxValidacoesCDCLIENTE);
+  d.Member("cdsAuxValidacoesCDDIETPAD", cdsAuxValidacoesCDDIETPAD);
+  d.Member("cdsAuxValidacoesDSDIETPAD", cdsAuxValidacoesDSDIETPAD);
+  d.Member("cdsAuxValidacoesCDSERVFILI", cdsAuxValidacoesCDSERVFILI);
+  d.Member("cdsAuxValidacoesDTEFETFATPAH", cdsAuxValidacoesDTEFETFATPAH);
+  d.Member("cdsAuxValidacoesCDFILIFATU", cdsAuxValidacoesCDFILIFATU);
+  d.Member("cdsAuxValidacoesNRAPURACFAT", cdsAuxValidacoesNRAPURACFAT);
+  d.Member("cdsAuxValidacoesQTCOMEFATPAH", cdsAuxValidacoesQTCOMEFATPAH);
+  d.Member("cdsAuxValidacoesDIASEMANA", cdsAuxValidacoesDIASEMANA);
+  d.Member("cdsMaiorData", cdsMaiorData);
+  d.Member("cdsMaiorDataDTEFETFATPAH", cdsMaiorDataDTEFETFATPAH);
+  d.Member("cdsMaiorApu", cdsMaiorApu);
+  d.Member("cdsMaiorApuDTFIMAPURAC", cdsMaiorApuDTFIMAPURAC);
+  d.Member("cdsPesqClienteNMFANTCLIE", cdsPesqClienteNMFANTCLIE);
+
+  using F = TfrmEfeFatHosp;
+  d.Method("netEfeFatHospBeforeConnect", this, &F::netEfeFatHospBeforeConnect);
+  d.Method("medCdFilialChange", this, &F::medCdFilialChange);
+  d.Method("medCdFilialExit", this, &F::medCdFilialExit);
+  d.Method("Vd_CdFilial", this, &F::Vd_CdFilial);
+  d.Method("Vd_Cliente", this, &F::Vd_Cliente);
+  d.Method("Vd_Servico", this, &F::Vd_Servico);
+  d.Method("Vd_Dieta", this, &F::Vd_Dieta);
+  d.Method("Vd_Data", this, &F::Vd_Data);
+  d.Method("Vd_data_grid", this, &F::Vd_data_grid);
+  d.Method("btpFilialBeforePesq", this, &F::btpFilialBeforePesq);
+  d.Method("btpFilialAfterPesq", this, &F::btpFilialAfterPesq);
+  d.Method("medCdClienteChange", this, &F::medCdClienteChange);
+  d.Method("btpClienteBeforePesq", this, &F::btpClienteBeforePesq);
+  d.Method("medCdClienteExit", this, &F::medCdClienteExit);
+  d.Method("FormCreate", this, &F::FormCreate);
+  d.Method("cdsPesqClienteNRINSJURCLIEGetText", this, &F::cdsPesqClienteNRINSJURCLIEGetText);
+  d.Method("btpClienteAfterPesq", this, &F::btpClienteAfterPesq);
+  d.Method("medCdClienteEnter", this, &F::medCdClienteEnter);
+  d.Method("medCdServicoChange", this, &F::medCdServicoChange);
+  d.Method("medCdServicoExit", this, &F::medCdServicoExit);
+  d.Method("btpServicoBeforePesq", this, &F::btpServicoBeforePesq);
+  d.Method("btpServicoAfterPesq", this, &F::btpServicoAfterPesq);
+  d.Method("cbbEfetivosChange", this, &F::cbbEfetivosChange);
+  d.Method("panlFiltroExit", this, &F::panlFiltroExit);
+  d.Method("pgcPadraoExit", this, &F::pgcPadraoExit);
+  d.Method("cdsEfetDataAfterDelete", this, &F::cdsEfetDataAfterDelete);
+  d.Method("cdsEfetDataBeforeInsert", this, &F::cdsEfetDataBeforeInsert);
+  d.Method("dtsPadraoStateChange", this, &F::dtsPadraoStateChange);
+  d.Method("sbtVerificarClick", this, &F::sbtVerificarClick);
+  d.Method("btpDietaBeforePesq", this, &F::btpDietaBeforePesq);
+  d.Method("btpDietaAfterPesq", this, &F::btpDietaAfterPesq);
+  d.Method("medCdDietaExit", this, &F::medCdDietaExit);
+  d.Method("cdsEfetDataDIASEMANAGetText", this, &F::cdsEfetDataDIASEMANAGetText);
+  d.Method("cdsEfetDataBeforePost", this, &F::cdsEfetDataBeforePost);
+  d.Method("medCdClienteKeyPress", this, &F::medCdClienteKeyPress);
+  d.Method("depDataFatuExit", this, &F::depDataFatuExit);
+  d.Method("dbgEfetDietColExit", this, &F::dbgEfetDietColExit);
+  d.Method("sbtConfirmarClick", this, &F::sbtConfirmarClick);
+  d.Method("dbgEfetDietKeyPress", this, &F::dbgEfetDietKeyPress);
+  d.Method("medCdDietaChange", this, &F::medCdDietaChange);
+  d.Method("cdsEfetDataAfterInsert", this, &F::cdsEfetDataAfterInsert);
+  d.Method("cdsEfetDataBeforeEdit", this, &F::cdsEfetDataBeforeEdit);
+  d.Method("cdsEfetDataBeforeDelete", this, &F::cdsEfetDataBeforeDelete);
+  d.Method("sbtCancelarClick", this, &F::sbtCancelarClick);
+  d.Method("nbkFiltroPageChanged", this, &F::nbkFiltroPageChanged);
+  d.Method("ControleBotoes", this, &F::ControleBotoes);
+}
+
+void TfrmEfeFatHosp::Loaded() {
+  TfrmPadraoGrid::Loaded();
+  // The definition adds dbgEfetDiet after the ancestor's grid; it stands first among the
+  // scroll box's controls, beneath dbgPadrao, which covers it until a mode switch.
+  if (TWinControl* box = dbgPadrao->Parent()) {
+    dbgPadrao->SetParent(nullptr);
+    dbgPadrao->SetParent(box);
+  }
+}
+
+// --- creation and connection -------------------------------------------------------------
+
+void TfrmEfeFatHosp::FormCreate(TObject* Sender) {
+  TfrmPadraoGrid::FormCreate(Sender);
+
+  Showavi::ActiveShowAvi(frmEfeFatHosp, 0);
+  try {
+    netEfeFatHosp->SetConnected(true);
+    // The connection does not raise under ThrowException false; the creation stops here
+    // all the same, and the user sees why.
+    if (!netEfeFatHosp->Connected()) throw ENetError(netEfeFatHosp->LastError());
+  } catch (...) {
+    Showavi::DeactiveShowAvi();
+    throw;
+  }
+  Showavi::DeactiveShowAvi();
+
+  medCdFilial->SetText(Quadrel::FiliProc());
+  edtNmFilial->SetText(Quadrel::NomeFiliProc());
+#if KVR_QDL_COMPONENTS
+  depDataFatu->SetDate(Quadrel::DataProc(medCdFilial->Text()));
+#endif
+  cbbEfetivos->SetItemIndex(0);
+}
+
+void TfrmEfeFatHosp::netEfeFatHospBeforeConnect(TObject* /*Sender*/) {
+  netEfeFatHosp->Host = Quadrel::WebURL();
+  netEfeFatHosp->Port = Quadrel::WebPort();
+}
+
+// --- branch and client -------------------------------------------------------------------
+
+void TfrmEfeFatHosp::medCdFilialChange(TObject* /*Sender*/) {
+  edtNmFilial->Clear();
+  medCdCliente->Clear();
+  medCdCliente->SetEditMask(QString());
+}
+
+void TfrmEfeFatHosp::medCdFilialExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::Vd_CdFilial(bool /*Obrigatorio*/) {}
+void TfrmEfeFatHosp::Vd_Cliente(bool /*Obrigatorio*/) {}
+void TfrmEfeFatHosp::btpFilialBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
+void TfrmEfeFatHosp::btpFilialAfterPesq(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::medCdClienteChange(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::btpClienteBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
+void TfrmEfeFatHosp::medCdClienteExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::btpClienteAfterPesq(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::medCdClienteEnter(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::medCdClienteKeyPress(TObject* /*Sender*/, QChar& /*Key*/) {}
+
+void TfrmEfeFatHosp::cdsPesqClienteNRINSJURCLIEGetText(TField* Sender, QString& Text,
+                                                       bool /*DisplayText*/) {
+  Text = Sender->AsString();
+}
+
+// --- service, diet and date --------------------------------------------------------------
+
+void TfrmEfeFatHosp::Vd_Servico(bool /*Obrigatorio*/) {}
+void TfrmEfeFatHosp::Vd_Dieta(bool /*Obrigatorio*/) {}
+void TfrmEfeFatHosp::Vd_Data(bool /*Obrigatorio*/) {}
+void TfrmEfeFatHosp::medCdServicoChange(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::medCdServicoExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::btpServicoBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
+void TfrmEfeFatHosp::btpServicoAfterPesq(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::btpDietaBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
+void TfrmEfeFatHosp::btpDietaAfterPesq(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::medCdDietaChange(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::medCdDietaExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::depDataFatuExit(TObject* /*Sender*/) {}
+
+// --- loading, modes and screen state -----------------------------------------------------
+
+void TfrmEfeFatHosp::panlFiltroExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::sbtVerificarClick(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::cbbEfetivosChange(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::nbkFiltroPageChanged(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::pgcPadraoExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::ControleBotoes() {}
+
+void TfrmEfeFatHosp::dtsPadraoStateChange(TObject* Sender) {
+  TfrmPadraoGrid::dtsPadraoStateChange(Sender);
+}
+
+void TfrmEfeFatHosp::sbtCancelarClick(TObject* Sender) {
+  TfrmPadraoGrid::sbtCancelarClick(Sender);
+}
+
+void TfrmEfeFatHosp::cdsEfetDataDIASEMANAGetText(TField* Sender, QString& Text,
+                                                 bool /*DisplayText*/) {
+  Text = Sender->AsString();
+}
+
+// --- editing and saving ------------------------------------------------------------------
+
+void TfrmEfeFatHosp::Vd_data_grid() {}
+void TfrmEfeFatHosp::sbtConfirmarClick(TObject* Sender) {
+  TfrmPadraoGrid::sbtConfirmarClick(Sender);
+}
+void TfrmEfeFatHosp::cdsEfetDataBeforeInsert(TDataSet* /*DataSet*/) {}
+void TfrmEfeFatHosp::cdsEfetDataAfterInsert(TDataSet* /*DataSet*/) {}
+void TfrmEfeFatHosp::cdsEfetDataBeforeEdit(TDataSet* /*DataSet*/) {}
+void TfrmEfeFatHosp::cdsEfetDataBeforePost(TDataSet* /*DataSet*/) {}
+void TfrmEfeFatHosp::cdsEfetDataBeforeDelete(TDataSet* /*DataSet*/) {}
+void TfrmEfeFatHosp::cdsEfetDataAfterDelete(TDataSet* /*DataSet*/) {}
+void TfrmEfeFatHosp::dbgEfetDietColExit(TObject* /*Sender*/) {}
+void TfrmEfeFatHosp::dbgEfetDietKeyPress(TObject* /*Sender*/, QChar& /*Key*/) {}

@@ -1,0 +1,687 @@
+// The screen shell: its definition, datasets and message table, the single instance and
+// what its creation does, against a real kvr-appserver and a real local database.
+#include <gtest/gtest.h>
+
+#include <QMdiArea>
+#include <QMdiSubWindow>
+
+#include "classlib/core/testing/recordingpresenter.h"
+#include "classlib/db/dbctrls.h"
+#include "classlib/db/dbgrids.h"
+#include "contracts/adoibquery.h"
+#include "contracts/dtmdbgeral.h"
+#include "contracts/netconnection.h"
+#include "contracts/quadrel.h"
+// TODO(qdl components): the lookup buttons, the date edit and the busy indicator.
+#if __has_include("contracts/showavi.h")
+#include "contracts/btnpesquisa.h"
+#include "contracts/dateeditplus.h"
+#include "contracts/showavi.h"
+#define KVR_QDL_COMPONENTS 1
+#else
+#define KVR_QDL_COMPONENTS 0
+namespace Showavi {
+inline bool IsShowing() { return false; }
+}  // namespace Showavi
+#endif
+#include "screen/cli_kvr21500.h"
+#include "screen/cli_kvr21500_module.h"
+#include "tests/screen/screenenv.h"
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+TAppServerProcess* server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { server = new TAppServerProcess; }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+[[maybe_unused]] auto* const serverEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+// The host's side: an MDI frame as main form, the suite's settings, the local database,
+// the package's module initialised, a presenter that records what the user would see.
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server && server->Started()) << (server ? server->Error() : QString()).toStdString();
+    settings_ = std::make_unique<TSuiteSettings>(server->Host(), server->Port());
+    dtmDBGeral().Open(QStringLiteral("sqlite:") + settings_->LocalDatabase());
+    dtmDBGeral().CriaFilial();
+    frame_ = std::make_unique<TForm>();
+    frame_->SetFormStyle(fsMDIForm);
+    frame_->resize(1000, 700);
+    Application()->SetMainForm(frame_.get());
+    frame_->Show();
+    Cli_kvr21500::Initialization();
+  }
+
+  void TearDown() override {
+    delete frmEfeFatHosp;
+    Cli_kvr21500::Finalization();
+    Application()->SetMainForm(nullptr);
+    frame_.reset();
+    dtmDBGeral().Close();
+    settings_.reset();
+    FormatSettings() = savedFormat_;
+  }
+
+  static int ScreenCount() {
+    int n = 0;
+    for (int i = 0; i < Application()->ComponentCount(); ++i)
+      if (Application()->Components(i)->ClassName() == QLatin1String("TfrmEfeFatHosp")) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TSuiteSettings> settings_;
+  std::unique_ptr<TForm> frame_;
+  TPresenterScope<TRecordingPresenter> ui_;
+  TFormatSettings savedFormat_ = FormatSettings();
+};
+
+// --- the single instance -----------------------------------------------------------------
+
+TEST_F(ScreenTest, OpeningTwiceShowsTheSameInstance) {
+  EXPECT_FALSE(boFormCriado);
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const first = frmEfeFatHosp;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(boFormCriado);
+  EXPECT_EQ(first->Owner(), Application());
+  CriaEfeFatHosp();
+  EXPECT_EQ(frmEfeFatHosp, first);
+  EXPECT_EQ(ScreenCount(), 1);
+  EXPECT_EQ(Application()->Cursor(), crDefault);
+  EXPECT_TRUE(ui_->Messages().isEmpty()) << ui_->Messages().join('\n').toStdString();
+}
+
+TEST_F(ScreenTest, AMinimisedScreenComesBackNormalAndInFront) {
+  CriaEfeFatHosp();
+  ASSERT_NE(frmEfeFatHosp->SubWindow(), nullptr);
+  EXPECT_EQ(frmEfeFatHosp->SubWindow()->mdiArea(), frame_->MdiArea());
+
+  frmEfeFatHosp->SetWindowState(wsMinimized);
+  TForm other;
+  other.SetFormStyle(fsMDIChild);
+  other.Show();
+  ASSERT_EQ(frmEfeFatHosp->WindowState(), wsMinimized);
+  ASSERT_EQ(frame_->MdiArea()->activeSubWindow(), other.SubWindow());
+
+  CriaEfeFatHosp();
+  EXPECT_EQ(frmEfeFatHosp->WindowState(), wsNormal);
+  EXPECT_EQ(frame_->MdiArea()->activeSubWindow(), frmEfeFatHosp->SubWindow());
+  EXPECT_EQ(ScreenCount(), 1);
+}
+
+TEST_F(ScreenTest, AFailedCreationLeavesNothingAndTheNextOneTriesAgain) {
+  TFormDefinitions::Register(QStringLiteral("TfrmEfeFatHosp"),
+                             QStringLiteral("inherited frmEfeFatHosp: TfrmEfeFatHosp(TfrmPadraoGrid)\n"
+                                            "  OnShow = FormMostrada\n"
+                                            "end\n"));
+  try {
+    CriaEfeFatHosp();
+    ADD_FAILURE() << "the creation should have failed";
+  } catch (const EDefinitionError& e) {
+    EXPECT_TRUE(e.Message().contains(QLatin1String("FormMostrada"))) << e.what();
+  }
+  TFormDefinitions::Unregister(QStringLiteral("TfrmEfeFatHosp"));
+  EXPECT_EQ(Application()->Cursor(), crDefault);
+  EXPECT_EQ(frmEfeFatHosp, nullptr);
+  EXPECT_FALSE(boFormCriado);
+  EXPECT_EQ(ScreenCount(), 0);
+
+  CriaEfeFatHosp();
+  ASSERT_NE(frmEfeFatHosp, nullptr);
+  EXPECT_TRUE(boFormCriado);
+  EXPECT_EQ(ScreenCount(), 1);
+  EXPECT_EQ(frmEfeFatHosp->medCdFilial->Text(), "0001");
+}
+
+TEST_F(ScreenTest, AFailedConnectIsShownAndLeavesTheBranchUnfilled) {
+  settings_->Write(QStringLiteral("127.0.0.1"), DeadPort());
+  int cursorMeanwhile = 1;
+  bool busyMeanwhile = false;
+  ui_->OnMessage = [&](const TRecordingPresenter::Entry&) {
+    cursorMeanwhile = Application()->Cursor();
+    busyMeanwhile = Showavi::IsShowing();
+  };
+
+  CriaEfeFatHosp();  // the error is the creation handler's: shown, and the screen exists
+
+  ASSERT_EQ(ui_->Messages().size(), 1);
+  EXPECT_TRUE(ui_->Messages().at(0).contains(QLatin1String("conectar"))) << ui_->Messages().at(0).toStdString();
+  EXPECT_EQ(ui_->Entries.at(0).Type, mtError);
+  EXPECT_EQ(cursorMeanwhile, crHourGlass);
+  EXPECT_FALSE(busyMeanwhile);
+  EXPECT_FALSE(Showavi::IsShowing());
+  EXPECT_EQ(Application()->Cursor(), crDefault);
+  ASSERT_NE(frmEfeFatHosp, nullptr);
+  EXPECT_TRUE(boFormCriado);
+  EXPECT_FALSE(frmEfeFatHosp->netEfeFatHosp->Connected());
+  EXPECT_EQ(frmEfeFatHosp->medCdFilial->Text(), "");
+  EXPECT_EQ(frmEfeFatHosp->edtNmFilial->Text(), "");
+#if KVR_QDL_COMPONENTS
+  EXPECT_EQ(frmEfeFatHosp->depDataFatu->GetDate(), 0);
+#endif
+  EXPECT_TRUE(frmEfeFatHosp->isVisible());
+}
+
+// --- the state right after creation ------------------------------------------------------
+
+TEST_F(ScreenTest, AfterCreationTheBranchItsNameAndDateAreFilled) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(ui_->Messages().isEmpty()) << ui_->Messages().join('\n').toStdString();
+
+  EXPECT_TRUE(f->netEfeFatHosp->Connected());
+  EXPECT_EQ(f->netEfeFatHosp->Host, server->Host());
+  EXPECT_EQ(f->netEfeFatHosp->Port, server->Port());
+  EXPECT_FALSE(Showavi::IsShowing());
+
+  EXPECT_EQ(f->medCdFilial->Text(), "0001");
+  EXPECT_EQ(f->edtNmFilial->Text(), "Filial Centro");  // after the code's change emptied it
+#if KVR_QDL_COMPONENTS
+  EXPECT_EQ(f->depDataFatu->GetDate(), EncodeDate(2026, 12, 18));
+#endif
+  EXPECT_EQ(f->cbbEfetivos->ItemIndex(), 0);
+  EXPECT_EQ(f->cbbEfetivos->Text(), "Data");
+  EXPECT_EQ(f->nbkFiltro->PageIndex(), 0);
+  EXPECT_EQ(f->ActiveControl(), f->medCdFilial);
+
+  for (TCustomEdit* e : std::initializer_list<TCustomEdit*>{f->medCdCliente, f->edtNmCliente,
+                                                           f->medCdServico, f->edtNmServico,
+                                                           f->medCdDieta, f->lblDsDieta})
+    EXPECT_EQ(e->Text(), "") << e->Name().toStdString();
+  EXPECT_FALSE(f->medCdCliente->IsMasked());
+
+  for (TDataSet* d : std::initializer_list<TDataSet*>{f->cdsPesqCliente, f->cdsPesqServ,
+                                                     f->cdsEfetData, f->cdsPesqDieta,
+                                                     f->cdsAuxValidacoes, f->cdsMaiorData,
+                                                     f->cdsMaiorApu})
+    EXPECT_FALSE(d->Active()) << d->Name().toStdString();
+  EXPECT_FALSE(f->qryFilial->Active());
+
+  EXPECT_EQ(dtMaiorData, 0);
+  EXPECT_FALSE(boDeleta);
+  EXPECT_TRUE(stUltCliente.isEmpty());
+  EXPECT_EQ(Application()->Cursor(), crDefault);
+}
+
+// A screen whose mode handlers count their calls: the creation selects "Data" in code,
+// which runs neither the combo's change nor the notebook's page change.
+class TCountingScreen : public TfrmEfeFatHosp {
+ public:
+  explicit TCountingScreen(TComponent* owner) : TfrmEfeFatHosp(owner) { frmEfeFatHosp = this; }
+  int comboChanges = 0;
+  int pageChanges = 0;
+
+ protected:
+  void DeclareForm(TFormDeclaration& d) override {
+    TfrmEfeFatHosp::DeclareForm(d);
+    d.Handler(QStringLiteral("cbbEfetivosChange"), TNotifyEvent([this](TObject*) { ++comboChanges; }));
+    d.Handler(QStringLiteral("nbkFiltroPageChanged"), TNotifyEvent([this](TObject*) { ++pageChanges; }));
+  }
+};
+
+TEST_F(ScreenTest, TheCreationSelectsDataWithoutTheModeSwitch) {
+  TCountingScreen* const s = ::CreateForm<TCountingScreen>(Application());
+  EXPECT_EQ(s->cbbEfetivos->Text(), "Data");
+  EXPECT_EQ(s->comboChanges, 0);
+  EXPECT_EQ(s->pageChanges, 0);
+  EXPECT_EQ(s->nbkFiltro->PageIndex(), 0);
+  // Both grids as defined: visible and enabled, the screen's own beneath the ancestor's.
+  EXPECT_TRUE(s->dbgPadrao->Visible() && s->dbgPadrao->Enabled());
+  EXPECT_TRUE(s->dbgEfetDiet->Visible() && s->dbgEfetDiet->Enabled());
+  delete s;
+  EXPECT_EQ(frmEfeFatHosp, nullptr);
+}
+
+// --- the definition ----------------------------------------------------------------------
+
+struct MemberCase {
+  const char* name;
+  const char* className;
+};
+
+const MemberCase kMembers[] = {
+    {"panlFiltro", "TPanel"},
+    {"lblFilial", "TLabel"},
+    {"medCdFilial", "TMaskEdit"},
+#if KVR_QDL_COMPONENTS
+    {"btpFilial", "TBtnPesquisa"},
+#endif
+    {"edtNmFilial", "TEdit"},
+    {"lblCliente", "TLabel"},
+    {"medCdCliente", "TMaskEdit"},
+#if KVR_QDL_COMPONENTS
+    {"btpCliente", "TBtnPesquisa"},
+#endif
+    {"edtNmCliente", "TEdit"},
+    {"lblServico", "TLabel"},
+    {"medCdServico", "TMaskEdit"},
+#if KVR_QDL_COMPONENTS
+    {"btpServico", "TBtnPesquisa"},
+#endif
+    {"edtNmServico", "TEdit"},
+    {"lblEfetivos", "TLabel"},
+    {"cbbEfetivos", "TComboBox"},
+    {"nbkFiltro", "TNotebook"},
+    {"lblDataFatu", "TLabel"},
+#if KVR_QDL_COMPONENTS
+    {"depDataFatu", "TDateEditPlus"},
+#endif
+    {"lblDieta", "TLabel"},
+    {"medCdDieta", "TMaskEdit"},
+#if KVR_QDL_COMPONENTS
+    {"btpDieta", "TBtnPesquisa"},
+#endif
+    {"lblDsDieta", "TEdit"},
+    {"netEfeFatHosp", "TNetConnection"},
+    {"qryFilial", "TADOIBQuery"},
+    {"dtsFilial", "TDataSource"},
+    {"qryFilialCDFILIAL", "TADOIBStringField"},
+    {"qryFilialNMFILIAL", "TADOIBStringField"},
+    {"cdsPesqCliente", "TClientDataSet"},
+    {"dtsPesqCliente", "TDataSource"},
+    {"cdsPesqClienteCDCLIENTE", "TStringField"},
+    {"cdsPesqClienteIDTPIJURCLIE", "TStringField"},
+    {"cdsPesqClienteNRINSJURCLIE", "TStringField"},
+    {"cdsPesqClienteNMRAZSOCCLIE", "TStringField"},
+    {"dtsPesqServ", "TDataSource"},
+    {"cdsPesqServ", "TClientDataSet"},
+    {"cdsPesqServCDSERVFILI", "TStringField"},
+    {"cdsPesqServNMSERVICO", "TStringField"},
+    {"cdsEfetData", "TClientDataSet"},
+    {"cdsPesqDieta", "TClientDataSet"},
+    {"cdsPesqDietaCDDIETPAD", "TStringField"},
+    {"cdsPesqDietaDSDIETPAD", "TStringField"},
+    {"dtsPesqDieta", "TDataSource"},
+    {"cdsEfetDataCDFILIAL", "TStringField"},
+    {"cdsEfetDataCDCLIENTE", "TStringField"},
+    {"cdsEfetDataCDDIETPAD", "TStringField"},
+    {"cdsEfetDataDSDIETPAD", "TStringField"},
+    {"cdsEfetDataCDSERVFILI", "TStringField"},
+    {"cdsEfetDataDTEFETFATPAH", "TDateTimeField"},
+    {"cdsEfetDataQTCOMEFATPAH", "TFloatField"},
+    {"dbgEfetDiet", "TDBGrid"},
+    {"cdsEfetDataDIASEMANA", "TStringField"},
+    {"cdsEfetDataCDFILIFATU", "TStringField"},
+    {"cdsEfetDataNRAPURACFAT", "TStringField"},
+    {"cdsAuxValidacoes", "TClientDataSet"},
+    {"cdsAuxValidacoesCDFILIAL", "TStringField"},
+    {"cdsAuxValidacoesCDCLIENTE", "TStringField"},
+    {"cdsAuxValidacoesCDDIETPAD", "TStringField"},
+    {"cdsAuxValidacoesDSDIETPAD", "TStringField"},
+    {"cdsAuxValidacoesCDSERVFILI", "TStringField"},
+    {"cdsAuxValidacoesDTEFETFATPAH", "TDateTimeField"},
+    {"cdsAuxValidacoesCDFILIFATU", "TStringField"},
+    {"cdsAuxValidacoesNRAPURACFAT", "TStringField"},
+    {"cdsAuxValidacoesQTCOMEFATPAH", "TFloatField"},
+    {"cdsAuxValidacoesDIASEMANA", "TStringField"},
+    {"cdsMaiorData", "TClientDataSet"},
+    {"cdsMaiorDataDTEFETFATPAH", "TDateTimeField"},
+    {"cdsMaiorApu", "TClientDataSet"},
+    {"cdsMaiorApuDTFIMAPURAC", "TDateTimeField"},
+    {"cdsPesqClienteNMFANTCLIE", "TStringField"},
+};
+
+// TODO(qdl components): the lookup buttons and the date edit are left out until then.
+QStringList Present(QStringList names) {
+  if (!KVR_QDL_COMPONENTS)
+    names.removeIf([](const QString& n) { return n.startsWith("btp") || n == "depDataFatu"; });
+  return names;
+}
+
+QStringList ChildNames(const TWinControl* parent) {
+  QStringList out;
+  for (int i = 0; i < parent->ControlCount(); ++i) out << parent->Controls(i)->Name();
+  return out;
+}
+
+TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  ASSERT_NE(f, nullptr);
+
+  // The screen's own components, in the order the definition creates them, are exactly
+  // the members: nothing missing, nothing extra, each of its class.
+  QStringList own;
+  bool pastAncestor = false;
+  for (int i = 0; i < f->ComponentCount(); ++i) {
+    TComponent* c = f->Components(i);
+    if (c->Name() == QLatin1String("panlFiltro") || c->Name() == QLatin1String("dbgEfetDiet"))
+      pastAncestor = true;
+    if (pastAncestor && !c->Name().isEmpty()) own << c->Name();
+  }
+  QStringList expected;
+  for (const MemberCase& m : kMembers) {
+    expected << QString::fromLatin1(m.name);
+    TComponent* c = f->FindComponent(QString::fromLatin1(m.name));
+    ASSERT_NE(c, nullptr) << m.name;
+    EXPECT_EQ(c->ClassName(), QString::fromLatin1(m.className)) << m.name;
+    EXPECT_EQ(c->Owner(), f) << m.name;
+  }
+  QStringList sortedOwn = own, sortedExpected = expected;
+  sortedOwn.sort();
+  sortedExpected.sort();
+  EXPECT_EQ(sortedOwn, sortedExpected);
+
+  // Containers hold their controls in the layout's order.
+  EXPECT_EQ(ChildNames(f->panlFiltro),
+            Present({"lblFilial", "lblCliente", "lblServico", "lblEfetivos", "medCdFilial",
+                         "btpFilial", "edtNmFilial", "medCdCliente", "btpCliente", "edtNmCliente",
+                         "medCdServico", "btpServico", "edtNmServico", "cbbEfetivos", "nbkFiltro"}));
+  ASSERT_EQ(f->nbkFiltro->PageCount(), 2);
+  EXPECT_EQ(f->nbkFiltro->Pages(), QStringList({"Data", "Servico"}));
+  EXPECT_EQ(ChildNames(f->nbkFiltro->Page(0)), Present({"lblDataFatu", "depDataFatu"}));
+  EXPECT_EQ(ChildNames(f->nbkFiltro->Page(1)),
+            Present({"lblDieta", "medCdDieta", "btpDieta", "lblDsDieta"}));
+  EXPECT_EQ(f->panlFiltro->Parent(), f);
+  EXPECT_EQ(ChildNames(f->scbFolhaDados), QStringList({"dbgEfetDiet", "dbgPadrao"}));
+
+  // The window and the ancestor's members it changes.
+  EXPECT_EQ(f->Caption(), QString::fromUtf8("Efetivos para Faturamento Hospitalar"));
+  EXPECT_EQ(f->FormStyle(), fsMDIChild);
+  EXPECT_EQ(f->HelpFile, "KvrHelp.hlp");
+  EXPECT_EQ(f->lblCodTela->Caption(), "Kvr215000");
+  EXPECT_EQ(f->lblCodTela->Width(), 50);
+  EXPECT_FALSE(f->sbtImprimir->Enabled());
+  EXPECT_EQ(f->tshPadrao->Caption(), "Efetivo");
+  EXPECT_TRUE(f->tshPadrao->TabVisible());
+  EXPECT_EQ(f->dtsPadrao->DataSet(), f->cdsEfetData);
+  EXPECT_EQ(f->dbgEfetDiet->DataSource(), f->dtsPadrao);
+  EXPECT_EQ(f->dtsFilial->DataSet(), &f->qryFilial->Query());
+  EXPECT_EQ(f->dtsPesqCliente->DataSet(), f->cdsPesqCliente);
+  EXPECT_EQ(f->dtsPesqServ->DataSet(), f->cdsPesqServ);
+  EXPECT_EQ(f->dtsPesqDieta->DataSet(), f->cdsPesqDieta);
+
+  // The controls it adds: enabled, except the four name boxes.
+  for (TEdit* e : {f->edtNmFilial, f->edtNmCliente, f->edtNmServico, f->lblDsDieta}) {
+    EXPECT_FALSE(e->Enabled()) << e->Name().toStdString();
+    EXPECT_FALSE(e->TabStop()) << e->Name().toStdString();
+  }
+  for (TControl* c : std::initializer_list<TControl*>{f->medCdFilial, f->medCdCliente,
+                                                     f->medCdServico, f->medCdDieta,
+                                                     f->cbbEfetivos, f->dbgEfetDiet})
+    EXPECT_TRUE(c->Enabled() && c->Visible()) << c->Name().toStdString();
+  EXPECT_EQ(f->medCdFilial->EditMask(), ">aaaa;0; ");
+  EXPECT_EQ(f->medCdServico->EditMask(), "99999;0; ");
+  EXPECT_EQ(f->medCdDieta->EditMask(), "9999;0; ");
+  EXPECT_EQ(f->medCdCliente->MaxLength(), 20);
+  EXPECT_EQ(f->cbbEfetivos->Items(), QStringList({"Data", "Dieta"}));
+  EXPECT_EQ(f->cbbEfetivos->Style(), csDropDownList);
+
+  // Tag 55 on these controls and on no other.
+  const QStringList tagged = Present({"lblFilial", "medCdFilial", "btpFilial", "edtNmFilial",
+                              "medCdServico", "btpServico", "edtNmServico", "medCdDieta",
+                              "btpDieta", "lblDsDieta"});
+  for (const MemberCase& m : kMembers) {
+    const QString name = QString::fromLatin1(m.name);
+    EXPECT_EQ(f->FindComponent(name)->Tag, tagged.contains(name) ? 55 : 0) << m.name;
+  }
+
+#if KVR_QDL_COMPONENTS
+  // The lookup buttons.
+  struct Lookup {
+    TBtnPesquisa* button;
+    TMaskEdit* edit;
+    const char* title;
+    TDataSource* source;
+    const char* empty;
+  };
+  for (const Lookup& l : {Lookup{f->btpFilial, f->medCdFilial, "Filial", f->dtsFilial, "Não há filial cadastrada."},
+                          Lookup{f->btpCliente, f->medCdCliente, "Cliente", f->dtsPesqCliente, "Não há cliente cadastrado."},
+                          Lookup{f->btpServico, f->medCdServico, "Serviço", f->dtsPesqServ, "Não há serviço cadastrado."},
+                          Lookup{f->btpDieta, f->medCdDieta, "Dieta", f->dtsPesqDieta, "Não há dieta cadastrada."}}) {
+    EXPECT_EQ(l.button->Associate, l.edit) << l.title;
+    EXPECT_EQ(l.button->Title, QString::fromUtf8(l.title));
+    EXPECT_EQ(l.button->DataSource, l.source) << l.title;
+    EXPECT_EQ(l.button->EmptyError, QString::fromUtf8(l.empty));
+    EXPECT_EQ(l.button->Hint(), "Pesquisar");
+  }
+#endif
+
+  // The grids' columns.
+  auto columns = [](const TDBGrid* g) {
+    QStringList out;
+    for (int i = 0; i < g->Columns().Count(); ++i)
+      out << g->Columns()[i]->FieldName() + (g->Columns()[i]->ReadOnly() ? "*" : "");
+    return out;
+  };
+  EXPECT_EQ(columns(f->dbgPadrao), QStringList({"CDDIETPAD*", "DSDIETPAD*", "QTCOMEFATPAH"}));
+  EXPECT_EQ(columns(f->dbgEfetDiet), QStringList({"DTEFETFATPAH", "DIASEMANA*", "QTCOMEFATPAH"}));
+  EXPECT_FALSE(f->dbgEfetDiet->Options().Contains(dgIndicator));
+  EXPECT_TRUE(f->dbgEfetDiet->Options().Contains(dgCancelOnExit));
+  EXPECT_EQ(f->dbgEfetDiet->BorderStyle(), bsNone);
+
+  // The connection and the branch query.
+  EXPECT_EQ(f->netEfeFatHosp->ServerName, "Kvr21500.rdmEfeFatHosp");
+  EXPECT_FALSE(f->netEfeFatHosp->ThrowException);
+  const QStringList sql = {"SELECT CDFILIAL, NMFILIAL", "  FROM FILIAL",
+                           " WHERE (CDFILIAL = :P_CDFILIAL) OR (:P_TCDFILIAL = 'T')",
+                           " ORDER BY CDFILIAL"};
+  EXPECT_EQ(f->qryFilial->SQL(), sql);
+  EXPECT_EQ(f->qryFilial->SQL_ORACLE, sql + QStringList{" "});
+  EXPECT_EQ(f->qryFilial->SQL_MSSQL, sql);
+  EXPECT_EQ(f->qryFilial->SQL_IB, sql);
+  EXPECT_EQ(f->qryFilial->ParamCount(), 2);
+  EXPECT_NO_THROW(f->qryFilial->ParamByName("P_CDFILIAL"));
+  EXPECT_NO_THROW(f->qryFilial->ParamByName("P_TCDFILIAL"));
+}
+
+TEST_F(ScreenTest, TheBindingsReachTheScreensHandlers) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->OnCreate);
+  EXPECT_TRUE(f->netEfeFatHosp->BeforeConnect);
+  EXPECT_TRUE(f->panlFiltro->OnExit);
+  EXPECT_TRUE(f->pgcPadrao->OnExit);
+  EXPECT_TRUE(f->medCdFilial->OnChange && f->medCdFilial->OnExit);
+  EXPECT_TRUE(f->medCdCliente->OnChange && f->medCdCliente->OnEnter && f->medCdCliente->OnExit &&
+              f->medCdCliente->OnKeyPress);
+  EXPECT_TRUE(f->medCdServico->OnChange && f->medCdServico->OnExit);
+  EXPECT_TRUE(f->medCdDieta->OnChange && f->medCdDieta->OnExit);
+  EXPECT_TRUE(f->cbbEfetivos->OnChange);
+  EXPECT_TRUE(f->nbkFiltro->OnPageChanged);
+  EXPECT_TRUE(f->dbgEfetDiet->OnColExit && f->dbgEfetDiet->OnKeyPress);
+#if KVR_QDL_COMPONENTS
+  EXPECT_TRUE(f->depDataFatu->OnExit);
+  for (TBtnPesquisa* b : {f->btpFilial, f->btpCliente, f->btpServico, f->btpDieta})
+    EXPECT_TRUE(b->OnBeforePesq && b->OnAfterPesq) << b->Name().toStdString();
+#endif
+  const TClientDataSet* d = f->cdsEfetData;
+  EXPECT_TRUE(d->BeforeInsert && d->AfterInsert && d->BeforeEdit && d->AfterEdit &&
+              d->BeforePost && d->AfterPost && d->BeforeDelete && d->AfterDelete);
+  EXPECT_FALSE(d->BeforeCancel || d->AfterCancel || d->BeforeScroll || d->AfterScroll ||
+               d->OnNewRecord);
+  EXPECT_TRUE(f->cdsPesqClienteNRINSJURCLIE->OnGetText);
+  EXPECT_TRUE(f->cdsEfetDataDIASEMANA->OnGetText);
+  EXPECT_TRUE(f->cdsAuxValidacoesDIASEMANA->OnGetText);
+
+  // The before-connect handler takes the server from the suite's settings.
+  settings_->Write(QStringLiteral("localhost"), 4321);
+  f->netEfeFatHosp->BeforeConnect(f->netEfeFatHosp);
+  EXPECT_EQ(f->netEfeFatHosp->Host, "localhost");
+  EXPECT_EQ(f->netEfeFatHosp->Port, 4321);
+}
+
+// --- the datasets ------------------------------------------------------------------------
+
+struct FieldCase {
+  const char* name;
+  FieldType type;
+  int size;  // strings only
+  const char* label;
+  bool visible;
+};
+
+// The fields of d in order; each field member is named after `owner` and the field.
+void ExpectFields(const TDataSet* d, const QString& owner, std::initializer_list<FieldCase> fields) {
+  ASSERT_EQ(d->FieldCount(), static_cast<int>(fields.size())) << d->Name().toStdString();
+  int i = 0;
+  for (const FieldCase& c : fields) {
+    const TField* f = d->Fields(i);
+    SCOPED_TRACE(QStringLiteral("%1[%2]").arg(d->Name()).arg(i).toStdString());
+    EXPECT_EQ(f->FieldName, QString::fromLatin1(c.name));
+    EXPECT_EQ(f->Name(), owner + QString::fromLatin1(c.name));
+    EXPECT_EQ(f->DataType(), c.type);
+    if (c.type == FieldType::String) {
+      EXPECT_EQ(f->Size(), c.size);
+    }
+    EXPECT_EQ(f->DisplayLabel(), c.label ? QString::fromUtf8(c.label) : QString::fromLatin1(c.name));
+    EXPECT_EQ(f->Visible, c.visible);
+    ++i;
+  }
+}
+
+constexpr FieldType S = FieldType::String, D = FieldType::DateTime, F = FieldType::Float;
+
+TEST_F(ScreenTest, TheDatasetsHoldTheirFieldsInOrder) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  ASSERT_NE(f, nullptr);
+
+  ExpectFields(&f->qryFilial->Query(), "qryFilial", {{"CDFILIAL", S, 4, "Código", true},
+                                        {"NMFILIAL", S, 30, "Nome", true}});
+  EXPECT_EQ(f->qryFilialCDFILIAL->DisplayWidth(), 6);
+  EXPECT_EQ(f->qryFilialCDFILIAL->EditMask, ">aaaa;0; ");
+
+  ExpectFields(f->cdsPesqCliente, "cdsPesqCliente", {{"CDCLIENTE", S, 21, "Código", false},
+                                   {"IDTPIJURCLIE", S, 1, nullptr, false},
+                                   {"NRINSJURCLIE", S, 20, "Inscrição", true},
+                                   {"NMRAZSOCCLIE", S, 50, "Razão Social", true},
+                                   {"NMFANTCLIE", S, 50, "Nome Fantasia", true}});
+  ExpectFields(f->cdsPesqServ, "cdsPesqServ", {{"CDSERVFILI", S, 5, "Código", true},
+                                {"NMSERVICO", S, 40, "Nome", true}});
+  ExpectFields(f->cdsPesqDieta, "cdsPesqDieta", {{"CDDIETPAD", S, 4, "Código", true},
+                                 {"DSDIETPAD", S, 50, "Descrição", true}});
+  EXPECT_EQ(f->cdsPesqDietaCDDIETPAD->DisplayWidth(), 3);
+  ExpectFields(f->cdsEfetData, "cdsEfetData", {{"CDFILIAL", S, 4, nullptr, false},
+                                {"CDCLIENTE", S, 21, nullptr, false},
+                                {"CDDIETPAD", S, 4, "Código", true},
+                                {"DSDIETPAD", S, 50, "Dieta", true},
+                                {"CDSERVFILI", S, 5, nullptr, false},
+                                {"DTEFETFATPAH", D, 0, "Data Faturamento", false},
+                                {"CDFILIFATU", S, 4, nullptr, false},
+                                {"NRAPURACFAT", S, 10, nullptr, false},
+                                {"DIASEMANA", S, 8, "Dia da Semana", false},
+                                {"QTCOMEFATPAH", F, 0, "Comensais Faturados", false}});
+  ExpectFields(f->cdsAuxValidacoes, "cdsAuxValidacoes", {{"CDFILIAL", S, 4, nullptr, false},
+                                     {"CDCLIENTE", S, 21, nullptr, false},
+                                     {"CDDIETPAD", S, 4, "Código", true},
+                                     {"DSDIETPAD", S, 50, "Dieta", true},
+                                     {"CDSERVFILI", S, 5, nullptr, false},
+                                     {"DTEFETFATPAH", D, 0, "Data Faturamento", false},
+                                     {"CDFILIFATU", S, 4, nullptr, true},
+                                     {"NRAPURACFAT", S, 10, nullptr, true},
+                                     {"QTCOMEFATPAH", F, 0, "Comensais Faturados", true},
+                                     {"DIASEMANA", S, 8, "Dia da Semana", true}});
+  ExpectFields(f->cdsMaiorData, "cdsMaiorData", {{"DTEFETFATPAH", D, 0, nullptr, true}});
+  ExpectFields(f->cdsMaiorApu, "cdsMaiorApu", {{"DTFIMAPURAC", D, 0, nullptr, true}});
+
+  EXPECT_EQ(f->cdsEfetDataQTCOMEFATPAH->DisplayFormat, "#,##0.000");
+  EXPECT_EQ(f->cdsAuxValidacoesQTCOMEFATPAH->DisplayFormat, "#,##0.000");
+  EXPECT_EQ(f->cdsPesqCliente->IndexFieldNames(), "NMRAZSOCCLIE");
+  EXPECT_EQ(f->cdsPesqServ->IndexFieldNames(), "CDSERVFILI");
+  EXPECT_EQ(f->cdsPesqDieta->IndexFieldNames(), "CDDIETPAD");
+  EXPECT_EQ(f->cdsEfetData->IndexFieldNames(), "DTEFETFATPAH;CDDIETPAD");
+  for (TDataSet* d : std::initializer_list<TDataSet*>{f->cdsAuxValidacoes, f->cdsMaiorData, f->cdsMaiorApu})
+    EXPECT_EQ(d->IndexFieldNames(), "") << d->Name().toStdString();
+}
+
+// A packet with the fields of cdsEfetData (in another order than the dataset's) and rows
+// of diet code, billing date and count.
+Variant EfetPacket(const QList<std::tuple<QString, TDateTime, double>>& rows) {
+  DataPacket p;
+  p.fields = {{"QTCOMEFATPAH", FieldType::Float, 0},    {"DTEFETFATPAH", FieldType::DateTime, 0},
+              {"CDDIETPAD", FieldType::String, 4},      {"DSDIETPAD", FieldType::String, 50},
+              {"CDFILIAL", FieldType::String, 4},       {"CDCLIENTE", FieldType::String, 21},
+              {"CDSERVFILI", FieldType::String, 5},     {"CDFILIFATU", FieldType::String, 4},
+              {"NRAPURACFAT", FieldType::String, 10},   {"DIASEMANA", FieldType::String, 8}};
+  for (const auto& [diet, date, count] : rows)
+    p.rows.push_back({Variant(count), Variant::FromDateTime(date), Variant(diet),
+                      Variant(QStringLiteral("Dieta ") + diet), Variant("0001"),
+                      Variant("J12345678000195"), Variant("00001"), Variant::Null(),
+                      Variant::Null(), Variant::Null()});
+  return Variant(p);
+}
+
+TEST_F(ScreenTest, RowsComeInDateThenDietOrder) {
+  CriaEfeFatHosp();
+  TClientDataSet* const d = frmEfeFatHosp->cdsEfetData;
+  const TDateTime d1 = EncodeDate(2026, 12, 17), d2 = EncodeDate(2026, 12, 18);
+  d->SetData(EfetPacket({{"0002", d2, 1}, {"0003", d1, 2}, {"0001", d2, 3}, {"0001", d1, 4}}));
+  QStringList order;
+  for (d->First(); !d->Eof(); d->Next())
+    order << frmEfeFatHosp->cdsEfetDataDTEFETFATPAH->DisplayText() + " " +
+                 frmEfeFatHosp->cdsEfetDataCDDIETPAD->AsString();
+  EXPECT_EQ(order, QStringList({"12/17/2026 0001", "12/17/2026 0003", "12/18/2026 0001",
+                                "12/18/2026 0002"}));
+}
+
+TEST_F(ScreenTest, CountsShowThreeDecimalsWithTheRegionalSeparators) {
+  CriaEfeFatHosp();
+  TClientDataSet* const d = frmEfeFatHosp->cdsEfetData;
+  d->SetData(EfetPacket({{"0001", EncodeDate(2026, 12, 18), 1234.5}}));
+  const struct {
+    const char* locale;
+    const char* shown;
+  } cases[] = {{"en_US", "1,234.500"}, {"pt_BR", "1.234,500"}};
+  for (const auto& c : cases) {
+    SetRegionalSettings(QLocale(QString::fromLatin1(c.locale)));
+    EXPECT_EQ(frmEfeFatHosp->cdsEfetDataQTCOMEFATPAH->DisplayText(), c.shown) << c.locale;
+  }
+}
+
+// --- the message table -------------------------------------------------------------------
+
+TEST_F(ScreenTest, TheMessageTableHoldsItsEighteenLines) {
+  CriaEfeFatHosp();
+  const Qdl_msg::TMessages* const m = frmEfeFatHosp->msgPadrao;
+  EXPECT_EQ(m->Messages(),
+            QStringList({"Excl|Confirma exclusão?",
+                         "Filial_inf|Filial deve ser informada.",
+                         "Filial_cad|Filial não cadastrada.",
+                         "Cliente_inf|Cliente deve ser informado.",
+                         "Cliente_cad|Cliente não cadastrado.",
+                         "Servico_inf|Servico deve ser informado.",
+                         "Servico_cad|Servico não cadastrado.",
+                         "Dieta|Dieta",
+                         "Dieta_cad|Dieta já cadastrada.",
+                         "Dieta_inf|Dieta deve ser informada.",
+                         "Dieta_ncad|Dieta não cadastrada.",
+                         "GetClientes|Recebendo clientes do servidor...",
+                         "Data_inf|Data de faturamento deve ser informada",
+                         "Data_cad|Data de faturamento já cadastrada.",
+                         "get_data|Verificando efetivos para faturamento (Data)...",
+                         "Data_apu|Data de faturamento já apurada.",
+                         "Dt_Fat_n_cad|Data de faturamento já foi apurada e não possui registro de efetivos.",
+                         "get_Dieta|Verificando efetivos para faturamento (Dieta)..."}));
+  EXPECT_EQ(m->Msg("Get_Data"), "Verificando efetivos para faturamento (Data)...");
+  EXPECT_EQ(m->Msg("Get_Dieta"), "Verificando efetivos para faturamento (Dieta)...");
+}
+
+// --- the branch field's change handling, as the creation relies on it ---------------------
+
+TEST_F(ScreenTest, ChangingTheBranchEmptiesItsNameAndTheClient) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  f->medCdCliente->SetEditMask(QStringLiteral("99.999.999/9999-99;0;_"));
+  f->medCdCliente->SetText(QStringLiteral("12345678000195"));
+  ASSERT_EQ(f->edtNmFilial->Text(), "Filial Centro");
+  f->medCdFilial->SetText(QStringLiteral("0002"));
+  EXPECT_EQ(f->edtNmFilial->Text(), "");
+  EXPECT_EQ(f->medCdCliente->Text(), "");
+  EXPECT_FALSE(f->medCdCliente->IsMasked());
+}
+
+}  // namespace
