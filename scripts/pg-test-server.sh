@@ -70,7 +70,8 @@ case "$cmd" in
     chmod 700 "$dir"
     "${run_as[@]}" cp -a "$template" "$dir/data"
     opts="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir"
-    opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=200 -c log_min_messages=warning"
+    opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=200 -c shared_buffers=32MB"
+    opts="$opts -c log_min_messages=warning"
     if ! "${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start >/dev/null; then
       cat "$dir/server.log" >&2 || true
       exit 1

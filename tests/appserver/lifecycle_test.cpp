@@ -1,6 +1,8 @@
 // The server as a process: a graceful stop with a call under way, and many clerks saving
 // at once with every acknowledged row stored exactly once.
+#include <QFile>
 #include <QJsonDocument>
+#include <QUrl>
 #include <QTcpSocket>
 #include <QThread>
 #include <csignal>
@@ -136,6 +138,36 @@ TEST_P(Lifecycle, ManyClerksSavingAtOnceStoreEveryAcknowledgedRowOnce) {
   EXPECT_EQ(changedWins, 1);
   EXPECT_EQ(Stored(*client_, "0001", contestedDate), double(contestedWinner));
   EXPECT_EQ(Stored(*client_, changedOriginal.dieta, changedDate), 1000.0 + changedWinner);
+}
+
+TEST_P(Lifecycle, TheLogNamesCallsButNoRowValuesNorPassword) {
+  QString url = url_;
+  if (GetParam() == Backend::PostgreSQL) {
+    QUrl u(url_);
+    u.setPassword("s3cr3tXYZ");  // the test cluster trusts loopback, any password passes
+    url = u.toString();
+  }
+  const QString log = dir_.filePath("server.log");
+  auto server = std::make_unique<ServerProcess>();
+  QString error;
+  ASSERT_TRUE(server->Start({"--database", url, "--log-file", log}, error)) << error.toStdString();
+  RpcClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  c.Open();
+  const QDate date = today_.addDays(40);
+  EXPECT_TRUE(c.Call("SetEfeCliFatPah", Delta({Inserted(Row("0002", date, 7777.125))})).value("ok").toBool());
+  EXPECT_FALSE(c.Call("SetEfeCliFatPah", Delta({Inserted(Row("0002", date, 7878.375))})).value("ok").toBool());
+  EXPECT_EQ(server->Terminate(), 0);
+
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains("SetEfeCliFatPah")) << text.toStdString();
+  EXPECT_TRUE(text.contains(" ok")) << text.toStdString();
+  EXPECT_TRUE(text.contains("refused")) << text.toStdString();
+  for (const QString& secret : {QString("7777.125"), QString("7878.375"), date.toString("dd/MM/yyyy"), date.toString(Qt::ISODate),
+                                QString("s3cr3tXYZ")})
+    EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in\n" << text.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
