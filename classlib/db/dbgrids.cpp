@@ -275,12 +275,9 @@ class TDBGridDelegate : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
     QStyleOptionViewItem o(option);
-    if (o.state & QStyle::State_Selected) {
-      if (!grid_->focusInside() && !grid_->Options().Contains(dgAlwaysShowSelection))
-        o.state &= ~QStyle::State_Selected;
-      else
-        o.state |= QStyle::State_Active;
-    }
+    // Selected cells exist only while they are to be seen (see updateSelection): drawn
+    // as in an active window.
+    if (o.state & QStyle::State_Selected) o.state |= QStyle::State_Active;
     o.state &= ~QStyle::State_HasFocus;
     QStyledItemDelegate::paint(painter, o, index);
     const TDBGridOptions opts = grid_->Options();
@@ -497,7 +494,7 @@ void TDBGrid::applyOptions() {
                                                                              : QHeaderView::Fixed);
   setSelectionBehavior(options_.Contains(dgRowSelect) ? QAbstractItemView::SelectRows
                                                       : QAbstractItemView::SelectItems);
-  viewport()->update();
+  updateSelection();
 }
 
 void TDBGrid::SetBorderStyle(TBorderStyle style) {
@@ -631,14 +628,13 @@ void TDBGrid::syncCurrent() {
   if (shownRow_ >= 0 && shownRow_ < model_->rowCount() && selectedIndex_ >= 0 &&
       selectedIndex_ < model_->columnCount()) {
     const QModelIndex idx = model_->index(shownRow_, selectedIndex_);
-    QItemSelectionModel::SelectionFlags how = QItemSelectionModel::ClearAndSelect;
-    if (options_.Contains(dgRowSelect)) how |= QItemSelectionModel::Rows;
-    selectionModel()->setCurrentIndex(idx, how);
+    selectionModel()->setCurrentIndex(idx, QItemSelectionModel::NoUpdate);
     scrollTo(idx);
   } else {
     selectionModel()->clear();
   }
   syncing_ = false;
+  updateSelection();
   model_->IndicatorChanged();
   viewport()->update();
 }
@@ -1089,19 +1085,31 @@ void TDBGrid::mouseDoubleClickEvent(QMouseEvent* e) {
 
 void TDBGrid::mouseMoveEvent(QMouseEvent* e) { e->accept(); }
 
+void TDBGrid::updateSelection() {
+  const QModelIndex cur = currentIndex();
+  if (cur.isValid() && (focusInside() || options_.Contains(dgAlwaysShowSelection))) {
+    QItemSelectionModel::SelectionFlags how = QItemSelectionModel::ClearAndSelect;
+    if (options_.Contains(dgRowSelect)) how |= QItemSelectionModel::Rows;
+    selectionModel()->select(cur, how);
+  } else {
+    selectionModel()->clearSelection();
+  }
+  viewport()->update();
+}
+
 void TDBGrid::focusInEvent(QFocusEvent* e) {
   // Not the view's own handling: it would pick a current cell by itself.
   QAbstractScrollArea::focusInEvent(e);
-  viewport()->update();
+  updateSelection();
 }
 
 void TDBGrid::focusOutEvent(QFocusEvent* e) {
   QTableView::focusOutEvent(e);
-  viewport()->update();
+  updateSelection();
 }
 
 void TDBGrid::DoEnter() {
-  viewport()->update();
+  updateSelection();
   TWinControl::DoEnter();
 }
 
@@ -1116,6 +1124,7 @@ void TDBGrid::DoExit() {
     }
   }
   hideEditor();
+  updateSelection();
   TWinControl::DoExit();
 }
 

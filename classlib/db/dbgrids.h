@@ -226,6 +226,8 @@ class TDBGrid : public QTableView, public TWinControl {
   void applyWidths();
   void clearCache() const;
   bool focusInside() const;
+  // The selected cell is drawn with the focus inside, or always with dgAlwaysShowSelection.
+  void updateSelection();
 
   TDBGridColumns columns_;
   std::unique_ptr<TDBGridDataLink> link_;

@@ -253,4 +253,18 @@ TEST_F(GridTest, FrozenControlsLeaveTheGridAloneUntilEnabledAgain) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(grid->CellText(r, colCount), "1.000");
 }
 
+TEST_F(GridTest, TheSelectionIsDrawnWithoutFocusOnlyWithItsOption) {
+  const QRect cell = grid->visualRect(grid->model()->index(0, colDate));
+  const QPoint corner(cell.right() - 3, cell.top() + 3);  // clear of the text
+  auto shownColor = [&] { return grid->viewport()->grab().toImage().pixelColor(corner); };
+  const QColor highlight = grid->palette().color(QPalette::Active, QPalette::Highlight);
+  form->edtOutro->SetFocus();
+  ASSERT_FALSE(grid->hasFocus());
+  EXPECT_EQ(shownColor(), highlight);
+  grid->SetOptions(grid->Options().Without(dgAlwaysShowSelection));
+  EXPECT_NE(shownColor(), highlight);
+  grid->SetFocus();
+  EXPECT_EQ(shownColor(), highlight);
+}
+
 }  // namespace
