@@ -55,6 +55,8 @@ void TfrmPadraoGrid::DeclareForm(TFormDeclaration& d) {
 
 void TfrmPadraoGrid::Loaded() {
   TForm::Loaded();
+  // The menu of the actions pops up over the whole screen.
+  if (pmnPadrao && !PopupMenu()) SetPopupMenu(pmnPadrao);
   // Ctrl+Enter confirms as well, for keyboards where F10 belongs to the desktop.
   if (mniConfirmar)
     mniConfirmar->Action()->setShortcuts(

@@ -6,8 +6,8 @@ namespace {
 const char* const kDefinition = R"(object frmPrincipal: TfrmPrincipal
   Left = 0
   Top = 0
-  Width = 1024
-  Height = 720
+  Width = 1200
+  Height = 780
   Caption = 'KVR - Sistema de Faturamento'
   FormStyle = fsMDIForm
   object mnuPrincipal: TMainMenu

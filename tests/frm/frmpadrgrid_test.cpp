@@ -69,7 +69,7 @@ class GridScreenTest : public ::testing::Test {
   static void SetUpTestSuite() {
     TFormDefinitions::Register(QStringLiteral("TfrmTesteGrid"), QString::fromUtf8(kDefinition));
   }
-  void SetUp() override { form_.reset(CreateForm<TfrmTesteGrid>(nullptr)); }
+  void SetUp() override { form_.reset(CreateForm<TfrmTesteGrid>(Application())); }
 
   void AddRow(const QString& code, double qt) {
     form_->cdsTeste->Append();
@@ -147,7 +147,7 @@ TEST_F(GridScreenTest, ActionsFollowTheDataSetState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    form_.reset(CreateForm<TfrmTesteGrid>(nullptr));
+    form_.reset(CreateForm<TfrmTesteGrid>(Application()));
     c.setUp(*this);
     EXPECT_EQ(Actions(), c.expected);
   }
@@ -250,7 +250,7 @@ TEST_F(GridScreenTest, ClosingAnMdiChildHidesItsWindowAndShowBringsItBack) {
   area.resize(800, 600);
   area.show();
   Application()->SetMdiArea(&area);
-  std::unique_ptr<TfrmTesteGrid> child(CreateForm<TfrmTesteGrid>(nullptr));
+  std::unique_ptr<TfrmTesteGrid> child(CreateForm<TfrmTesteGrid>(Application()));
   child->Show();
   QMdiSubWindow* sub = child->SubWindow();
   ASSERT_NE(sub, nullptr);

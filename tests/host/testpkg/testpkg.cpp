@@ -1,10 +1,12 @@
 // A stand-in package for the host's tests: the entries of a suite package around a
 // trivial MDI form. Each entry appends its name to the file named by KVR_TESTPKG_LOG;
-// KVR_TESTPKG_FAIL=1 makes IniProc raise.
+// KVR_TESTPKG_FAIL=1 makes IniProc raise. Its form holds a grid, so that the package
+// needs a library of registered component classes, as the suite's packages do.
 
 #include <QFile>
 
 #include "classlib/core/forms.h"
+#include "classlib/db/dbgrids.h"
 #include "contracts/package.h"
 
 namespace {
@@ -13,6 +15,13 @@ class TfrmTestePkg : public TForm {
   KVR_COMPONENT(TfrmTestePkg)
  public:
   explicit TfrmTestePkg(TComponent* AOwner) : TForm(AOwner) {}
+  TDBGrid* dbgTeste = nullptr;
+
+ protected:
+  void DeclareForm(TFormDeclaration& d) override {
+    TForm::DeclareForm(d);
+    d.Member("dbgTeste", dbgTeste);
+  }
 };
 
 TfrmTestePkg* frmTestePkg = nullptr;
@@ -43,6 +52,9 @@ __attribute__((visibility("default"))) void Initialize() {
                                             "  FormStyle = fsMDIChild\n"
                                             "  Width = 300\n"
                                             "  Height = 200\n"
+                                            "  object dbgTeste: TDBGrid\n"
+                                            "    Align = alClient\n"
+                                            "  end\n"
                                             "end\n"));
 }
 
