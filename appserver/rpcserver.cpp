@@ -1,7 +1,6 @@
 #include "appserver/rpcserver.h"
 
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -266,7 +265,6 @@ void RpcServer::onAccepted(qintptr descriptor) {
   w.connection = new Connection(id, descriptor, context_);
   w.connection->moveToThread(w.thread);
   connect(w.thread, &QThread::started, w.connection, &Connection::Start);
-  connect(w.connection, &Connection::Finished, w.thread, &QThread::quit);
   connect(w.thread, &QThread::finished, w.connection, &QObject::deleteLater);
   connect(w.thread, &QThread::finished, this, [this, id] { onFinished(id); });
   workers_.insert(id, w);
@@ -314,8 +312,7 @@ void Connection::Start() {
   socket_ = new QTcpSocket(this);
   if (!socket_->setSocketDescriptor(descriptor_)) {
     ::close(int(descriptor_));
-    finished_ = true;
-    Q_EMIT Finished();
+    finish();
     return;
   }
   socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -323,23 +320,24 @@ void Connection::Start() {
   connect(socket_, &QTcpSocket::disconnected, this, [this] {
     calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
     threadDb.reset();
-    if (!finished_) {
-      finished_ = true;
-      Q_EMIT Finished();
-    }
+    finish();
   });
   calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(socket_->peerAddress().toString()).arg(socket_->peerPort()));
   if (stopRequested) Stop();
   else onReadyRead();
 }
 
+// Ends the connection's thread; the connection is deleted as the thread finishes.
+void Connection::finish() {
+  if (finished_) return;
+  finished_ = true;
+  QThread::currentThread()->quit();
+}
+
 void Connection::closeAfterWrites() {
   closing_ = true;
   socket_->disconnectFromHost();  // sends what was written first
-  if (socket_->state() == QAbstractSocket::UnconnectedState && !finished_) {
-    finished_ = true;
-    Q_EMIT Finished();
-  }
+  if (socket_->state() == QAbstractSocket::UnconnectedState) finish();
 }
 
 void Connection::Stop() {
@@ -351,10 +349,7 @@ void Connection::Abort() {
   if (!socket_) return;
   closing_ = true;
   socket_->abort();
-  if (!finished_) {
-    finished_ = true;
-    Q_EMIT Finished();
-  }
+  finish();
 }
 
 void Connection::onReadyRead() {

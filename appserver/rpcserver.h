@@ -76,12 +76,10 @@ class Connection : public QObject {
   void Stop();   // answers nothing more, closes once the answers written are sent
   void Abort();
 
- Q_SIGNALS:
-  void Finished();
-
  private:
   void onReadyRead();
   void closeAfterWrites();
+  void finish();
 
   quint64 id_;
   qintptr descriptor_;
