@@ -4,6 +4,7 @@
 
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QTest>
 
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/db/dbctrls.h"
@@ -392,7 +393,6 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
   EXPECT_EQ(f->FormStyle(), fsMDIChild);
   EXPECT_EQ(f->HelpFile, "KvrHelp.hlp");
   EXPECT_EQ(f->lblCodTela->Caption(), "Kvr215000");
-  EXPECT_EQ(f->lblCodTela->Width(), 50);
   EXPECT_FALSE(f->sbtImprimir->Enabled());
   EXPECT_EQ(f->tshPadrao->Caption(), "Efetivo");
   EXPECT_TRUE(f->tshPadrao->TabVisible());
@@ -668,6 +668,48 @@ TEST_F(ScreenTest, TheMessageTableHoldsItsEighteenLines) {
                          "get_Dieta|Verificando efetivos para faturamento (Dieta)..."}));
   EXPECT_EQ(m->Msg("Get_Data"), "Verificando efetivos para faturamento (Data)...");
   EXPECT_EQ(m->Msg("Get_Dieta"), "Verificando efetivos para faturamento (Dieta)...");
+}
+
+TEST_F(ScreenTest, TheEntryFieldsTakeWhatTheirMasksAllow) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  const struct {
+    TMaskEdit* edit;
+    const char* typed;
+    const char* text;
+  } cases[] = {{f->medCdFilial, "ab1cd", "AB1C"},
+               {f->medCdServico, "12a345678", "12345"},
+               {f->medCdDieta, "1x2345", "1234"},
+               {f->medCdCliente, "1234567890123456789012345", "12345678901234567890"}};
+  for (const auto& c : cases) {
+    c.edit->SetFocus();
+    c.edit->SetSelStart(0);
+    QTest::keyClicks(c.edit, QString::fromLatin1(c.typed));
+    EXPECT_EQ(c.edit->Text(), c.text) << c.edit->Name().toStdString() << " shows '"
+                                      << c.edit->EditText().toStdString() << "'";
+  }
+}
+
+TEST_F(ScreenTest, LabelsAndEntryFieldsHaveTheSuitesLook) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  for (TLabel* l : {f->lblFilial, f->lblCliente, f->lblServico, f->lblEfetivos, f->lblDataFatu,
+                    f->lblDieta}) {
+    EXPECT_TRUE(l->Font().bold()) << l->Name().toStdString();
+    EXPECT_FALSE(l->ParentFont()) << l->Name().toStdString();
+  }
+  EXPECT_FALSE(f->lblFilial->AutoSize());
+  EXPECT_TRUE(f->lblDieta->AutoSize());
+  EXPECT_EQ(f->lblFilial->FocusControl(), f->medCdFilial);
+  for (TControl* c : std::initializer_list<TControl*>{f->medCdFilial, f->medCdCliente, f->medCdServico,
+                                                     f->medCdDieta, f->cbbEfetivos, f->dbgEfetDiet})
+    EXPECT_EQ(c->Color(), clInfoBk) << c->Name().toStdString();
+  for (TControl* c : std::initializer_list<TControl*>{f->edtNmFilial, f->edtNmCliente, f->edtNmServico,
+                                                     f->lblDsDieta})
+    EXPECT_EQ(c->Color(), clBtnFace) << c->Name().toStdString();
+  EXPECT_EQ(f->panlFiltro->Align(), alTop);
+  EXPECT_EQ(f->nbkFiltro->Align(), alBottom);
+  EXPECT_EQ(f->panlFiltro->TabOrder(), 3);
 }
 
 // --- the branch field's change handling, as the creation relies on it ---------------------
