@@ -61,6 +61,8 @@ TComponent* TComponent::FindSibling(const QString& name) const {
     if (c) return c;
     throw EDefinitionError(QStringLiteral("%1: component '%2' not found").arg(Name(), name));
   }
+  // A form's own properties name its own components, not its owner's (the application).
+  if (TComponent* c = FindComponent(name)) return c;
   if (TComponent* c = root->FindComponent(name)) return c;
   if (root->name_.compare(name, Qt::CaseInsensitive) == 0) return const_cast<TComponent*>(root);
   throw EDefinitionError(QStringLiteral("%1: component '%2' not found").arg(Name(), name));

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "classlib/base/component.h"
+
+namespace {
+
+// A component that exposes reference resolution the way definitions use it.
+class TProbe : public TComponent {
+  KVR_COMPONENT(TProbe)
+
+ public:
+  using TComponent::TComponent;
+  TComponent* Resolve(const QString& name) const { return FindSibling(name); }
+};
+
+std::unique_ptr<TProbe> makeRoot() {
+  auto root = std::make_unique<TProbe>();
+  root->SetName("Application");
+  return root;
+}
+
+TProbe* makeChild(TComponent* owner, const QString& name) {
+  auto* c = new TProbe(owner);
+  c->SetName(name);
+  return c;
+}
+
+TEST(ComponentReferences, AFormResolvesItsOwnComponentsBeforeItsOwners) {
+  auto app = makeRoot();
+  TProbe* otherForm = makeChild(app.get(), "frmOutra");
+  TProbe* clash = makeChild(app.get(), "pmnPadrao");  // another form's name at the top
+  TProbe* form = makeChild(app.get(), "frmTela");
+  TProbe* menu = makeChild(form, "pmnPadrao");
+  TProbe* panel = makeChild(form, "panlFiltro");
+
+  EXPECT_EQ(form->Resolve("pmnPadrao"), menu);
+  EXPECT_EQ(form->Resolve("PMNPADRAO"), menu) << "names match whatever their letter case";
+  EXPECT_EQ(panel->Resolve("pmnPadrao"), menu) << "a member resolves among its form's components";
+  EXPECT_EQ(panel->Resolve("frmTela"), form);
+  EXPECT_EQ(form->Resolve("frmOutra"), otherForm);
+  EXPECT_NE(form->Resolve("pmnPadrao"), clash);
+}
+
+TEST(ComponentReferences, DottedNamesReachSubComponentsAndUnknownNamesAreNamed) {
+  auto app = makeRoot();
+  TProbe* form = makeChild(app.get(), "frmTela");
+  TProbe* query = makeChild(form, "qryFilial");
+  TProbe* dataset = makeChild(query, "Query");
+  TProbe* field = makeChild(form, "qryFilialCDFILIAL");
+
+  EXPECT_EQ(field->Resolve("qryFilial.Query"), dataset);
+  try {
+    field->Resolve("qryFilial.Nada");
+    FAIL() << "an unknown sub-component must raise";
+  } catch (const EDefinitionError& e) {
+    EXPECT_TRUE(e.Message().contains("qryFilial.Nada")) << e.Message().toStdString();
+  }
+  EXPECT_THROW(field->Resolve("dtsInexistente"), EDefinitionError);
+}
+
+TEST(ComponentOwnership, OwnerDeletesOwnedAndADeletedComponentLeavesItsOwner) {
+  auto app = makeRoot();
+  TProbe* form = makeChild(app.get(), "frmTela");
+  TProbe* a = makeChild(form, "a");
+  makeChild(form, "b");
+  ASSERT_EQ(form->ComponentCount(), 2);
+  delete a;
+  EXPECT_EQ(form->ComponentCount(), 1);
+  EXPECT_EQ(form->FindComponent("a"), nullptr);
+  delete form;
+  EXPECT_EQ(app->ComponentCount(), 0);
+}
+
+TEST(ComponentRegistry, CreatesByClassNameAndNamesAnUnknownClass) {
+  TComponentRegistry::Register("TProbe", [](TComponent* o) { return new TProbe(o); });
+  auto app = makeRoot();
+  TComponent* c = TComponentRegistry::Create("TProbe", app.get());
+  EXPECT_EQ(c->ClassName(), "TProbe");
+  EXPECT_EQ(c->Owner(), app.get());
+  try {
+    TComponentRegistry::Create("TNaoExiste", app.get());
+    FAIL();
+  } catch (const EDefinitionError& e) {
+    EXPECT_TRUE(e.Message().contains("TNaoExiste"));
+  }
+}
+
+}  // namespace
