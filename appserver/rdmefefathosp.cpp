@@ -43,6 +43,18 @@ const QList<PacketField>& ValidacoesFields() {
 }
 
 QString Text(const Args& args, int i) { return args.at(i).AsString().trimmed(); }
+
+// A client code is the type letter and the registration number in digits; a number typed
+// with its mask's punctuation ("J11.222.333/0001-81") names the same client.
+QString ClientCode(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty()) return t;
+  QString code = t.left(1);
+  for (qsizetype i = 1; i < t.size(); ++i)
+    if (t.at(i).isDigit()) code += t.at(i);
+  return code;
+}
+QString Cliente(const Args& args, int i) { return ClientCode(args.at(i).AsString()); }
 QDate DateArg(const Args& args, int i) { return QDateFromDateTime(DateOf(args.at(i).AsDateTime())); }
 
 Variant TextOrNull(const QVariant& v) {
@@ -136,7 +148,7 @@ Variant GetPesqCliente(Db& db, const Args& args) {
 }
 
 Variant GetPesqServ(Db& db, const Args& args) {
-  const QString filial = Text(args, 0), cliente = Text(args, 1), servico = Text(args, 2);
+  const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2);
   const QString select = QStringLiteral("SELECT CDSERVFILI, NMSERVICO FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ?");
   const QString order = QStringLiteral(" ORDER BY CDSERVFILI");
   QSqlQuery& q = servico.isEmpty() ? db.Exec(select + order, {filial, cliente})
@@ -147,7 +159,7 @@ Variant GetPesqServ(Db& db, const Args& args) {
 }
 
 Variant GetDieta(Db& db, const Args& args) {
-  const QString filial = Text(args, 0), cliente = Text(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
+  const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
   const QString select = QStringLiteral(
       "SELECT d.CDDIETPAD, p.DSDIETPAD FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
       " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
@@ -161,20 +173,20 @@ Variant GetDieta(Db& db, const Args& args) {
 }
 
 Variant GetDadosValidacoes(Db& db, const Args& args) {
-  const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Text(args, 2), dieta = Text(args, 4);
+  const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Cliente(args, 2), dieta = Text(args, 4);
   const QDate data = DateArg(args, 3);
   return Packet(ValidacoesFields(), StoredRows(db, filial, cliente, servico, dieta, data, data, true));
 }
 
 Variant GetMaiorApur(Db& db, const Args& args) {
-  const QDate end = ClosureEnd(db, Text(args, 0), Text(args, 1));
+  const QDate end = ClosureEnd(db, Text(args, 0), Cliente(args, 1));
   QList<QList<Variant>> rows;
   if (end.isValid()) rows.append({DateValue(end)});
   return Packet({Date("DTFIMAPURAC")}, rows);
 }
 
 Variant GetEfetData(Db& db, const Args& args) {
-  const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Text(args, 2), dieta = Text(args, 4);
+  const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Cliente(args, 2), dieta = Text(args, 4);
   const QDate data = DateArg(args, 3);
   const QString modo = args.at(5).AsString();
   if (modo == QLatin1String("N")) {
@@ -217,7 +229,7 @@ Variant GetEfetData(Db& db, const Args& args) {
 }
 
 Variant GetMaiorData(Db& db, const Args& args) {
-  const QString filial = Text(args, 0), cliente = Text(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
+  const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
   QSqlQuery& q = db.Exec(QStringLiteral("SELECT MAX(DTEFETFATPAH) FROM EFECLIFATPAH"
                                        " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
                         {filial, cliente, servico, dieta});
@@ -277,7 +289,7 @@ class DeltaApplier {
 
  private:
   Key keyOf(const QList<Variant>& v) const {
-    return {v.at(iFilial_).AsString().trimmed(), v.at(iCliente_).AsString().trimmed(),
+    return {v.at(iFilial_).AsString().trimmed(), ClientCode(v.at(iCliente_).AsString()),
             v.at(iServico_).AsString().trimmed(), v.at(iDieta_).AsString().trimmed(),
             v.at(iData_).IsNull() || v.at(iData_).AsDateTime() == 0 ? QDate()
                                                                     : QDateFromDateTime(DateOf(v.at(iData_).AsDateTime()))};

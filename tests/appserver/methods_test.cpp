@@ -56,6 +56,7 @@ TEST_P(Methods, GetPesqServOneOrAllOfTheClientAtTheBranch) {
   const Case cases[] = {
       {kFilial, kClienteJ, "", {"00001", "00002"}},
       {kFilial, kClienteJ, "00002", {"00002"}},
+      {kFilial, "J11.222.333/0001-81", "", {"00001", "00002"}},  // the number as its mask shows it
       {kFilial, kClienteJ, "00003", {}},
       {kFilial, kClienteF, "", {"00001", "00003"}},
       {"0002", kClienteF, "", {}},

@@ -116,11 +116,15 @@ TEST_P(Save, AppliesInsertsChangesAndDeletes) {
   EfetRow zero = offered;
   zero.quantidade = 0;
 
+  // A diet-mode row composes its client code from the field, which may show the mask.
+  EfetRow masked = Row("0002", d1, 7);
+  masked.cliente = "J11.222.333/0001-81";
   const QJsonObject envelope = Save1(*client_, {Inserted(Row("0001", d1, 12.5)), Modified(stored, changed),
-                                               Deleted(toDelete), Modified(offered, zero)});
+                                               Deleted(toDelete), Modified(offered, zero), Inserted(masked)});
   ASSERT_TRUE(envelope.value("ok").toBool()) << envelope.value("error").toString().toStdString();
-  EXPECT_EQ(envelope.value("payload").toDouble(), 4);
+  EXPECT_EQ(envelope.value("payload").toDouble(), 5);
   EXPECT_EQ(Stored(*client_, "0001", d1), 12.5);
+  EXPECT_EQ(Stored(*client_, "0002", d1), 7.0);
   EXPECT_EQ(Stored(*client_, "0003", today_.addDays(-4)), 42.125);
   EXPECT_EQ(Stored(*client_, "0002", today_.addDays(-4)), std::nullopt);
   EXPECT_EQ(Stored(*client_, "0001", today_), 0.0);
