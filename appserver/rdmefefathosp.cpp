@@ -316,6 +316,11 @@ class DeltaApplier {
   }
 
   void checkCodes(int n, const Key& k) {
+    // The diet of the service implies the service, the client at the branch and the branch
+    // (foreign keys); the finer questions are asked only to name what is missing.
+    if (exists(QStringLiteral("SELECT 1 FROM SERVDIET WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
+               {k.filial, k.cliente, k.servico, k.dieta}))
+      return;
     if (!exists(QStringLiteral("SELECT 1 FROM FILIAL WHERE CDFILIAL = ?"), {k.filial}))
       throw ERefusal(QStringLiteral("Filial não cadastrada: %1.").arg(label(n, k)));
     if (!exists(QStringLiteral("SELECT 1 FROM FILICLIE WHERE CDFILIAL = ? AND CDCLIENTE = ?"), {k.filial, k.cliente}))
