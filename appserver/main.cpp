@@ -48,6 +48,8 @@ bool PrepareDatabase(const DatabaseConfig& config, bool demo, QString& error) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Qt's own event dispatcher is lighter than the GLib one, and a server needs nothing of GLib.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("kvr"));
   QCoreApplication::setApplicationName(QStringLiteral("kvr-appserver"));
