@@ -3,21 +3,11 @@
 #include "classlib/data/dataset.h"
 #include "classlib/db/dbgrids.h"
 #include "contracts/adoibquery.h"
-#include "contracts/netconnection.h"
-#include "contracts/quadrel.h"
-// TODO(qdl components): the lookup buttons, the date edit and the busy indicator.
-#if __has_include("contracts/showavi.h")
 #include "contracts/btnpesquisa.h"
 #include "contracts/dateeditplus.h"
+#include "contracts/netconnection.h"
+#include "contracts/quadrel.h"
 #include "contracts/showavi.h"
-#define KVR_QDL_COMPONENTS 1
-#else
-#define KVR_QDL_COMPONENTS 0
-namespace Showavi {
-inline void ActiveShowAvi(TForm*, int, const QString& = QString()) {}
-inline void DeactiveShowAvi() {}
-}  // namespace Showavi
-#endif
 #include "screen/cli_kvr21500_module.h"
 
 TfrmEfeFatHosp* frmEfeFatHosp = nullptr;
@@ -87,34 +77,24 @@ void TfrmEfeFatHosp::DeclareForm(TFormDeclaration& d) {
   d.Member("panlFiltro", panlFiltro);
   d.Member("lblFilial", lblFilial);
   d.Member("medCdFilial", medCdFilial);
-#if KVR_QDL_COMPONENTS
   d.Member("btpFilial", btpFilial);
-#endif
   d.Member("edtNmFilial", edtNmFilial);
   d.Member("lblCliente", lblCliente);
   d.Member("medCdCliente", medCdCliente);
-#if KVR_QDL_COMPONENTS
   d.Member("btpCliente", btpCliente);
-#endif
   d.Member("edtNmCliente", edtNmCliente);
   d.Member("lblServico", lblServico);
   d.Member("medCdServico", medCdServico);
-#if KVR_QDL_COMPONENTS
   d.Member("btpServico", btpServico);
-#endif
   d.Member("edtNmServico", edtNmServico);
   d.Member("lblEfetivos", lblEfetivos);
   d.Member("cbbEfetivos", cbbEfetivos);
   d.Member("nbkFiltro", nbkFiltro);
   d.Member("lblDataFatu", lblDataFatu);
-#if KVR_QDL_COMPONENTS
   d.Member("depDataFatu", depDataFatu);
-#endif
   d.Member("lblDieta", lblDieta);
   d.Member("medCdDieta", medCdDieta);
-#if KVR_QDL_COMPONENTS
   d.Member("btpDieta", btpDieta);
-#endif
   d.Member("lblDsDieta", lblDsDieta);
   d.Member("netEfeFatHosp", netEfeFatHosp);
   d.Member("qryFilial", qryFilial);
@@ -242,9 +222,7 @@ void TfrmEfeFatHosp::FormCreate(TObject* Sender) {
 
   medCdFilial->SetText(Quadrel::FiliProc());
   edtNmFilial->SetText(Quadrel::NomeFiliProc());
-#if KVR_QDL_COMPONENTS
   depDataFatu->SetDate(Quadrel::DataProc(medCdFilial->Text()));
-#endif
   cbbEfetivos->SetItemIndex(0);
 }
 

@@ -10,21 +10,12 @@
 #include "classlib/db/dbctrls.h"
 #include "classlib/db/dbgrids.h"
 #include "contracts/adoibquery.h"
+#include "contracts/btnpesquisa.h"
+#include "contracts/dateeditplus.h"
 #include "contracts/dtmdbgeral.h"
 #include "contracts/netconnection.h"
 #include "contracts/quadrel.h"
-// TODO(qdl components): the lookup buttons, the date edit and the busy indicator.
-#if __has_include("contracts/showavi.h")
-#include "contracts/btnpesquisa.h"
-#include "contracts/dateeditplus.h"
 #include "contracts/showavi.h"
-#define KVR_QDL_COMPONENTS 1
-#else
-#define KVR_QDL_COMPONENTS 0
-namespace Showavi {
-inline bool IsShowing() { return false; }
-}  // namespace Showavi
-#endif
 #include "screen/cli_kvr21500.h"
 #include "screen/cli_kvr21500_module.h"
 #include "tests/screen/screenenv.h"
@@ -168,9 +159,7 @@ TEST_F(ScreenTest, AFailedConnectIsShownAndLeavesTheBranchUnfilled) {
   EXPECT_FALSE(frmEfeFatHosp->netEfeFatHosp->Connected());
   EXPECT_EQ(frmEfeFatHosp->medCdFilial->Text(), "");
   EXPECT_EQ(frmEfeFatHosp->edtNmFilial->Text(), "");
-#if KVR_QDL_COMPONENTS
   EXPECT_EQ(frmEfeFatHosp->depDataFatu->GetDate(), 0);
-#endif
   EXPECT_TRUE(frmEfeFatHosp->isVisible());
 }
 
@@ -189,9 +178,7 @@ TEST_F(ScreenTest, AfterCreationTheBranchItsNameAndDateAreFilled) {
 
   EXPECT_EQ(f->medCdFilial->Text(), "0001");
   EXPECT_EQ(f->edtNmFilial->Text(), "Filial Centro");  // after the code's change emptied it
-#if KVR_QDL_COMPONENTS
   EXPECT_EQ(f->depDataFatu->GetDate(), EncodeDate(2026, 12, 18));
-#endif
   EXPECT_EQ(f->cbbEfetivos->ItemIndex(), 0);
   EXPECT_EQ(f->cbbEfetivos->Text(), "Data");
   EXPECT_EQ(f->nbkFiltro->PageIndex(), 0);
@@ -256,34 +243,24 @@ const MemberCase kMembers[] = {
     {"panlFiltro", "TPanel"},
     {"lblFilial", "TLabel"},
     {"medCdFilial", "TMaskEdit"},
-#if KVR_QDL_COMPONENTS
     {"btpFilial", "TBtnPesquisa"},
-#endif
     {"edtNmFilial", "TEdit"},
     {"lblCliente", "TLabel"},
     {"medCdCliente", "TMaskEdit"},
-#if KVR_QDL_COMPONENTS
     {"btpCliente", "TBtnPesquisa"},
-#endif
     {"edtNmCliente", "TEdit"},
     {"lblServico", "TLabel"},
     {"medCdServico", "TMaskEdit"},
-#if KVR_QDL_COMPONENTS
     {"btpServico", "TBtnPesquisa"},
-#endif
     {"edtNmServico", "TEdit"},
     {"lblEfetivos", "TLabel"},
     {"cbbEfetivos", "TComboBox"},
     {"nbkFiltro", "TNotebook"},
     {"lblDataFatu", "TLabel"},
-#if KVR_QDL_COMPONENTS
     {"depDataFatu", "TDateEditPlus"},
-#endif
     {"lblDieta", "TLabel"},
     {"medCdDieta", "TMaskEdit"},
-#if KVR_QDL_COMPONENTS
     {"btpDieta", "TBtnPesquisa"},
-#endif
     {"lblDsDieta", "TEdit"},
     {"netEfeFatHosp", "TNetConnection"},
     {"qryFilial", "TADOIBQuery"},
@@ -334,13 +311,6 @@ const MemberCase kMembers[] = {
     {"cdsPesqClienteNMFANTCLIE", "TStringField"},
 };
 
-// TODO(qdl components): the lookup buttons and the date edit are left out until then.
-QStringList Present(QStringList names) {
-  if (!KVR_QDL_COMPONENTS)
-    names.removeIf([](const QString& n) { return n.startsWith("btp") || n == "depDataFatu"; });
-  return names;
-}
-
 QStringList ChildNames(const TWinControl* parent) {
   QStringList out;
   for (int i = 0; i < parent->ControlCount(); ++i) out << parent->Controls(i)->Name();
@@ -377,14 +347,14 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
 
   // Containers hold their controls in the layout's order.
   EXPECT_EQ(ChildNames(f->panlFiltro),
-            Present({"lblFilial", "lblCliente", "lblServico", "lblEfetivos", "medCdFilial",
+            QStringList({"lblFilial", "lblCliente", "lblServico", "lblEfetivos", "medCdFilial",
                          "btpFilial", "edtNmFilial", "medCdCliente", "btpCliente", "edtNmCliente",
                          "medCdServico", "btpServico", "edtNmServico", "cbbEfetivos", "nbkFiltro"}));
   ASSERT_EQ(f->nbkFiltro->PageCount(), 2);
   EXPECT_EQ(f->nbkFiltro->Pages(), QStringList({"Data", "Servico"}));
-  EXPECT_EQ(ChildNames(f->nbkFiltro->Page(0)), Present({"lblDataFatu", "depDataFatu"}));
+  EXPECT_EQ(ChildNames(f->nbkFiltro->Page(0)), QStringList({"lblDataFatu", "depDataFatu"}));
   EXPECT_EQ(ChildNames(f->nbkFiltro->Page(1)),
-            Present({"lblDieta", "medCdDieta", "btpDieta", "lblDsDieta"}));
+            QStringList({"lblDieta", "medCdDieta", "btpDieta", "lblDsDieta"}));
   EXPECT_EQ(f->panlFiltro->Parent(), f);
   EXPECT_EQ(ChildNames(f->scbFolhaDados), QStringList({"dbgEfetDiet", "dbgPadrao"}));
 
@@ -410,7 +380,8 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
   }
   for (TControl* c : std::initializer_list<TControl*>{f->medCdFilial, f->medCdCliente,
                                                      f->medCdServico, f->medCdDieta,
-                                                     f->cbbEfetivos, f->dbgEfetDiet})
+                                                     f->cbbEfetivos, f->depDataFatu,
+                                                     f->dbgEfetDiet})
     EXPECT_TRUE(c->Enabled() && c->Visible()) << c->Name().toStdString();
   EXPECT_EQ(f->medCdFilial->EditMask(), ">aaaa;0; ");
   EXPECT_EQ(f->medCdServico->EditMask(), "99999;0; ");
@@ -420,7 +391,7 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
   EXPECT_EQ(f->cbbEfetivos->Style(), csDropDownList);
 
   // Tag 55 on these controls and on no other.
-  const QStringList tagged = Present({"lblFilial", "medCdFilial", "btpFilial", "edtNmFilial",
+  const QStringList tagged = QStringList({"lblFilial", "medCdFilial", "btpFilial", "edtNmFilial",
                               "medCdServico", "btpServico", "edtNmServico", "medCdDieta",
                               "btpDieta", "lblDsDieta"});
   for (const MemberCase& m : kMembers) {
@@ -428,7 +399,6 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
     EXPECT_EQ(f->FindComponent(name)->Tag, tagged.contains(name) ? 55 : 0) << m.name;
   }
 
-#if KVR_QDL_COMPONENTS
   // The lookup buttons.
   struct Lookup {
     TBtnPesquisa* button;
@@ -441,13 +411,12 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
                           Lookup{f->btpCliente, f->medCdCliente, "Cliente", f->dtsPesqCliente, "Não há cliente cadastrado."},
                           Lookup{f->btpServico, f->medCdServico, "Serviço", f->dtsPesqServ, "Não há serviço cadastrado."},
                           Lookup{f->btpDieta, f->medCdDieta, "Dieta", f->dtsPesqDieta, "Não há dieta cadastrada."}}) {
-    EXPECT_EQ(l.button->Associate, l.edit) << l.title;
+    EXPECT_EQ(l.button->Associate(), l.edit) << l.title;
     EXPECT_EQ(l.button->Title, QString::fromUtf8(l.title));
-    EXPECT_EQ(l.button->DataSource, l.source) << l.title;
+    EXPECT_EQ(l.button->DataSource(), l.source) << l.title;
     EXPECT_EQ(l.button->EmptyError, QString::fromUtf8(l.empty));
     EXPECT_EQ(l.button->Hint(), "Pesquisar");
   }
-#endif
 
   // The grids' columns.
   auto columns = [](const TDBGrid* g) {
@@ -493,11 +462,9 @@ TEST_F(ScreenTest, TheBindingsReachTheScreensHandlers) {
   EXPECT_TRUE(f->cbbEfetivos->OnChange);
   EXPECT_TRUE(f->nbkFiltro->OnPageChanged);
   EXPECT_TRUE(f->dbgEfetDiet->OnColExit && f->dbgEfetDiet->OnKeyPress);
-#if KVR_QDL_COMPONENTS
   EXPECT_TRUE(f->depDataFatu->OnExit);
   for (TBtnPesquisa* b : {f->btpFilial, f->btpCliente, f->btpServico, f->btpDieta})
     EXPECT_TRUE(b->OnBeforePesq && b->OnAfterPesq) << b->Name().toStdString();
-#endif
   const TClientDataSet* d = f->cdsEfetData;
   EXPECT_TRUE(d->BeforeInsert && d->AfterInsert && d->BeforeEdit && d->AfterEdit &&
               d->BeforePost && d->AfterPost && d->BeforeDelete && d->AfterDelete);
