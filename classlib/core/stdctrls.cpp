@@ -357,8 +357,30 @@ void TMaskEdit::editKey(QKeyEvent* e) {
   QLineEdit::keyPressEvent(e);  // cursor movement, selection, copy
 }
 
+// Past the last entered character only blanks follow: a clerk who focuses or clicks an
+// empty field there expects to type from the start, not to have every key refused.
+void TMaskEdit::snapCursorToContent() {
+  if (!IsMasked() || hasSelectedText()) return;
+  const QString shown = QLineEdit::text();
+  const TEditMask& mask = editor_.Mask();
+  int end = 0;
+  for (int i = int(shown.size()) - 1; i >= 0; --i) {
+    if (!mask.IsLiteral(i) && shown.at(i) != mask.BlankChar()) {
+      end = i + 1;
+      break;
+    }
+  }
+  if (cursorPosition() > end) setCursorPosition(end);
+}
+
 void TMaskEdit::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
+  snapCursorToContent();
+}
+
+void TMaskEdit::mousePressEvent(QMouseEvent* e) {
+  QLineEdit::mousePressEvent(e);
+  snapCursorToContent();
 }
 
 void TMaskEdit::SetPropertyByName(const QString& name, const QVariant& value) {

@@ -126,8 +126,10 @@ class TMaskEdit : public TCustomEdit {
  protected:
   void editKey(QKeyEvent* e) override;
   void focusInEvent(QFocusEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
 
  private:
+  void snapCursorToContent();
   void syncEditor();
   void applyEditor(const QString& before);
   TMaskEditor editor_;

@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
                                "12.345.678/0001-95"},
                       MaskCase{"!99/99/9999;1;_", "18122026", "18/12/2026", "18/12/2026"}));
 
+TEST_F(ControlsTest, TypingIntoAFocusedOrClickedEmptyMaskStartsAtTheFirstPosition) {
+  auto* branch = add<TMaskEdit>(8);
+  branch->SetEditMask(">aaaa;0; ");
+  auto* date = add<TMaskEdit>(40);
+  date->SetEditMask("!99/99/9999;1;_");
+  show(branch);  // focused by code: the cursor may stand after the blanks
+  QTest::keyClicks(branch, "ab");
+  EXPECT_EQ(branch->Text(), "AB");
+
+  date->SetFocus();
+  QTest::mouseClick(date, Qt::LeftButton, {}, QPoint(date->width() - 4, date->height() / 2));
+  QTest::keyClicks(date, "18122026");
+  EXPECT_EQ(date->Text(), "18/12/2026");
+
+  QTest::mouseClick(branch, Qt::LeftButton, {}, QPoint(branch->width() - 4, branch->height() / 2));
+  QTest::keyClicks(branch, "c");
+  EXPECT_EQ(branch->Text(), "ABC") << "a click past the content continues after it";
+}
+
 TEST_F(ControlsTest, MaskBackspaceAndChangeFromANewMask) {
   auto* m = add<TMaskEdit>(8);
   m->SetEditMask("99999;0; ");
