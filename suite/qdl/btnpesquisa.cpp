@@ -1,0 +1,176 @@
+#include "contracts/btnpesquisa.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "classlib/core/forms.h"
+#include "classlib/data/dataset.h"
+#include "suite/qdl/pesquisadialog.h"
+
+KVR_REGISTER_COMPONENT(TBtnPesquisa)
+
+namespace {
+
+// A magnifying glass over a list: the suite's lookup glyph, 16 x 16.
+QPixmap lookupGlyph(bool enabled) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink = enabled ? QColor(40, 40, 40) : QColor(150, 150, 150);
+  const QColor lines = enabled ? QColor(0, 84, 166) : QColor(175, 175, 175);
+  p.setPen(QPen(lines, 1));
+  for (int y = 3; y <= 12; y += 3) p.drawLine(QPointF(1.5, y + 0.5), QPointF(6.5, y + 0.5));
+  const QPointF centre(9.5, 6.5);
+  if (!enabled) {  // the engraved look of a disabled glyph
+    p.setPen(QPen(Qt::white, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(centre + QPointF(1, 1), 3.8, 3.8);
+  }
+  p.setPen(QPen(ink, 1.6));
+  p.setBrush(enabled ? QColor(200, 228, 255, 200) : QColor(230, 230, 230));
+  p.drawEllipse(centre, 3.8, 3.8);
+  p.setPen(QPen(ink, 2.6, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(12.3, 9.3), QPointF(14.6, 11.6));
+  return pm;
+}
+
+QIcon lookupIcon() {
+  QIcon icon;
+  icon.addPixmap(lookupGlyph(true), QIcon::Normal);
+  icon.addPixmap(lookupGlyph(false), QIcon::Disabled);
+  return icon;
+}
+
+QVariantMap listData(TDataSet* ds) {
+  QStringList columns, fields;
+  std::vector<TField*> shown;
+  for (int i = 0; i < ds->FieldCount(); ++i) {
+    TField* f = ds->Fields(i);
+    if (!f->Visible) continue;
+    shown.push_back(f);
+    columns << f->DisplayLabel();
+    fields << f->FieldName;
+  }
+  int searchColumn = 0;
+  const QString sortField = ds->IndexFieldNames().section(';', 0, 0).trimmed();
+  if (!sortField.isEmpty()) {
+    for (int c = 0; c < fields.size(); ++c)
+      if (fields.at(c).compare(sortField, Qt::CaseInsensitive) == 0) searchColumn = c;
+  }
+  QVariantList rows;
+  rows.reserve(ds->RecordCount());
+  for (int r = 0; r < ds->RecordCount(); ++r) {
+    const TDataSet::RecordScope scope(ds, r);
+    QStringList cells;
+    cells.reserve(int(shown.size()));
+    for (TField* f : shown) cells << f->DisplayText();
+    rows << cells;
+  }
+  return {{QStringLiteral("Columns"), columns},
+          {QStringLiteral("Fields"), fields},
+          {QStringLiteral("Rows"), rows},
+          {QStringLiteral("SearchColumn"), searchColumn},
+          {QStringLiteral("Current"), std::max(0, ds->RecNo() - 1)}};
+}
+
+}  // namespace
+
+TBtnPesquisa::TBtnPesquisa(TComponent* AOwner) : TButtonFlat(AOwner) {
+  setToolButtonStyle(Qt::ToolButtonIconOnly);
+  setIcon(lookupIcon());
+  setIconSize(QSize(16, 16));
+  SetBounds(0, 0, 21, 21);
+  SetHint(QStringLiteral("Pesquisar"));
+  ShowHint = true;
+  // TSpeedButton fires OnClick on a click; the lookup comes first.
+  QObject::disconnect(this, &QToolButton::clicked, nullptr, nullptr);
+  QObject::connect(this, &QToolButton::clicked, this, [this] { SafeCall([this] { Click(); }); });
+}
+
+TWinControl* TBtnPesquisa::Associate() const {
+  return associateWidget_ ? associate_ : nullptr;
+}
+
+void TBtnPesquisa::SetAssociate(TWinControl* edit) {
+  associate_ = edit;
+  associateWidget_ = edit ? edit->Widget() : nullptr;
+}
+
+TDataSet* TBtnPesquisa::DataSet() const {
+  return dataSource_ ? dataSource_->DataSet() : nullptr;
+}
+
+void TBtnPesquisa::Click() {
+  Execute();
+  TButtonFlat::Click();
+}
+
+TModalRequest TBtnPesquisa::ListRequest() const {
+  TDataSet* ds = DataSet();
+  TModalRequest r;
+  r.Kind = QStringLiteral("Lookup");
+  r.Title = Title;
+  r.Data = ds ? listData(ds) : QVariantMap{};
+  QWidget* parent = QApplication::activeWindow();
+  if (!parent) parent = window();
+  r.Run = [data = r.Data, title = Title, parent = QPointer<QWidget>(parent)]() -> QVariant {
+    TPesquisaDialog dlg(parent, title, data.value(QStringLiteral("Columns")).toStringList(),
+                        data.value(QStringLiteral("Rows")).toList(),
+                        data.value(QStringLiteral("SearchColumn")).toInt(),
+                        data.value(QStringLiteral("Current")).toInt());
+    if (dlg.exec() != QDialog::Accepted || dlg.PickedRow() < 0) return {};
+    return dlg.PickedRow();
+  };
+  return r;
+}
+
+bool TBtnPesquisa::Execute() {
+  if (TWinControl* edit = Associate(); edit && edit->CanFocus() && !edit->Focused()) {
+    edit->SetFocus();
+    if (!edit->Focused()) return false;
+  }
+  bool go = true;
+  if (OnBeforePesq) OnBeforePesq(this, go);
+  if (!go) return false;
+
+  TDataSet* ds = DataSet();
+  if (!ds || !ds->Active() || ds->IsEmpty()) {
+    MessageDlg(EmptyError, mtInformation, mbOK);
+    return false;
+  }
+  const QVariant answer = Application()->Presenter().Modal(ListRequest());
+  bool ok = false;
+  const int row = answer.toInt(&ok);
+  // The dataset may have changed while the list was up; only a row it still has counts.
+  if (!answer.isValid() || !ok || row < 0 || !ds->Active() || row >= ds->RecordCount())
+    return false;
+  ds->SetRecNo(row + 1);
+  if (OnAfterPesq) OnAfterPesq(this);
+  return true;
+}
+
+void TBtnPesquisa::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("Associate")) {
+    SetAssociate(FindSiblingAs<TWinControl>(value.toString()));
+  } else if (name == QLatin1String("DataSource")) {
+    SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
+  } else if (name == QLatin1String("Title")) {
+    Title = value.toString();
+  } else if (name == QLatin1String("EmptyError")) {
+    EmptyError = value.toString();
+  } else {
+    TButtonFlat::SetPropertyByName(name, value);
+  }
+}
+
+void TBtnPesquisa::BindEvent(const QString& event, const std::any& handler) {
+  if (event == QLatin1String("OnBeforePesq"))
+    BindHandler(OnBeforePesq, handler, event);
+  else if (event == QLatin1String("OnAfterPesq"))
+    BindHandler(OnAfterPesq, handler, event);
+  else
+    TButtonFlat::BindEvent(event, handler);
+}

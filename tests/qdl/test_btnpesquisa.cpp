@@ -1,0 +1,236 @@
+// The lookup button from before-lookup to after-lookup, and its list dialog under real keys.
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include "components_form.h"
+#include "suite/qdl/pesquisadialog.h"
+
+namespace {
+
+using Lookup = ComponentsForm;
+
+int rowOf(const QVariantMap& data, const QString& code) {
+  const QVariantList rows = data.value("Rows").toList();
+  for (int i = 0; i < rows.size(); ++i)
+    if (rows.at(i).toStringList().value(0) == code) return i;
+  return -1;
+}
+
+void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+
+TEST_F(Lookup, FromBeforeLookupToAfterLookupWithThePickedRowCurrent) {
+  form->beforePesq = [&](bool&) { form->FillDiets(); };
+  form->cdsPesqDieta->FieldByName("CDDIETPAD")->OnGetText = [](TField* f, QString& text, bool display) {
+    text = display ? "#" + f->AsString() : f->AsString();
+  };
+  ui->OnModal = [](const TModalRequest& r) { return QVariant(rowOf(r.Data, "#0004")); };
+  form->afterPesq = [&] { form->log << "row " + form->cdsPesqDieta->FieldByName("DSDIETPAD")->AsString(); };
+
+  click(form->btpDieta);
+
+  EXPECT_EQ(form->log, (QStringList{"before btpDieta true", "after btpDieta 0004", "row Líquida"}));
+  ASSERT_EQ(ui->Entries.size(), 1u);
+  const auto& e = ui->Entries.front();
+  EXPECT_EQ(e.Kind, "Lookup");
+  EXPECT_EQ(e.Text, "Dieta");
+  EXPECT_EQ(e.Data.value("Columns").toStringList(), (QStringList{"Código", "Descrição"}));
+  EXPECT_EQ(e.Data.value("Fields").toStringList(), (QStringList{"CDDIETPAD", "DSDIETPAD"}));
+  // Rows in the dataset's order (by description), with the display texts.
+  const QVariantList rows = e.Data.value("Rows").toList();
+  ASSERT_EQ(rows.size(), 6);
+  EXPECT_EQ(rows.front().toStringList(), (QStringList{"#0003", "Branda"}));
+  EXPECT_EQ(e.Data.value("SearchColumn").toInt(), 1);  // the sorted column
+  EXPECT_EQ(e.Data.value("Current").toInt(), 0);
+  EXPECT_EQ(form->cdsPesqDieta->FieldByName("CDDIETPAD")->AsString(), "0004");
+  // The click left the focus in the edit without firing its exit.
+  EXPECT_TRUE(form->medCdDieta->hasFocus());
+}
+
+TEST_F(Lookup, AClosedOrEmptyListShowsTheEmptyErrorAndEndsThere) {
+  const std::function<void()> fills[] = {
+      [&] { form->cdsPesqDieta->Close(); },
+      [&] {
+        form->cdsPesqDieta->Close();
+        form->cdsPesqDieta->Open();
+      },
+  };
+  for (const auto& fill : fills) {
+    ui->Clear();
+    form->log.clear();
+    form->beforePesq = [&](bool&) { fill(); };
+    EXPECT_FALSE(form->btpDieta->Execute());
+    EXPECT_EQ(ui->Messages(), QStringList{"Não há dieta cadastrada."});
+    EXPECT_EQ(ui->Entries.size(), 1u);  // no list
+    EXPECT_EQ(form->log, QStringList{"before btpDieta true"});
+  }
+}
+
+TEST_F(Lookup, NoPickLeavesTheCursorAndFiresNoAfterLookup) {
+  // Esc (no answer), an explicit -1, and a row the dataset no longer has.
+  const QVariant answers[] = {QVariant(), QVariant(-1), QVariant(99), QVariant("x")};
+  form->beforePesq = [&](bool&) {
+    form->FillDiets();
+    form->cdsPesqDieta->SetRecNo(3);
+  };
+  for (const QVariant& answer : answers) {
+    form->log.clear();
+    ui->ModalAnswers.push_back(answer);
+    EXPECT_FALSE(form->btpDieta->Execute());
+    EXPECT_EQ(form->log, QStringList{"before btpDieta true"});
+    EXPECT_EQ(form->cdsPesqDieta->RecNo(), 3);
+  }
+}
+
+TEST_F(Lookup, BeforeLookupCanStopItOrFailIt) {
+  form->FillDiets();
+  form->beforePesq = [](bool& go) { go = false; };
+  click(form->btpDieta);
+  EXPECT_TRUE(ui->Entries.empty());
+
+  // From a click the error goes to the application, and the lookup ends.
+  form->beforePesq = [](bool&) { throw Exception("Servidor fora do ar."); };
+  click(form->btpDieta);
+  EXPECT_EQ(ui->Messages(), QStringList{"Servidor fora do ar."});
+  EXPECT_EQ(ui->Entries.size(), 1u);
+  // From code it goes to the caller.
+  EXPECT_THROW(form->btpDieta->Execute(), Exception);
+}
+
+TEST_F(Lookup, FromAnotherFieldTheFocusMovesToTheEditFirst) {
+  form->FillDiets();
+  form->edtOutro->SetFocus();
+  form->log.clear();
+  ui->ModalAnswers.push_back(1);
+  click(form->btpDieta);
+  EXPECT_TRUE(form->medCdDieta->hasFocus());
+  EXPECT_EQ(form->log, (QStringList{"exit edtOutro", "before btpDieta true", "after btpDieta 0006"}));
+
+  // A refused exit keeps the focus and ends the lookup before it starts.
+  form->edtOutro->SetFocus();
+  form->log.clear();
+  ui->Clear();
+  form->onExit["edtOutro"] = [] { throw Exception("Campo inválido."); };
+  click(form->btpDieta);
+  EXPECT_TRUE(form->edtOutro->hasFocus());
+  EXPECT_EQ(form->log, QStringList{"exit edtOutro"});
+  EXPECT_EQ(ui->Messages(), QStringList{"Campo inválido."});
+}
+
+TEST_F(Lookup, ButtonSettingsFromTheDefinition) {
+  const TBtnPesquisa* b = form->btpDieta;
+  EXPECT_EQ(b->Associate(), form->medCdDieta);
+  EXPECT_EQ(b->DataSource(), form->dtsPesqDieta);
+  EXPECT_EQ(b->DataSet(), form->cdsPesqDieta);
+  EXPECT_EQ(b->toolTip(), "Pesquisar");
+  EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(b->Width(), 21);
+  EXPECT_FALSE(b->icon().pixmap(16, 16, QIcon::Normal).isNull());
+  EXPECT_FALSE(b->icon().pixmap(16, 16, QIcon::Disabled).isNull());
+  EXPECT_EQ(b->ClassName(), "TBtnPesquisa");
+
+  // The flat button: disabled by the definition, clicks when enabled.
+  EXPECT_TRUE(form->sbtImprimir->Flat());
+  EXPECT_FALSE(form->sbtImprimir->Enabled());
+  click(form->sbtImprimir);
+  EXPECT_TRUE(form->log.isEmpty());
+  form->sbtImprimir->SetEnabled(true);
+  click(form->sbtImprimir);
+  EXPECT_EQ(form->log, QStringList{"click sbtImprimir"});
+  EXPECT_TRUE(form->medCdDieta->hasFocus());
+}
+
+// ---- The real list ---------------------------------------------------------------------
+
+class PesquisaDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const QStringList names = {"Branda", "Hipocalórica", "Hipossódica", "Líquida", "Normal", "Pastosa"};
+    QVariantList rows;
+    for (int i = 0; i < names.size(); ++i) rows << QStringList{QString("%1").arg(i + 1, 4, 10, QChar('0')), names[i]};
+    dlg = std::make_unique<TPesquisaDialog>(nullptr, "Dieta", QStringList{"Código", "Descrição"}, rows, 1, 0);
+    dlg->show();
+    QApplication::setActiveWindow(dlg.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    ASSERT_TRUE(dlg->SearchEdit()->hasFocus());
+  }
+  void type(const QString& text) { QTest::keyClicks(dlg->SearchEdit(), text); }
+  void key(Qt::Key k, Qt::KeyboardModifiers m = {}) { QTest::keyClick(dlg->SearchEdit(), k, m); }
+  std::unique_ptr<TPesquisaDialog> dlg;
+};
+
+TEST_F(PesquisaDialogTest, TypingMovesToTheFirstRowStartingSo) {
+  struct Step {
+    const char* typed;
+    int row;  // current row after it
+  } const steps[] = {
+      {"h", 1},    // Hipocalórica
+      {"ipos", 2}, // Hipossódica
+      {"x", 2},    // nothing starts so: the row stays
+  };
+  for (const Step& s : steps) {
+    type(QString::fromUtf8(s.typed));
+    EXPECT_EQ(dlg->CurrentRow(), s.row) << s.typed;
+  }
+  dlg->SearchEdit()->clear();
+  type("LIQ");  // letter case and accents ignored
+  EXPECT_EQ(dlg->CurrentRow(), 3);
+  EXPECT_EQ(dlg->Table()->selectionModel()->selectedRows().value(0).row(), 3);
+}
+
+TEST_F(PesquisaDialogTest, ArrowKeysMoveAndEnterPicks) {
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);
+  key(Qt::Key_Up);
+  EXPECT_EQ(dlg->CurrentRow(), 1);
+  key(Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(dlg->CurrentRow(), 5);
+  key(Qt::Key_Return);
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  EXPECT_EQ(dlg->PickedRow(), 5);
+}
+
+TEST_F(PesquisaDialogTest, EscapeClosesWithoutAPick) {
+  type("p");
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_EQ(dlg->result(), QDialog::Rejected);
+  EXPECT_EQ(dlg->PickedRow(), -1);
+}
+
+TEST_F(PesquisaDialogTest, DoubleClickPicksAndATitleClickChangesTheSearchedColumn) {
+  QHeaderView* header = dlg->Table()->horizontalHeader();
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(0) + 5, header->height() / 2));
+  EXPECT_EQ(dlg->SearchColumn(), 0);
+  type("0005");
+  EXPECT_EQ(dlg->CurrentRow(), 4);
+
+  QTableWidget* t = dlg->Table();
+  const QRect cell = t->visualItemRect(t->item(2, 1));
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_EQ(dlg->PickedRow(), 2);
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+}
+
+TEST_F(Lookup, TheRealListPicksWhatTheUserTypes) {
+  form->beforePesq = [&](bool&) { form->FillDiets(); };
+  ui->OnModal = [](const TModalRequest& r) {
+    QTimer::singleShot(0, [] {
+      QWidget* list = QApplication::activeModalWidget();
+      if (!list) return;
+      auto* search = list->findChild<QLineEdit*>("Pesquisa");
+      QTest::keyClicks(search, "pas");
+      QTest::keyClick(search, Qt::Key_Enter);
+    });
+    return r.Run();
+  };
+  EXPECT_TRUE(form->btpDieta->Execute());
+  EXPECT_EQ(form->log, (QStringList{"before btpDieta true", "after btpDieta 0005"}));
+  EXPECT_EQ(ui->Entries.back().Result.toInt(), 5);
+}
+
+}  // namespace
