@@ -218,7 +218,14 @@ TEST_F(PesquisaDialogTest, DoubleClickPicksAndATitleClickChangesTheSearchedColum
 
 TEST_F(Lookup, TheRealListPicksWhatTheUserTypes) {
   form->beforePesq = [&](bool&) { form->FillDiets(); };
-  ui->OnModal = [](const TModalRequest& r) {
+  // A guard: should the keys miss the list, it is closed instead of blocking the run.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (QWidget* w = QApplication::activeModalWidget()) w->close();
+  });
+  ui->OnModal = [&](const TModalRequest& r) {
+    guard.start(5000);
     QTimer::singleShot(0, [] {
       QWidget* list = QApplication::activeModalWidget();
       if (!list) return;

@@ -1,4 +1,7 @@
 // The date edit: validity of its text, its date value, colour, calendar and focus events.
+#include <QCalendarWidget>
+#include <QLabel>
+#include <QTimer>
 #include <QToolButton>
 
 #include "components_form.h"
@@ -102,6 +105,35 @@ TEST_F(DateEdit, CalendarThroughThePresenter) {
   QTest::keyClick(dep, Qt::Key_Down, Qt::AltModifier);
   EXPECT_EQ(dep->Text(), "04/01/2027");
   EXPECT_EQ(form->log, (QStringList{"exit medCdDieta", "change depData", "change depData"}));
+}
+
+TEST_F(DateEdit, TheRealCalendarPicksTheDayTheUserChooses) {
+  TDateEditPlus* dep = form->depData;
+  dep->SetDate(EncodeDate(2026, 12, 18));
+  QString dayShown;
+  // A guard: should the keys miss the popup, it is closed instead of blocking the run.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (QWidget* p = QApplication::activePopupWidget()) p->close();
+  });
+  ui->OnModal = [&](const TModalRequest& r) {
+    guard.start(5000);
+    QTimer::singleShot(0, [&] {
+      QWidget* popup = QApplication::activePopupWidget();
+      if (!popup) return;
+      auto* cal = popup->findChild<QCalendarWidget*>();
+      QWidget* grid = cal->focusWidget() ? cal->focusWidget() : cal;
+      QTest::keyClick(grid, Qt::Key_Right);
+      dayShown = popup->findChild<QLabel*>()->text();
+      QTest::keyClick(grid, Qt::Key_Return);
+    });
+    return r.Run();
+  };
+  dep->DropDown();
+  EXPECT_EQ(dayShown, "Sábado, 19/12/2026");  // the edit's weekday names
+  EXPECT_EQ(dep->Text(), "19/12/2026");
+  EXPECT_EQ(dep->GetDate(), EncodeDate(2026, 12, 19));
 }
 
 TEST_F(DateEdit, LeavingFiresItsExitInTheFormsChain) {
