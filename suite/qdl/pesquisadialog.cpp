@@ -1,6 +1,7 @@
 #include "suite/qdl/pesquisadialog.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,7 +10,7 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QVBoxLayout>
-#include <QDialogButtonBox>
+#include <algorithm>
 
 TPesquisaDialog::TPesquisaDialog(QWidget* parent, const QString& title,
                                  const QStringList& columns, const QVariantList& rows,
