@@ -49,6 +49,7 @@
 #include "classlib/core/menus.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/data/dataset.h"
+#include "contracts/buttonflat.h"
 #include "contracts/qdl_msg.h"
 
 class TDBGrid;
@@ -63,15 +64,15 @@ class TfrmPadraoGrid : public TForm {
 
   TLabel* lblCodTela = nullptr;
   TPanel* panMenu = nullptr;
-  TSpeedButton* sbtIncluir = nullptr;
-  TSpeedButton* sbtAlterar = nullptr;
-  TSpeedButton* sbtExcluir = nullptr;
-  TSpeedButton* sbtAnterior = nullptr;
-  TSpeedButton* sbtProximo = nullptr;
-  TSpeedButton* sbtConfirmar = nullptr;
-  TSpeedButton* sbtCancelar = nullptr;
-  TSpeedButton* sbtVerificar = nullptr;
-  TSpeedButton* sbtImprimir = nullptr;
+  TButtonFlat* sbtIncluir = nullptr;
+  TButtonFlat* sbtAlterar = nullptr;
+  TButtonFlat* sbtExcluir = nullptr;
+  TButtonFlat* sbtAnterior = nullptr;
+  TButtonFlat* sbtProximo = nullptr;
+  TButtonFlat* sbtConfirmar = nullptr;
+  TButtonFlat* sbtCancelar = nullptr;
+  TButtonFlat* sbtVerificar = nullptr;
+  TButtonFlat* sbtImprimir = nullptr;
   TPopupMenu* pmnPadrao = nullptr;
   TMenuItem* mniIncluir = nullptr;
   TMenuItem* mniAlterar = nullptr;
@@ -96,9 +97,9 @@ class TfrmPadraoGrid : public TForm {
   // The insert action and the four record actions (0 edit, 1 delete, 2 prior, 3 next),
   // each with its menu item.
   static constexpr int RecordActionCount = 4;
-  TSpeedButton* InsertAction() const { return sbtIncluir; }
+  TButtonFlat* InsertAction() const { return sbtIncluir; }
   TMenuItem* InsertMenuItem() const { return mniIncluir; }
-  TSpeedButton* RecordAction(int index) const;
+  TButtonFlat* RecordAction(int index) const;
   TMenuItem* RecordMenuItem(int index) const;
   TDBText* RecordCaption() const { return dbtPadrao; }
   // dtsPadrao's dataset; nullptr when none.
@@ -125,5 +126,5 @@ class TfrmPadraoGrid : public TForm {
 
  private:
   // Sets a button and its menu item together.
-  static void setAction(TSpeedButton* button, TMenuItem* item, bool enabled);
+  static void setAction(TButtonFlat* button, TMenuItem* item, bool enabled);
 };

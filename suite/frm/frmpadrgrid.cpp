@@ -63,8 +63,8 @@ void TfrmPadraoGrid::Loaded() {
         {mniConfirmar->ShortCut(), QKeySequence(Qt::CTRL | Qt::Key_Return)});
 }
 
-TSpeedButton* TfrmPadraoGrid::RecordAction(int index) const {
-  const std::array<TSpeedButton*, RecordActionCount> a{sbtAlterar, sbtExcluir, sbtAnterior,
+TButtonFlat* TfrmPadraoGrid::RecordAction(int index) const {
+  const std::array<TButtonFlat*, RecordActionCount> a{sbtAlterar, sbtExcluir, sbtAnterior,
                                                       sbtProximo};
   return a.at(static_cast<size_t>(index));
 }
@@ -79,7 +79,7 @@ TDataSet* TfrmPadraoGrid::DataSetPadrao() const {
   return dtsPadrao ? dtsPadrao->DataSet() : nullptr;
 }
 
-void TfrmPadraoGrid::setAction(TSpeedButton* button, TMenuItem* item, bool enabled) {
+void TfrmPadraoGrid::setAction(TButtonFlat* button, TMenuItem* item, bool enabled) {
   if (button) button->SetEnabled(enabled);
   if (item) item->SetEnabled(enabled);
 }

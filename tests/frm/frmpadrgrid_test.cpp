@@ -82,7 +82,7 @@ class GridScreenTest : public ::testing::Test {
   // button and its menu item disagree.
   std::vector<bool> Actions() const {
     const TfrmPadraoGrid& f = *form_;
-    std::vector<std::pair<TSpeedButton*, TMenuItem*>> pairs{{f.InsertAction(), f.InsertMenuItem()}};
+    std::vector<std::pair<TButtonFlat*, TMenuItem*>> pairs{{f.InsertAction(), f.InsertMenuItem()}};
     for (int i = 0; i < TfrmPadraoGrid::RecordActionCount; ++i)
       pairs.emplace_back(f.RecordAction(i), f.RecordMenuItem(i));
     pairs.emplace_back(f.sbtConfirmar, f.mniConfirmar);
