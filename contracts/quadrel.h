@@ -12,6 +12,7 @@
 //   [Servidor]
 //   Host=127.0.0.1
 //   Port=8211
+//   CallTimeout=30
 //   [BancoLocal]
 //   Url=sqlite:/path/suite.db
 //   [Regional]
@@ -19,7 +20,7 @@
 //
 // [Filial] is the user's current branch; [DataProc] holds the processing date of each
 // branch by its code (ISO yyyy-MM-dd); [Servidor] the application server (defaults
-// 127.0.0.1 and 8211); [BancoLocal] the local database (sqlite:PATH or a PostgreSQL URI);
+// 127.0.0.1 and 8211) and how long a call may wait for its answer, in seconds (default 30); [BancoLocal] the local database (sqlite:PATH or a PostgreSQL URI);
 // [Regional] the regional settings (empty leaves them as they are). Comments go on lines
 // of their own, starting with ';'.
 
@@ -42,6 +43,7 @@ QString NomeFiliProc();   // [Filial] Nome, "" when absent
 TDateTime DataProc(const QString& branchCode);
 QString WebURL();         // [Servidor] Host
 int WebPort();            // [Servidor] Port
+int CallTimeoutSeconds(); // [Servidor] CallTimeout, 30 when absent or not a positive number
 QString LocalDatabaseUrl();  // [BancoLocal] Url, "" when absent
 QString RegionalLocale();    // [Regional] Locale, "" when absent
 

@@ -12,6 +12,7 @@
 
 #include "classlib/core/forms.h"
 #include "contracts/dtmdbgeral.h"
+#include "contracts/netconnection.h"
 #include "contracts/quadrel.h"
 #include "suite/host/hostform.h"
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvr-host: arquivo de configuração %s não encontrado; valores padrão em uso\n",
                  qUtf8Printable(Quadrel::SettingsFile()));
   if (Quadrel::ApplyRegionalSettings()) QLocale::setDefault(QLocale(Quadrel::RegionalLocale()));
+  TNetConnection::SetDefaultCallTimeout(Quadrel::CallTimeoutSeconds() * 1000);
 
   QString dbUrl = Quadrel::LocalDatabaseUrl();
   if (dbUrl.isEmpty()) dbUrl = TdtmDBGeral::DefaultUrl();

@@ -67,6 +67,13 @@ int WebPort() {
   return ok && port > 0 && port < 65536 ? port : 8211;
 }
 
+int CallTimeoutSeconds() {
+  bool ok = false;
+  const int seconds =
+      text(read(QStringLiteral("Servidor"), QStringLiteral("CallTimeout"))).toInt(&ok);
+  return ok && seconds > 0 ? seconds : 30;
+}
+
 QString LocalDatabaseUrl() { return text(read(QStringLiteral("BancoLocal"), QStringLiteral("Url"))); }
 
 QString RegionalLocale() { return text(read(QStringLiteral("Regional"), QStringLiteral("Locale"))); }

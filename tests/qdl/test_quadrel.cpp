@@ -33,7 +33,7 @@ TEST_F(QuadrelSettings, ReadsTheSuitesSettings) {
       "; suite settings\n"
       "[Filial]\nCodigo=0001\nNome=Filial Centro, Norte\n"
       "[DataProc]\n0001=2026-12-18\nAB01=2026-01-02\n0002=18/12/2026\n"
-      "[Servidor]\nHost=srv.local\nPort=9000\n"
+      "[Servidor]\nHost=srv.local\nPort=9000\nCallTimeout=5\n"
       "[BancoLocal]\nUrl=sqlite:/tmp/suite.db\n"
       "[Regional]\nLocale=pt_BR\n");
   EXPECT_EQ(Quadrel::FiliProc(), "0001");
@@ -45,15 +45,17 @@ TEST_F(QuadrelSettings, ReadsTheSuitesSettings) {
   EXPECT_EQ(Quadrel::DataProc(""), 0);
   EXPECT_EQ(Quadrel::WebURL(), "srv.local");
   EXPECT_EQ(Quadrel::WebPort(), 9000);
+  EXPECT_EQ(Quadrel::CallTimeoutSeconds(), 5);
   EXPECT_EQ(Quadrel::LocalDatabaseUrl(), "sqlite:/tmp/suite.db");
   EXPECT_EQ(Quadrel::RegionalLocale(), "pt_BR");
 }
 
 TEST_F(QuadrelSettings, AccentedNamesAndDefaults) {
-  write("[Filial]\nCodigo=0003\nNome=São Paulo – Hospital\n[Servidor]\nPort=abc\n");
+  write("[Filial]\nCodigo=0003\nNome=São Paulo – Hospital\n[Servidor]\nPort=abc\nCallTimeout=-1\n");
   EXPECT_EQ(Quadrel::NomeFiliProc(), QString::fromUtf8("São Paulo – Hospital"));
   EXPECT_EQ(Quadrel::WebURL(), "127.0.0.1");
   EXPECT_EQ(Quadrel::WebPort(), 8211);
+  EXPECT_EQ(Quadrel::CallTimeoutSeconds(), 30);
   EXPECT_EQ(Quadrel::LocalDatabaseUrl(), "");
   EXPECT_FALSE(Quadrel::ApplyRegionalSettings());
 }
