@@ -560,6 +560,9 @@ void TDataSet::doPost() {
   buffer_.clear();
   modified_ = false;
   placeRow(id);
+  // A row that its key moved is no longer at the end it was at.
+  bof_ = bof_ && cur_ == 0;
+  eof_ = eof_ && cur_ == RecordCount() - 1;
 }
 
 void TDataSet::Cancel() {

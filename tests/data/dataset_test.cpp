@@ -266,6 +266,31 @@ TEST_F(DataSetTest, RowsFollowTheIndexAfterEveryPost) {
   cds->Post();
   EXPECT_EQ(cds->RecNo(), 2);
   EXPECT_EQ(diets()[1], "12/18/2026 0000");
+
+  // A row posted away from the end it was at is no longer at that end: the cursor moves on
+  // from it (an appended row, a last row, a first row moved by its new key).
+  cds->Append();
+  diet->SetAsString("0000");
+  date->SetAsDateTime(D1);
+  cds->Post();
+  ASSERT_EQ(cds->RecNo(), 1);
+  EXPECT_FALSE(cds->Eof());
+  cds->Next();
+  EXPECT_EQ(cds->RecNo(), 2);
+  cds->Last();
+  cds->Edit();
+  date->SetAsDateTime(D1 - 1);
+  cds->Post();
+  ASSERT_EQ(cds->RecNo(), 1);
+  EXPECT_FALSE(cds->Eof());
+  cds->First();
+  cds->Edit();
+  date->SetAsDateTime(D3 + 1);
+  cds->Post();
+  ASSERT_EQ(cds->RecNo(), cds->RecordCount());
+  EXPECT_FALSE(cds->Bof());
+  cds->Prior();
+  EXPECT_EQ(cds->RecNo(), cds->RecordCount() - 1);
 }
 
 TEST_F(DataSetTest, ChangeLogPostThenMerge) {
