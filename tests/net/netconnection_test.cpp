@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "classlib/data/dataset.h"
 #include "contracts/netconnection.h"
 #include "tests/net/scriptserver.h"
 
@@ -465,4 +466,105 @@ TEST_F(RealServer, RestartedServerIsReconnectedByTheNextCall) {
   ASSERT_EQ(server_->port(), port);
   EXPECT_TRUE(net_->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
   EXPECT_TRUE(net_->Connected());
+}
+
+namespace {
+
+// The counts of client J, service 00001 at branch 0001 of the demo data, as the screen
+// loads them: date mode ("S", one row per diet) or diet mode ("N", the month of one diet).
+void LoadCounts(TNetConnection& net, TClientDataSet& cds, const QDate& date, const QString& dieta = {}) {
+  const Variant result = net.AppServer().Call(
+      "GetEfetData", {"0001", "00001", "J11222333000181", Variant::FromDateTime(DateTimeFromQDate(date)), dieta,
+                      dieta.isEmpty() ? "S" : "N"});
+  ASSERT_TRUE(result[0].AsBoolean()) << result[1].AsString().toStdString();
+  cds.SetData(result[1][0]);
+}
+
+// Sends the dataset's delta as the screen's save does; the envelope's [ok, payload or text].
+Variant SaveDelta(TNetConnection& net, TClientDataSet& cds) {
+  const Variant result = net.AppServer().Call("SetEfeCliFatPah", {cds.Delta()});
+  if (result[0].AsBoolean()) cds.MergeChangeLog();
+  else cds.CancelUpdates();
+  return result;
+}
+
+}  // namespace
+
+TEST_F(RealServer, TheClientDatasetsDeltaIsWhatTheServerStores) {
+  const QDate today = QDate::currentDate();
+  const QDate stored = today.addDays(-5);
+
+  // Date mode offers every diet of today without a count; the first save stores it.
+  TClientDataSet offered;
+  LoadCounts(*net_, offered, today);
+  ASSERT_FALSE(offered.IsEmpty());
+  ASSERT_TRUE(offered.FieldByName("QTCOMEFATPAH")->IsNull());
+  EXPECT_TRUE(PacketToJson(offered.Delta().AsPacket()).value("delta").toBool());
+  const Variant empty = SaveDelta(*net_, offered);  // no change: an empty delta
+  ASSERT_TRUE(empty[0].AsBoolean()) << empty[1].AsString().toStdString();
+  EXPECT_EQ(empty[1].AsFloat(), 0);
+  const QString dieta = offered.FieldByName("CDDIETPAD")->AsString();
+  offered.Edit();
+  offered.FieldByName("QTCOMEFATPAH")->SetAsFloat(12.5);
+  offered.Post();
+  Variant saved = SaveDelta(*net_, offered);
+  ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
+  EXPECT_EQ(offered.ChangeCount(), 0);
+  // Changed again after the merge: the original is now the stored row.
+  offered.Edit();
+  offered.FieldByName("QTCOMEFATPAH")->SetAsFloat(13);
+  offered.Post();
+  saved = SaveDelta(*net_, offered);
+  ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
+  TClientDataSet reread;
+  LoadCounts(*net_, reread, today);
+  ASSERT_TRUE(reread.Locate("CDDIETPAD", Variant(dieta)));
+  EXPECT_EQ(reread.FieldByName("QTCOMEFATPAH")->AsFloat(), 13.0);
+
+  // Two clerks read the same stored row; the second save is refused and names the row.
+  TClientDataSet first, second;
+  LoadCounts(*net_, first, stored);
+  LoadCounts(*net_, second, stored);
+  ASSERT_FALSE(first.FieldByName("QTCOMEFATPAH")->IsNull());
+  const double readCount = second.FieldByName("QTCOMEFATPAH")->AsFloat();
+  first.Edit();
+  first.FieldByName("QTCOMEFATPAH")->SetAsFloat(7);
+  first.Post();
+  saved = SaveDelta(*net_, first);
+  ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
+  second.Edit();
+  second.FieldByName("QTCOMEFATPAH")->SetAsFloat(8);
+  second.Post();
+  const Variant late = SaveDelta(*net_, second);
+  ASSERT_FALSE(late[0].AsBoolean());
+  EXPECT_TRUE(late[1].AsString().contains("outro usuário")) << late[1].AsString().toStdString();
+  EXPECT_TRUE(late[1].AsString().contains(stored.toString("dd/MM/yyyy"))) << late[1].AsString().toStdString();
+  EXPECT_EQ(second.FieldByName("QTCOMEFATPAH")->AsFloat(), readCount);  // the change discarded
+
+  // Diet mode: a new date appended and posted, then deleted.
+  const QDate fresh = today.addDays(1);
+  TClientDataSet diet;
+  LoadCounts(*net_, diet, fresh, "0002");
+  diet.Append();
+  diet.FieldByName("CDFILIAL")->SetAsString("0001");
+  diet.FieldByName("CDCLIENTE")->SetAsString("J11222333000181");
+  diet.FieldByName("CDDIETPAD")->SetAsString("0002");
+  diet.FieldByName("CDSERVFILI")->SetAsString("00001");
+  diet.FieldByName("DTEFETFATPAH")->SetAsDateTime(DateTimeFromQDate(fresh));
+  diet.FieldByName("QTCOMEFATPAH")->SetAsFloat(3);
+  diet.Post();
+  saved = SaveDelta(*net_, diet);
+  ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
+  const auto storedOn = [&](const QDate& d) {
+    const Variant r = net_->AppServer().Call(
+        "GetDadosValidacoes", {"0001", "00001", "J11222333000181", Variant::FromDateTime(DateTimeFromQDate(d)), "0002"});
+    EXPECT_TRUE(r[0].AsBoolean());
+    return r[1].AsPacket().rows.size();
+  };
+  EXPECT_EQ(storedOn(fresh), 1);
+  ASSERT_TRUE(diet.Locate("DTEFETFATPAH", Variant::FromDateTime(DateTimeFromQDate(fresh))));
+  diet.Delete();
+  saved = SaveDelta(*net_, diet);
+  ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
+  EXPECT_EQ(storedOn(fresh), 0);
 }
