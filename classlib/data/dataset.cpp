@@ -203,6 +203,7 @@ void TDataSet::ReplaceRows(std::vector<Row> rows) {
   std::vector<int> cols;
   for (const QString& n : indexFieldNames_.split(';', Qt::SkipEmptyParts)) cols.push_back(FieldByName(n.trimmed())->Index());
   rows_ = std::move(rows);
+  deletedId_ = afterDeleteId_ = -1;
   order_.resize(rows_.size());
   std::iota(order_.begin(), order_.end(), 0);
   log_.clear();
@@ -222,6 +223,7 @@ void TDataSet::ReplaceRows(std::vector<Row> rows) {
 
 void TDataSet::ClearRows() {
   rows_.clear();
+  deletedId_ = afterDeleteId_ = -1;
   order_.clear();
   log_.clear();
   originals_.clear();
@@ -606,6 +608,8 @@ void TDataSet::Delete() {
   const bool wasLast = cur_ == RecordCount() - 1;
   order_.erase(order_.begin() + cur_);
   if (cur_ >= RecordCount()) cur_ = RecordCount() - 1;
+  deletedId_ = r.status == RowStatus::Deleted ? id : -1;
+  afterDeleteId_ = CurrentId();
   bof_ = order_.empty();
   eof_ = order_.empty() || wasLast;
   buffer_.clear();
@@ -827,7 +831,9 @@ void TClientDataSet::CancelUpdates() {
   if (!Active()) return;
   const bool wasEditing = state_ == dsEdit || state_ == dsInsert;
   if (wasEditing) discardPending();
-  const int keepId = CurrentId();
+  const bool undoesLastDelete = deletedId_ >= 0 && CurrentId() == afterDeleteId_ &&
+                                rows_[deletedId_].status == RowStatus::Deleted;
+  const int keepId = undoesLastDelete ? deletedId_ : CurrentId();
   const int keepPos = cur_;
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
     const int id = *it;

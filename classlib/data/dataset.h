@@ -308,6 +308,10 @@ class TDataSet : public TComponent {
   std::vector<int> indexCols_;
   int cur_ = -1;
   int returnId_ = -1;  // the row current before an insert, for its cancel
+  // The row the last delete removed and the row it left current: undoing that delete
+  // while the cursor is still there brings the cursor back to the restored row.
+  int deletedId_ = -1;
+  int afterDeleteId_ = -1;
   int scopeRow_ = -1;
   bool bof_ = true;
   bool eof_ = true;

@@ -382,6 +382,13 @@ TEST_F(DataSetTest, FailedSaveCancelsFromInsideTheAfterEvents) {
   EXPECT_EQ(cds->RecordCount(), 4);
   EXPECT_EQ(diets().back(), "12/18/2026 0002");
   EXPECT_EQ(cds->ChangeCount(), 0);
+  EXPECT_EQ(cds->RecNo(), 4);  // the row that came back is current again
+  serverAccepts = {false};
+  sent.clear();
+  cds->SetRecNo(2);
+  EXPECT_THROW(cds->Delete(), EDatabaseError);
+  EXPECT_EQ(cds->RecNo(), 2);
+  EXPECT_EQ(diet->AsString(), "0003");
 }
 
 TEST_F(DataSetTest, HandlersMayReenter) {
