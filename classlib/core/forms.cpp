@@ -342,20 +342,20 @@ void TForm::moveFocus(TWinControl* to) {
   pending_ = nullptr;
   const QPointer<QWidget> toW = to->Widget();
 
-  std::vector<QPointer<QWidget>> exits;
-  for (TWinControl* c = from; c && c != this; c = c->Parent()) {
-    if (c->ContainsControl(to)) break;
-    exits.emplace_back(c->Widget());
-  }
+  // The containers left are those that do not hold where the focus is going, which an
+  // exit handler may change: sent out of a panel, the focus still leaves the panel.
+  std::vector<QPointer<QWidget>> chain;
+  for (TWinControl* c = from; c && c != this; c = c->Parent()) chain.emplace_back(c->Widget());
   bool failed = false;
-  for (const auto& w : exits) {
+  for (const auto& w : chain) {
     TWinControl* c = controlOf(w);
     if (!c) continue;
+    TWinControl* dest = pending_ ? controlOf(pending_) : controlOf(toW);
+    if (dest && c->ContainsControl(dest)) break;
     if (!SafeCall([c] { c->DoExit(); })) {
       failed = true;
       break;
     }
-    if (pending_) break;
   }
 
   // An exception keeps the focus where the handler left it: where it moved it, else on

@@ -213,6 +213,22 @@ TEST_F(FocusChain, ExceptionAfterSetFocusLeavesTheFocusWhereTheHandlerPutIt) {
   EXPECT_EQ(ui->Messages(), QStringList{"Cliente deve ser informado."});
 }
 
+TEST_F(FocusChain, AnExitHandlerSendingTheFocusOutOfThePanelStillLeavesThePanel) {
+  // Tabbing out with the handler focusing the very target, and moving inside the panel
+  // with the handler sending the focus out of it.
+  const std::function<void()> moves[] = {[this] { tab(); }, [this] { form->edt1->SetFocus(); }};
+  for (const auto& move : moves) {
+    form->edt2->SetFocus();
+    form->log.clear();
+    form->onExit["edt2"] = [this] { form->edt3->SetFocus(); };
+    move();
+    EXPECT_TRUE(form->edt3->hasFocus());
+    EXPECT_EQ(form->ActiveControl(), form->edt3);
+    EXPECT_EQ(form->log, (QStringList{"exit edt2", "exit panA", "enter edt3"}));
+    form->onExit.clear();
+  }
+}
+
 TEST_F(FocusChain, SetFocusFromCodeRunsTheChain) {
   form->edt3->SetFocus();
   EXPECT_TRUE(form->edt3->hasFocus());
