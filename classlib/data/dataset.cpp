@@ -746,9 +746,11 @@ void TClientDataSet::SetData(const Variant& packet) {
     rows.push_back(std::move(r));
     ++n;
   }
-  if (!dynamic) {
-    // The sort must name fields that exist before anything is replaced.
-    for (const QString& name : IndexFieldNames().split(';', Qt::SkipEmptyParts)) FieldByName(name.trimmed());
+  // The sort must name fields that exist before anything is replaced.
+  for (const QString& name : IndexFieldNames().split(';', Qt::SkipEmptyParts)) {
+    if (!dynamic) FieldByName(name.trimmed());
+    else if (p.FieldIndex(name.trimmed()) < 0)
+      error(QStringLiteral("o pacote de dados não tem o campo '%1' da ordenação").arg(name.trimmed()));
   }
 
   Close();

@@ -645,6 +645,17 @@ TEST_F(DataSetTest, DynamicFieldsFromThePacket) {
   EXPECT_EQ(aux.FieldByName("QTCOMEFATPAH")->AsFloat(), 1.5);
   EXPECT_EQ(aux.FieldByName("CDDIETPAD")->Size(), 4);
   EXPECT_EQ(aux.GetData().AsPacket(), p);
+
+  // A sort naming a field the packet lacks refuses the packet and keeps the rows.
+  aux.SetIndexFieldNames("CDDIETPAD");
+  DataPacket other;
+  other.fields = {{"DSDIETPAD", FieldType::String, 50}};
+  other.rows = {{"Dieta"}};
+  EXPECT_THROW(aux.SetData(Variant(other)), EDatabaseError);
+  EXPECT_TRUE(aux.Active());
+  EXPECT_EQ(aux.FieldCount(), 4);
+  EXPECT_EQ(aux.FieldByName("QTCOMEFATPAH")->AsFloat(), 1.5);
+  aux.SetIndexFieldNames("");
   aux.Close();
   EXPECT_EQ(aux.FieldCount(), 0);
 }
