@@ -473,7 +473,9 @@ bool TWinControl::PreviewKey(QKeyEvent* e, std::unique_ptr<QKeyEvent>* replaced)
     if (key == 0) return false;
   }
   const QString text = e->text();
-  if (OnKeyPress && text.size() == 1 && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+  // Delete comes with the text "\x7f" but types no character: it is an editing key.
+  if (OnKeyPress && text.size() == 1 && text.at(0) != QChar(0x7f) &&
+      !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
     QChar ch = text.at(0);
     const QChar original = ch;
     OnKeyPress(this, ch);

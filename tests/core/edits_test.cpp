@@ -76,6 +76,26 @@ TEST_F(ControlsTest, KeyPressCanReplaceOrDiscardTheCharacter) {
   EXPECT_EQ(ui->Messages(), QStringList{"tecla inválida"});
 }
 
+TEST_F(ControlsTest, DeleteIsNoCharacterForAKeyFilter) {
+  // A digits-only filter (the client field's): Delete still deletes. The window system
+  // sends Delete with the text "\x7f", which is no typed character.
+  auto* e = add<TMaskEdit>(8);
+  QStringList seen;
+  e->OnKeyPress = [&](TObject*, QChar& k) {
+    seen << QString::number(k.unicode());
+    if (k != QChar('\b') && !k.isDigit()) k = QChar();
+  };
+  show(e);
+  QTest::keyClicks(e, "12a3");
+  QTest::keyClick(e, Qt::Key_Home);
+  QTest::sendKeyEvent(QTest::Click, e, Qt::Key_Delete, QString(QChar(0x7f)), Qt::NoModifier);
+  EXPECT_EQ(e->Text(), "23");
+  QTest::keyClick(e, Qt::Key_End);
+  QTest::sendKeyEvent(QTest::Click, e, Qt::Key_Backspace, QString(QChar('\b')), Qt::NoModifier);
+  EXPECT_EQ(e->Text(), "2");
+  EXPECT_EQ(seen, (QStringList{"49", "50", "97", "51", "8"}));
+}
+
 struct MaskCase {
   const char* mask;
   const char* typed;
