@@ -80,6 +80,21 @@ QVariant runCalendar(QWidget* edit, TDateTime date, const QStringList& dayNames)
   return DateTimeFromQDate(picked);
 }
 
+// A day or month ended early by typing its separator ("1/2/2026") leaves a blank in its
+// group ("1 /2 /2026"): the date is read without the blanks, one digit being enough there.
+bool readDate(const QString& text, TDateTime& value) {
+  if (Consiste::EmptyString(text)) return false;
+  QString t = text;
+  t.remove(QLatin1Char(' '));
+  if (TryStrToDate(t, value)) return true;
+  QString format = FormatSettings().ShortDateFormat;
+  format.replace(QLatin1String("dd"), QLatin1String("d")).replace(QLatin1String("MM"), QLatin1String("M"));
+  const QDate d = QDate::fromString(t, format);
+  if (!d.isValid()) return false;
+  value = DateTimeFromQDate(d);
+  return true;
+}
+
 }  // namespace
 
 TDateEditPlus::TDateEditPlus(TComponent* AOwner)
@@ -107,7 +122,7 @@ TDateEditPlus::TDateEditPlus(TComponent* AOwner)
 
 TDateTime TDateEditPlus::GetDate() const {
   TDateTime d = 0;
-  if (Consiste::EmptyString(Text()) || !TryStrToDate(Text(), d)) return 0;
+  if (!readDate(Text(), d)) return 0;
   return SaveTime ? d + time_ : d;
 }
 
@@ -124,7 +139,7 @@ void TDateEditPlus::SetDate(TDateTime value) {
 
 bool TDateEditPlus::IsValidDate() const {
   TDateTime d = 0;
-  return !Consiste::EmptyString(Text()) && TryStrToDate(Text(), d);
+  return readDate(Text(), d);
 }
 
 void TDateEditPlus::CheckValidDate() const {

@@ -13,7 +13,7 @@ using DateEdit = ComponentsForm;
 
 TEST_F(DateEdit, ValidityOfTheTypedText) {
   struct Case {
-    const char* typed;  // digits typed into the mask
+    const char* typed;  // keys typed into the mask
     const char* text;   // the edit's Text
     bool valid;
     TDateTime date;
@@ -23,6 +23,10 @@ TEST_F(DateEdit, ValidityOfTheTypedText) {
       {"31022026", "31/02/2026", false, 0},
       {"29022026", "29/02/2026", false, 0},
       {"1813", "18/13/", false, 0},  // the literal after the month stays
+      // A short day or month ended by typing its separator.
+      {"1/2/2026", "1 /2 /2026", true, EncodeDate(2026, 2, 1)},
+      {"18/1/2026", "18/1 /2026", true, EncodeDate(2026, 1, 18)},
+      {"1/2", "1 /2 /", false, 0},
       {"", "", false, 0},
   };
   TDateEditPlus* dep = form->depData;
