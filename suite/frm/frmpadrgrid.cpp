@@ -57,6 +57,10 @@ void TfrmPadraoGrid::Loaded() {
   TForm::Loaded();
   // The menu of the actions pops up over the whole screen.
   if (pmnPadrao && !PopupMenu()) SetPopupMenu(pmnPadrao);
+  // The dataset's state never sets verify and print: their menu items (and shortcuts)
+  // take the state a screen's definition gives the buttons.
+  if (sbtVerificar && mniVerificar) mniVerificar->SetEnabled(sbtVerificar->Enabled());
+  if (sbtImprimir && mniImprimir) mniImprimir->SetEnabled(sbtImprimir->Enabled());
   // Ctrl+Enter confirms as well, for keyboards where F10 belongs to the desktop.
   if (mniConfirmar)
     mniConfirmar->Action()->setShortcuts(

@@ -364,6 +364,7 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
   EXPECT_EQ(f->HelpFile, "KvrHelp.hlp");
   EXPECT_EQ(f->lblCodTela->Caption(), "Kvr215000");
   EXPECT_FALSE(f->sbtImprimir->Enabled());
+  EXPECT_FALSE(f->mniImprimir->Enabled());  // nor printing from the menu or by Ctrl+P
   EXPECT_EQ(f->tshPadrao->Caption(), "Efetivo");
   EXPECT_TRUE(f->tshPadrao->TabVisible());
   EXPECT_EQ(f->dtsPadrao->DataSet(), f->cdsEfetData);
