@@ -43,6 +43,9 @@ class RpcClient {
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
   bool ClosedByServer(int timeoutMs = 30000);  // true when the next read sees the end
+  // True once the server has read from its socket every byte sent (the kernel's queues of
+  // both ends, from /proc/net/tcp): a request read is a call under way.
+  bool ServerHasRead(int timeoutMs = 30000);
   QJsonObject Request(const QString& method, const QJsonArray& params);
   void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).

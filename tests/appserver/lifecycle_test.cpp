@@ -41,13 +41,9 @@ TEST_P(Lifecycle, SigtermLetsTheCallUnderWayFinish) {
   const QDate date = today_.addDays(2);
   {
     DbLock lock(GetParam(), url_);
-    // The save waits for the lock; the read before it is answered only after the server
-    // has taken the save off the connection's queue, so the save is then under way.
-    client_->SendRaw(Line(1000, "GetMaiorApur", {kFilial, kClienteJ}) +
-                     Line(1001, "SetEfeCliFatPah", Delta({Inserted(Row("0003", date, 17))})));
-    const std::optional<QJsonObject> first = client_->ReadAnswer();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->value("id").toInt(), 1000);
+    // The save waits for the lock; once the server has read it, it is under way.
+    client_->SendRaw(Line(1001, "SetEfeCliFatPah", Delta({Inserted(Row("0003", date, 17))})));
+    ASSERT_TRUE(client_->ServerHasRead());
 
     ::kill(pid_t(server_->Pid()), SIGTERM);
     // Once stopping, the server takes no new connection.
