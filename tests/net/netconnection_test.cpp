@@ -375,6 +375,25 @@ class AppServerProcess {
 
   quint16 port() const { return port_; }
   void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+  // SIGSTOP, returning once every thread of the process has stopped (the signal itself
+  // only marks them; one could still answer a call that arrives meanwhile).
+  void Pause() {
+    Signal(SIGSTOP);
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(process_.processId());
+    for (int i = 0; i < 5000; ++i) {
+      bool all = true;
+      for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + '/' + task + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype end = text.lastIndexOf(')');  // the state follows the command name
+        all = all && end > 0 && text.mid(end + 2, 1) == "T";
+      }
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "kvr-appserver did not stop";
+  }
   void Kill() {
     if (process_.state() == QProcess::NotRunning) return;
     process_.kill();
@@ -434,7 +453,7 @@ TEST_F(RealServer, ProtocolErrorsRaiseWithTheServersText) {
 TEST_F(RealServer, StoppedServerTimesOutAndTheNextCallReconnects) {
   net_->Open();
   net_->CallTimeout = 500;
-  server_->Signal(SIGSTOP);
+  server_->Pause();
   const QString text = messageOf<ENetError>([&] { net_->AppServer().Call("GetMaiorApur", {"0001", "X"}); });
   EXPECT_TRUE(text.contains("não respondeu à chamada GetMaiorApur")) << text.toStdString();
   EXPECT_FALSE(net_->Connected());
@@ -445,7 +464,7 @@ TEST_F(RealServer, StoppedServerTimesOutAndTheNextCallReconnects) {
 
 TEST_F(RealServer, ServerKilledDuringACallFailsIt) {
   net_->Open();
-  server_->Signal(SIGSTOP);  // holds the call until the kill
+  server_->Pause();  // holds the call until the kill
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server_->Signal(SIGKILL);
