@@ -105,7 +105,9 @@ TEST_F(PackageTest, ExportsItsInterfaceAndHidesTheRest) {
 
 TEST_F(PackageTest, IniProcOpensOneScreenAndTheSharedCountKeepsItUntilTheLastFinalize) {
   TPresenterScope<TRecordingPresenter> ui;
-  const TSuiteSettings settings(QStringLiteral("127.0.0.1"), DeadPort());
+  const TDeadPort dead;
+  ASSERT_NE(dead.Port(), 0);
+  const TSuiteSettings settings(QStringLiteral("127.0.0.1"), dead.Port());
   dtmDBGeral().Open(QStringLiteral("sqlite:") + settings.LocalDatabase());
 
   initialize_();

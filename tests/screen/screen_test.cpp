@@ -137,7 +137,9 @@ TEST_F(ScreenTest, AFailedCreationLeavesNothingAndTheNextOneTriesAgain) {
 }
 
 TEST_F(ScreenTest, AFailedConnectIsShownAndLeavesTheBranchUnfilled) {
-  settings_->Write(QStringLiteral("127.0.0.1"), DeadPort());
+  const TDeadPort dead;
+  ASSERT_NE(dead.Port(), 0);
+  settings_->Write(QStringLiteral("127.0.0.1"), dead.Port());
   int cursorMeanwhile = 1;
   bool busyMeanwhile = false;
   ui_->OnMessage = [&](const TRecordingPresenter::Entry&) {

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTcpServer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "contracts/quadrel.h"
 
@@ -14,12 +17,20 @@ QString BuildDir() {
   return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(".."));
 }
 
-int DeadPort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 1;
-  const int port = probe.serverPort();
-  probe.close();
-  return port;
+TDeadPort::TDeadPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+TDeadPort::~TDeadPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 TAppServerProcess::TAppServerProcess() {
