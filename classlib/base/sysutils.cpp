@@ -150,13 +150,33 @@ QString FloatToStr(double value) {
 }
 
 bool TryStrToFloat(const QString& text, double& value) {
+  const TFormatSettings& fs = FormatSettings();
   QString t = text.trimmed();
-  t.remove(FormatSettings().ThousandSeparator == FormatSettings().DecimalSeparator
-               ? QChar()
-               : FormatSettings().ThousandSeparator);
-  t.replace(FormatSettings().DecimalSeparator, '.');
+  QString sign;
+  if (t.startsWith('-') || t.startsWith('+')) {
+    sign = t.left(1);
+    t = t.mid(1);
+  }
+  const qsizetype point = t.indexOf(fs.DecimalSeparator);
+  QString whole = point < 0 ? t : t.left(point);
+  const QString frac = point < 0 ? QString() : t.mid(point + 1);
+  // Thousands separators only between groups of three digits: "2.5" under pt_BR is refused,
+  // never read as 25.
+  if (fs.ThousandSeparator != fs.DecimalSeparator && whole.contains(fs.ThousandSeparator)) {
+    const QStringList groups = whole.split(fs.ThousandSeparator);
+    if (groups.first().isEmpty() || groups.first().size() > 3) return false;
+    for (qsizetype i = 1; i < groups.size(); ++i)
+      if (groups.at(i).size() != 3) return false;
+    whole = groups.join(QString());
+  }
+  for (const QString& part : {whole, frac})
+    for (const QChar c : part)
+      if (!c.isDigit()) return false;
+  if (whole.isEmpty() && frac.isEmpty()) return false;
   bool ok = false;
-  const double v = t.toDouble(&ok);
+  const double v = (sign + (whole.isEmpty() ? QStringLiteral("0") : whole) +
+                    (point < 0 ? QString() : QLatin1Char('.') + frac))
+                       .toDouble(&ok);
   if (!ok) return false;
   value = v;
   return true;

@@ -66,15 +66,37 @@ TEST(DateTimeValues, CountDaysFromTheEpochWithTheTimeAsFraction) {
   EXPECT_THROW(EncodeDate(2026, 2, 30), EConvertError);
 }
 
-TEST_F(RegionalSettings, StrToFloatReadsTheRegionalFormAndNamesABadText) {
+TEST_F(RegionalSettings, StrToFloatReadsTheRegionalFormAndNeverGuessesAtSeparators) {
+  struct Case {
+    bool brazil;
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {true, "1.234,5", true, 1234.5},  {true, "0,001", true, 0.001},
+      {true, "1.234.567", true, 1234567}, {true, " -3 ", true, -3},
+      {true, ",5", true, 0.5},          {true, "2.5", false, 0},
+      {true, "1.2345", false, 0},        {true, ".234", false, 0},
+      {true, "12x", false, 0},           {true, "", false, 0},
+      {true, "1e3", false, 0},           {false, "1,234.5", true, 1234.5},
+      {false, "1,2", false, 0},          {false, "2.5", true, 2.5},
+  };
+  for (const Case& c : cases) {
+    SetRegionalSettings(c.brazil ? QLocale(QLocale::Portuguese, QLocale::Brazil)
+                                 : QLocale(QLocale::English, QLocale::UnitedStates));
+    double v = -99;
+    EXPECT_EQ(TryStrToFloat(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
+  }
   SetRegionalSettings(QLocale(QLocale::Portuguese, QLocale::Brazil));
-  EXPECT_DOUBLE_EQ(StrToFloat("1.234,5"), 1234.5);
-  EXPECT_DOUBLE_EQ(StrToFloat("0,001"), 0.001);
   try {
-    StrToFloat("12x");
+    StrToFloat("2.5");
     FAIL();
   } catch (const EConvertError& e) {
-    EXPECT_TRUE(e.Message().contains("12x"));
+    EXPECT_TRUE(e.Message().contains("2.5"));
   }
 }
 
