@@ -14,7 +14,8 @@ done
 echo "Installing missing packages: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   sudo_cmd=()
-elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+  # Without a cached password sudo asks for it on the terminal.
   sudo_cmd=(sudo)
 else
   echo "error: these Debian packages are missing and cannot be installed without root or sudo:" >&2
