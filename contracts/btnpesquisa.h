@@ -14,7 +14,8 @@
 //     handler reads the row from the dataset (DataSet()). Without a pick nothing more
 //     happens and the dataset's cursor is where OnBeforePesq left it.
 // From a click an exception of any step goes to Application()->HandleException and ends the
-// lookup; from code (Execute) it goes to the caller.
+// lookup; from code (Execute) it goes to the caller. From the keyboard, F4 or Alt+Down in
+// the associated edit clicks the enabled button (the keys of the date edit's calendar).
 //
 // The list request: Kind "Lookup", Title = Title, Data:
 //   "Columns"      QStringList   display labels of the dataset's visible fields
@@ -63,6 +64,9 @@ class TBtnPesquisa : public TButtonFlat {
 
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   TWinControl* associate_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -95,8 +96,23 @@ TWinControl* TBtnPesquisa::Associate() const {
 }
 
 void TBtnPesquisa::SetAssociate(TWinControl* edit) {
+  if (associateWidget_) associateWidget_->removeEventFilter(this);
   associate_ = edit;
-  associateWidget_ = edit ? edit->Widget() : nullptr;
+  associateWidget_ = edit ? edit->FocusWidget() : nullptr;
+  if (associateWidget_) associateWidget_->installEventFilter(this);
+}
+
+bool TBtnPesquisa::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == associateWidget_ && event->type() == QEvent::KeyPress) {
+    const auto* k = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeypadModifier;
+    if ((k->key() == Qt::Key_F4 && mods == Qt::NoModifier) ||
+        (k->key() == Qt::Key_Down && mods == Qt::AltModifier)) {
+      if (isEnabled() && isVisible()) SafeCall([this] { Click(); });
+      return true;
+    }
+  }
+  return TButtonFlat::eventFilter(watched, event);
 }
 
 TDataSet* TBtnPesquisa::DataSet() const {

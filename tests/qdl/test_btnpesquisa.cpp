@@ -119,6 +119,26 @@ TEST_F(Lookup, FromAnotherFieldTheFocusMovesToTheEditFirst) {
   EXPECT_EQ(ui->Messages(), QStringList{"Campo inválido."});
 }
 
+TEST_F(Lookup, TheKeyboardOpensTheListFromTheEdit) {
+  // The button takes no focus: F4 or Alt+Down in its edit opens the list, as in the date edit.
+  form->beforePesq = [&](bool&) { form->FillDiets(); };
+  ui->ModalAnswers = {1, 2};
+  form->medCdDieta->SetFocus();
+  form->log.clear();
+  QTest::keyClick(form->medCdDieta, Qt::Key_F4);
+  QTest::keyClick(form->medCdDieta, Qt::Key_Down, Qt::AltModifier);
+  EXPECT_EQ(form->log, (QStringList{"before btpDieta true", "after btpDieta 0006",
+                                    "before btpDieta true", "after btpDieta 0002"}));
+  EXPECT_TRUE(form->medCdDieta->hasFocus());
+
+  // A disabled button opens nothing, and the keys do nothing else in the edit.
+  form->btpDieta->SetEnabled(false);
+  form->log.clear();
+  QTest::keyClick(form->medCdDieta, Qt::Key_F4);
+  EXPECT_TRUE(form->log.isEmpty());
+  EXPECT_EQ(ui->Entries.size(), 2u);
+}
+
 TEST_F(Lookup, ButtonSettingsFromTheDefinition) {
   const TBtnPesquisa* b = form->btpDieta;
   EXPECT_EQ(b->Associate(), form->medCdDieta);
