@@ -29,8 +29,13 @@ bool Open(const QString& path, QString& error) {
 }
 
 void Line(const QString& text) {
+  // Method names and refusal texts come from requests: a control character they hold must
+  // not start a line of its own.
+  QString safe = text;
+  for (QChar& c : safe)
+    if (c.category() == QChar::Other_Control) c = QLatin1Char('?');
   const QByteArray line =
-      (QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8();
+      (QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + safe + QLatin1Char('\n')).toUtf8();
   std::lock_guard lock(mutex);
   if (file) {
     file->write(line);

@@ -153,6 +153,9 @@ TEST_P(Lifecycle, TheLogNamesCallsButNoRowValuesNorPassword) {
   const QDate date = today_.addDays(40);
   EXPECT_TRUE(c.Call("SetEfeCliFatPah", Delta({Inserted(Row("0002", date, 7777.125))})).value("ok").toBool());
   EXPECT_FALSE(c.Call("SetEfeCliFatPah", Delta({Inserted(Row("0002", date, 7878.375))})).value("ok").toBool());
+  // A name or a text from the request cannot forge a line of the log.
+  c.Request("GetNada\nFORGED ok", {});
+  c.Request("GetEfetData", {kFilial, kServico, kClienteJ, DateJson(date), "", "X\rFORGED\nFORGED"});
   EXPECT_EQ(server->Terminate(), 0);
 
   QFile file(log);
@@ -164,6 +167,8 @@ TEST_P(Lifecycle, TheLogNamesCallsButNoRowValuesNorPassword) {
   for (const QString& secret : {QString("7777.125"), QString("7878.375"), date.toString("dd/MM/yyyy"), date.toString(Qt::ISODate),
                                 QString("s3cr3tXYZ")})
     EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in\n" << text.toStdString();
+  for (const QString& line : text.split('\n', Qt::SkipEmptyParts))
+    EXPECT_FALSE(line.startsWith("FORGED") || line.contains('\r')) << line.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
