@@ -85,6 +85,7 @@ TEST_P(Lifecycle, ManyClerksSavingAtOnceStoreEveryAcknowledgedRowOnce) {
   struct Result {
     QList<bool> own;
     bool contested = false, changed = false;
+    QStringList refusals;  // of the contested and the changed row
     int failures = 0;
   };
   std::vector<Result> results(kClerks);
@@ -98,19 +99,20 @@ TEST_P(Lifecycle, ManyClerksSavingAtOnceStoreEveryAcknowledgedRowOnce) {
         return;
       }
       c.Open();
-      const auto ok = [&](const QJsonObject& answer) {
+      const auto ok = [&](const QJsonObject& answer, bool contested = false) {
         const QJsonObject envelope = answer.value("result").toObject();
         if (!envelope.value("ok").isBool()) ++results[t].failures;
+        if (contested && !envelope.value("ok").toBool()) results[t].refusals << envelope.value("error").toString();
         return envelope.value("ok").toBool();
       };
       for (int j = 0; j < kRowsEach; ++j) {
         const QDate date = today_.addDays(10 + t * kRowsEach + j);
         results[t].own << ok(c.Request("SetEfeCliFatPah", Delta({Inserted(Row(diets[j % 4], date, t * 100 + j))})));
         if (j == kRowsEach / 2) {
-          results[t].contested = ok(c.Request("SetEfeCliFatPah", Delta({Inserted(Row("0001", contestedDate, t))})));
+          results[t].contested = ok(c.Request("SetEfeCliFatPah", Delta({Inserted(Row("0001", contestedDate, t))})), true);
           EfetRow mine = changedOriginal;
           mine.quantidade = 1000 + t;
-          results[t].changed = ok(c.Request("SetEfeCliFatPah", Delta({Modified(changedOriginal, mine)})));
+          results[t].changed = ok(c.Request("SetEfeCliFatPah", Delta({Modified(changedOriginal, mine)})), true);
         }
         c.Request("GetMaiorApur", {kFilial, kClienteJ});
       }
@@ -127,6 +129,12 @@ TEST_P(Lifecycle, ManyClerksSavingAtOnceStoreEveryAcknowledgedRowOnce) {
       const QDate date = today_.addDays(10 + t * kRowsEach + j);
       EXPECT_EQ(Stored(*client_, diets[j % 4], date), results[t].own[j] ? std::optional<double>(t * 100 + j) : std::nullopt);
     }
+    // The losers are told which row another clerk saved first.
+    EXPECT_EQ(results[t].refusals.size(), int(!results[t].contested) + int(!results[t].changed)) << "clerk " << t;
+    for (const QString& text : results[t].refusals)
+      EXPECT_TRUE(text.contains("linha 1") && (text.contains(contestedDate.toString("dd/MM/yyyy")) ||
+                                               text.contains(changedDate.toString("dd/MM/yyyy"))))
+          << text.toStdString();
     if (results[t].contested) contestedWinner = t, ++contestedWins;
     if (results[t].changed) changedWinner = t, ++changedWins;
   }
