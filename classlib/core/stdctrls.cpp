@@ -177,7 +177,9 @@ void TLabel::SetPropertyByName(const QString& name, const QVariant& value) {
 TCustomEdit::TCustomEdit(TComponent* AOwner) : QLineEdit(nullptr), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::StrongFocus);
   QObject::connect(this, &QLineEdit::textChanged, this, [this](const QString&) {
-    if (!codeChange_) SafeCall([this] { Change(); });
+    if (codeChange_) return;
+    widgetTextChanged();
+    SafeCall([this] { Change(); });
   });
 }
 
@@ -253,11 +255,15 @@ void TCustomEdit::BindEvent(const QString& event, const std::any& handler) {
 
 // ---- TMaskEdit -------------------------------------------------------------------------
 
-TMaskEdit::TMaskEdit(TComponent* AOwner) : TCustomEdit(AOwner) {
-  // Text typed elsewhere than through the keys below (undo, drag) keeps the editor in step.
-  QObject::connect(this, &QLineEdit::textChanged, this, [this](const QString& t) {
-    if (!codeChange_ && IsMasked()) editor_.SetEditText(t);
-  });
+TMaskEdit::TMaskEdit(TComponent* AOwner) : TCustomEdit(AOwner) {}
+
+// Text put in elsewhere than through editKey (an input method, the X11 line keys) goes
+// through the mask before OnChange reads it.
+void TMaskEdit::widgetTextChanged() {
+  if (!IsMasked()) return;
+  const int cursor = cursorPosition();
+  editor_.SetEditText(QLineEdit::text());
+  setDisplayed(editor_.EditText(), std::min<int>(cursor, int(editor_.EditText().size())));
 }
 
 QString TMaskEdit::Text() const {

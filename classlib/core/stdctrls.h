@@ -94,6 +94,8 @@ class TCustomEdit : public QLineEdit, public TWinControl {
   void keyPressEvent(QKeyEvent* e) override;
   // Between the key handlers and the line edit; TMaskEdit routes keys through its mask.
   virtual void editKey(QKeyEvent* e) { QLineEdit::keyPressEvent(e); }
+  // The line edit changed its text by itself (not through SetText), before OnChange.
+  virtual void widgetTextChanged() {}
   void setDisplayed(const QString& shown, int cursor);  // no OnChange
   bool codeChange_ = false;
 
@@ -125,6 +127,7 @@ class TMaskEdit : public TCustomEdit {
 
  protected:
   void editKey(QKeyEvent* e) override;
+  void widgetTextChanged() override;
   void focusInEvent(QFocusEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
 

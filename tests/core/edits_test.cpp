@@ -147,6 +147,25 @@ TEST_F(ControlsTest, TypingIntoAFocusedOrClickedEmptyMaskStartsAtTheFirstPositio
   EXPECT_EQ(branch->Text(), "ABC") << "a click past the content continues after it";
 }
 
+TEST_F(ControlsTest, TextChangedOutsideTheKeysStaysUnderTheMask) {
+  // Composed text from an input method goes into the line edit directly, as do the
+  // X11 line keys (Ctrl+K, Ctrl+U): the mask still rules, and OnChange sees the new value.
+  auto* m = add<TMaskEdit>(8);
+  m->SetEditMask("99999;0; ");
+  QStringList seen;
+  m->OnChange = [&](TObject*) { seen << m->Text(); };
+  show(m);
+  QTest::keyClick(m, Qt::Key_Home);
+  QTest::keyClicks(m, "12");
+  seen.clear();
+  QInputMethodEvent commit;
+  commit.setCommitString("3a");
+  QApplication::sendEvent(m, &commit);
+  EXPECT_EQ(m->Text(), "123");
+  EXPECT_EQ(m->EditText(), "123  ");
+  EXPECT_EQ(seen, QStringList{"123"});
+}
+
 TEST_F(ControlsTest, MaskBackspaceAndChangeFromANewMask) {
   auto* m = add<TMaskEdit>(8);
   m->SetEditMask("99999;0; ");
