@@ -38,10 +38,14 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 cd /  # the cluster's user may not be allowed into the caller's folder
 
+# A port below the kernel's range of ephemeral ports, which the loopback connections of
+# parallel tests take as their local ports (a port in use that way cannot be listened on).
 free_port() {
-  local p
+  local p low=32768 high
+  read -r low high < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 11000 ] || low=60000
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
@@ -52,7 +56,7 @@ free_port() {
 
 case "$cmd" in
   start)
-    port=${3:-$(free_port)}
+    port=${3:-}
     template=${KVR_PG_TEMPLATE:-/tmp/kvr-pg-template-15-$owner}
     (
       flock 9
@@ -69,13 +73,24 @@ case "$cmd" in
     [ ${#run_as[@]} -gt 0 ] && chown postgres "$dir"
     chmod 700 "$dir"
     "${run_as[@]}" cp -a "$template" "$dir/data"
-    opts="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir"
-    opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=200 -c shared_buffers=32MB"
-    opts="$opts -c log_min_messages=warning"
-    if ! "${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start >/dev/null; then
-      cat "$dir/server.log" >&2 || true
-      exit 1
-    fi
+    # A free port can be taken before the server binds it: then another one, unless the
+    # caller chose the port.
+    for try in 1 2 3 4 5; do
+      p=${port:-$(free_port)}
+      opts="-c listen_addresses=127.0.0.1 -c port=$p -c unix_socket_directories=$dir"
+      opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=200 -c shared_buffers=32MB"
+      opts="$opts -c log_min_messages=warning"
+      if err=$("${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start 2>&1 >/dev/null); then
+        break
+      fi
+      if [ -n "$port" ] || [ "$try" -eq 5 ] || ! grep -q "could not bind" "$dir/server.log" 2>/dev/null; then
+        echo "$err" >&2
+        cat "$dir/server.log" >&2 || true
+        exit 1
+      fi
+      "${run_as[@]}" rm -f "$dir/server.log"
+    done
+    port=$p
     echo "postgresql://$owner@127.0.0.1:$port/postgres"
     ;;
   stop)
