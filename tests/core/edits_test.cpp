@@ -1,6 +1,7 @@
 // Edits, masked edits, combo box and notebook: their change events and key handling.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QTest>
 
@@ -204,6 +205,22 @@ TEST_F(ControlsTest, ComboChangeOnlyForTheUser) {
   EXPECT_EQ(changes, 1);
   QTest::keyClick(c, Qt::Key_Down);  // already the last: no change
   EXPECT_EQ(changes, 1);
+
+  // Picked from the drop-down list, with the mouse and with the keys.
+  QAbstractItemView* list = c->view();
+  c->showPopup();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->visualRect(list->model()->index(0, 0)).center());
+  EXPECT_EQ(c->ItemIndex(), 0);
+  EXPECT_EQ(changes, 2);
+  c->showPopup();
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(c->ItemIndex(), 1);
+  EXPECT_EQ(changes, 3);
+  c->showPopup();
+  QTest::keyClick(list, Qt::Key_Escape);
+  EXPECT_EQ(changes, 3);
 }
 
 TEST_F(ControlsTest, NotebookPageChangedOnlyWhenThePageChanges) {
