@@ -214,10 +214,6 @@ void TCustomEdit::setDisplayed(const QString& shown, int cursor) {
   codeChange_ = false;
 }
 
-void TCustomEdit::SetColor(TColor c) {
-  TWinControl::SetColor(c);
-}
-
 void TCustomEdit::keyPressEvent(QKeyEvent* e) {
   SafeCall([&] {
     std::unique_ptr<QKeyEvent> replaced;
@@ -454,8 +450,6 @@ void TComboBox::Change() {
   if (OnChange) OnChange(this);
 }
 
-void TComboBox::SetColor(TColor c) { TWinControl::SetColor(c); }
-
 void TComboBox::keyPressEvent(QKeyEvent* e) {
   SafeCall([&] {
     std::unique_ptr<QKeyEvent> replaced;
@@ -524,8 +518,6 @@ TScrollBox::TScrollBox(TComponent* AOwner)
   setWidgetResizable(true);
   setFocusPolicy(Qt::NoFocus);
 }
-
-void TScrollBox::resizeEvent(QResizeEvent* e) { QScrollArea::resizeEvent(e); }
 
 void TScrollBox::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("BorderStyle")) {
@@ -628,7 +620,6 @@ void TNotebook::BindEvent(const QString& event, const std::any& handler) {
     TWinControl::BindEvent(event, handler);
 }
 
-void TNotebook::Loaded() { TWinControl::Loaded(); }
 
 // ---- TPageControl ----------------------------------------------------------------------
 

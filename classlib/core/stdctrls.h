@@ -86,7 +86,6 @@ class TCustomEdit : public QLineEdit, public TWinControl {
   TNotifyEvent OnChange;
   virtual void Change();  // fires OnChange
 
-  void SetColor(TColor c) override;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
 
@@ -155,7 +154,6 @@ class TComboBox : public QComboBox, public TWinControl {
   void SetText(const QString& t);
   TNotifyEvent OnChange;
   virtual void Change();
-  void SetColor(TColor c) override;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
 
@@ -185,9 +183,6 @@ class TScrollBox : public QScrollArea, public TWinControl {
   explicit TScrollBox(TComponent* AOwner = nullptr);
   QWidget* ClientWidget() const override { return client_; }
   void SetPropertyByName(const QString& name, const QVariant& value) override;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override;
 
  private:
   QWidget* client_;
@@ -227,10 +222,6 @@ class TNotebook : public QStackedWidget, public TWinControl {
   TNotifyEvent OnPageChanged;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
-  void Loaded() override;
-
- private:
-  int loadedIndex_ = 0;
 };
 
 class TPageControl;
