@@ -184,7 +184,8 @@ void TForm::Show() {
   ensureSubWindow();
   QWidget::setVisible(true);
   if (subWindow_) subWindow_->show();
-  if (pendingState_ != wsNormal) SetWindowState(pendingState_);
+  // A window hidden while minimised shows minimised again: apply the state asked for.
+  if (WindowState() != pendingState_) SetWindowState(pendingState_);
   BringToFront();
 }
 
@@ -192,10 +193,12 @@ void TForm::SetVisible(bool v) {
   if (loading_) return;  // forms are shown by Show()
   if (v) {
     Show();
-  } else if (subWindow_) {
-    subWindow_->hide();
   } else {
-    QWidget::hide();
+    pendingState_ = WindowState();  // the next Show() brings the window back as it was
+    if (subWindow_)
+      subWindow_->hide();
+    else
+      QWidget::hide();
   }
 }
 
@@ -242,6 +245,7 @@ void TForm::closeEvent(QCloseEvent* e) {
       SetWindowState(wsMinimized);
       break;
     case caHide:
+      pendingState_ = WindowState();
       e->accept();
       break;
     case caFree:

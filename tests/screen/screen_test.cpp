@@ -112,6 +112,20 @@ TEST_F(ScreenTest, AMinimisedScreenComesBackNormalAndInFront) {
   EXPECT_EQ(ScreenCount(), 1);
 }
 
+TEST_F(ScreenTest, AScreenMinimisedThenClosedComesBackNormal) {
+  CriaEfeFatHosp();
+  frmEfeFatHosp->SetWindowState(wsMinimized);
+  ASSERT_EQ(frmEfeFatHosp->WindowState(), wsMinimized);
+  frmEfeFatHosp->Close();
+  ASSERT_FALSE(frmEfeFatHosp->SubWindow()->isVisible());
+
+  CriaEfeFatHosp();
+  EXPECT_TRUE(frmEfeFatHosp->SubWindow()->isVisible());
+  EXPECT_EQ(frmEfeFatHosp->WindowState(), wsNormal);
+  EXPECT_FALSE(frmEfeFatHosp->SubWindow()->windowState() & Qt::WindowMinimized);
+  EXPECT_EQ(frame_->MdiArea()->activeSubWindow(), frmEfeFatHosp->SubWindow());
+}
+
 TEST_F(ScreenTest, AFailedCreationLeavesNothingAndTheNextOneTriesAgain) {
   TFormDefinitions::Register(QStringLiteral("TfrmEfeFatHosp"),
                              QStringLiteral("inherited frmEfeFatHosp: TfrmEfeFatHosp(TfrmPadraoGrid)\n"
