@@ -104,9 +104,25 @@ QStringList StringListFromVariant(const QVariant& value) {
   return value.toString().split('\n');
 }
 
+void SetFontFamily(QFont& font, const QString& family) {
+  font.setFamily(family);
+  // The layouts were drawn for MS Sans Serif, which Linux lacks; its stand-in is wider, so
+  // it is drawn condensed to keep captions inside the sizes the definitions give.
+  font.setStretch(family.compare(QLatin1String("MS Sans Serif"), Qt::CaseInsensitive) == 0
+                      ? QFont::SemiCondensed
+                      : QFont::AnyStretch);
+}
+
+QFont DefaultFormFont() {
+  QFont f = QApplication::font();
+  SetFontFamily(f, QStringLiteral("MS Sans Serif"));
+  f.setPixelSize(11);  // 8 points at 96 pixels per inch
+  return f;
+}
+
 bool ApplyFontProperty(QFont& font, TColor& color, const QString& name, const QVariant& value) {
   if (name == QLatin1String("Font.Name")) {
-    font.setFamily(value.toString());
+    SetFontFamily(font, value.toString());
   } else if (name == QLatin1String("Font.Height")) {
     const int h = value.toInt();
     if (h < 0)

@@ -48,6 +48,11 @@ TColor ColorFromVariant(const QVariant& value);
 // "Font.Color", "Font.Charset") applied to a QFont; returns false for an unknown name.
 // Font.Height < 0 is the character height in pixels at 96 dpi.
 bool ApplyFontProperty(QFont& font, TColor& color, const QString& name, const QVariant& value);
+// Sets the family; "MS Sans Serif", which this platform lacks, is drawn condensed so that
+// captions fit the sizes they were laid out for.
+void SetFontFamily(QFont& font, const QString& family);
+// A form's font until its definition says otherwise: MS Sans Serif, 8 points.
+QFont DefaultFormFont();
 
 // A definition value that is a list of texts: ('a' 'b'), [a, b] or one text.
 QStringList StringListFromVariant(const QVariant& value);

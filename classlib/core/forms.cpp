@@ -74,6 +74,7 @@ QString TFormDefinitions::Find(const QString& className) {
 TForm::TForm(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this), client_(new QWidget(this)) {
   SetTabStop(false);
   setFocusPolicy(Qt::NoFocus);
+  setFont(DefaultFormFont());
   bounds_ = geometry();
   focusConn_ = QObject::connect(qApp, &QApplication::focusChanged, this,
                                 [this](QWidget*, QWidget* now) { onFocusChanged(now); });

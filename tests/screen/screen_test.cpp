@@ -2,6 +2,7 @@
 // what its creation does, against a real kvr-appserver and a real local database.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QTest>
@@ -694,6 +695,17 @@ TEST_F(ScreenTest, LabelsAndEntryFieldsHaveTheSuitesLook) {
   EXPECT_EQ(f->panlFiltro->Align(), alTop);
   EXPECT_EQ(f->nbkFiltro->Align(), alBottom);
   EXPECT_EQ(f->panlFiltro->TabOrder(), 3);
+}
+
+TEST_F(ScreenTest, EveryFixedSizeLabelShowsItsWholeCaption) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  for (TLabel* l :
+       {f->lblFilial, f->lblCliente, f->lblServico, f->lblEfetivos, f->lblDataFatu, f->lblDieta}) {
+    const int needed = QFontMetrics(l->Font()).horizontalAdvance(l->Caption());
+    EXPECT_LE(needed, l->Width()) << l->Name().toStdString() << " cuts \""
+                                  << l->Caption().toStdString() << "\"";
+  }
 }
 
 // --- the branch field's change handling, as the creation relies on it ---------------------
