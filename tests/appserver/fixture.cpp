@@ -187,6 +187,7 @@ bool PgCluster::start(QString& reason) {
   QProcess script;
   script.start(QStringLiteral("bash"), {QStringLiteral(KVR_PG_SCRIPT), QStringLiteral("start"), dir_->path() + "/cluster"});
   if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
+    notInstalled_ = script.exitStatus() == QProcess::NormalExit && script.exitCode() == 3;
     reason = QStringLiteral("PostgreSQL cannot be started here: %1")
                  .arg(QString::fromUtf8(script.readAllStandardError()).trimmed());
     return false;
@@ -284,7 +285,10 @@ void AppServerTest::SetUp() {
   } else {
     QString reason;
     const std::optional<QString> url = PgCluster::Instance().NewDatabase(reason);
-    if (!url) GTEST_SKIP() << reason.toStdString();
+    if (!url) {
+      if (PgCluster::Instance().NotInstalled()) GTEST_SKIP() << reason.toStdString();
+      FAIL() << reason.toStdString();
+    }
     url_ = *url;
   }
   server_ = StartServer({QStringLiteral("--demo")});

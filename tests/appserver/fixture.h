@@ -65,12 +65,15 @@ class PgCluster {
   static PgCluster& Instance();
   // A fresh database's URI, or nullopt with the reason the cluster is not available.
   std::optional<QString> NewDatabase(QString& reason);
+  // True when PostgreSQL is not installed here (the cases skip); any other failure of the
+  // cluster fails them.
+  bool NotInstalled() const { return notInstalled_; }
   void Stop();
   QString BaseUri() const { return uri_; }
 
  private:
   bool start(QString& reason);
-  bool tried_ = false, ok_ = false;
+  bool tried_ = false, ok_ = false, notInstalled_ = false;
   QString failure_, uri_;
   std::unique_ptr<QTemporaryDir> dir_;
   int databases_ = 0;

@@ -72,8 +72,10 @@ class LocalDatabase : public ::testing::TestWithParam<TDBKind> {
   void SetUp() override {
     if (GetParam() == TDBKind::PostgreSQL) {
       QString why;
-      const QString url = TestPostgresUrl(&why);
-      if (url.isEmpty()) GTEST_SKIP() << "no PostgreSQL: " << why.toStdString();
+      bool notInstalled = false;
+      const QString url = TestPostgresUrl(&why, &notInstalled);
+      if (url.isEmpty() && notInstalled) GTEST_SKIP() << "no PostgreSQL: " << why.toStdString();
+      ASSERT_FALSE(url.isEmpty()) << "PostgreSQL is installed but did not start: " << why.toStdString();
       dtmDBGeral().Open(url);
       QSqlQuery(dtmDBGeral().adcGeral()).exec("DROP TABLE IF EXISTS FILIAL");
     } else {

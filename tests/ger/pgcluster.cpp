@@ -24,6 +24,7 @@ class Cluster {
     QProcess p;
     p.start("bash", {kScript, "start", dir_.filePath("pg")});
     if (!p.waitForFinished(180000) || p.exitCode() != 0) {
+      notInstalled_ = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 3;
       why_ = QString::fromUtf8(p.readAllStandardError()).trimmed();
       if (why_.isEmpty()) why_ = "pg-test-server.sh failed";
       return;
@@ -36,12 +37,14 @@ class Cluster {
 
   QTemporaryDir dir_;
   QString url_, why_;
+  bool notInstalled_ = false;
 };
 
 }  // namespace
 
-QString TestPostgresUrl(QString* why) {
+QString TestPostgresUrl(QString* why, bool* notInstalled) {
   const QString fromEnv = qEnvironmentVariable("KVR_TEST_PG_URL");
+  if (notInstalled) *notInstalled = false;
   if (!fromEnv.isEmpty()) return fromEnv;
   static std::unique_ptr<Cluster> cluster;
   if (!cluster) {
@@ -50,5 +53,6 @@ QString TestPostgresUrl(QString* why) {
     qAddPostRoutine([] { cluster.reset(); });
   }
   if (why) *why = cluster->why_;
+  if (notInstalled) *notInstalled = cluster->notInstalled_;
   return cluster->url_;
 }

@@ -4,5 +4,6 @@
 
 #include <QString>
 
-// The server's URI, or an empty text with `why` set when none could be had.
-QString TestPostgresUrl(QString* why = nullptr);
+// The server's URI, or an empty text with `why` set when none could be had;
+// `notInstalled` tells whether that is because PostgreSQL is not installed here.
+QString TestPostgresUrl(QString* why = nullptr, bool* notInstalled = nullptr);

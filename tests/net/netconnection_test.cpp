@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/common/deadport.h"
 #include "classlib/data/dataset.h"
 #include "contracts/netconnection.h"
 #include "tests/net/scriptserver.h"
@@ -22,12 +23,6 @@
 namespace {
 
 const QString kObject = QStringLiteral("Kvr21500.rdmEfeFatHosp");
-
-quint16 freePort() {
-  QTcpServer probe;
-  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-  return probe.serverPort();
-}
 
 std::unique_ptr<TNetConnection> connectionTo(quint16 port) {
   auto net = std::make_unique<TNetConnection>();
@@ -59,7 +54,9 @@ ScriptReply echo(const QString&, const QJsonArray& params) { return ScriptReply:
 // --- Connecting ---------------------------------------------------------------------------
 
 TEST(NetConnect, RefusedConnectNamesHostAndPort) {
-  const quint16 port = freePort();
+  const TDeadPort dead;
+  ASSERT_NE(dead.Port(), 0);
+  const quint16 port = quint16(dead.Port());
   auto net = connectionTo(port);
   const QString text = messageOf<ENetError>([&] { net->SetConnected(true); });
   EXPECT_EQ(text, QStringLiteral("Não foi possível conectar ao servidor de aplicação em 127.0.0.1:%1: conexão recusada.").arg(port));

@@ -4,10 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "contracts/quadrel.h"
 
@@ -15,22 +11,6 @@ QString BuildDir() {
   const QString env = qEnvironmentVariable("KVR_BUILD_DIR");
   if (!env.isEmpty()) return env;
   return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(".."));
-}
-
-TDeadPort::TDeadPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port_ = ntohs(a.sin_port);
-}
-
-TDeadPort::~TDeadPort() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 TAppServerProcess::TAppServerProcess() {

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "tests/common/deadport.h"
+
 // kvr-appserver --listen 127.0.0.1:0 --database sqlite:<tmp> --demo, stopped on destruction.
 class TAppServerProcess {
  public:
@@ -30,22 +32,6 @@ class TAppServerProcess {
 
 // The build folder (KVR_BUILD_DIR, set by ctest; else the test program's parent folder).
 QString BuildDir();
-
-// A loopback port on which nothing listens: bound without listening while the object
-// lives, so that no other program of a parallel test run can take it meanwhile and a
-// connect to it is refused.
-class TDeadPort {
- public:
-  TDeadPort();
-  ~TDeadPort();
-  TDeadPort(const TDeadPort&) = delete;
-  TDeadPort& operator=(const TDeadPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Writes the suite's settings (branch 0001 "Filial Centro", processing date 2026-12-18,
 // the server at host:port) to a temporary INI and makes it the suite's settings file.
