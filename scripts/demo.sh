@@ -28,6 +28,10 @@ while [ $# -gt 0 ]; do
 done
 if [ -n "$shot" ]; then
   case "$shot" in /*) ;; *) shot="$PWD/$shot" ;; esac
+elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "error: there is no display to open the screen on." >&2
+  echo "Run ./run from a desktop session, or ./run --screenshot PATH for a picture of it." >&2
+  exit 1
 fi
 
 for exe in "$host" "$server"; do
