@@ -462,27 +462,17 @@ void TDataSet::Edit() {
   fire(AfterEdit);
 }
 
-void TDataSet::Insert() {
-  checkActive();
-  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
-  CheckBrowseMode();
-  fire(BeforeInsert);
-  fire(BeforeScroll);
-  if (state_ != dsBrowse) return;
-  beginInsert(false);
-}
+void TDataSet::Insert() { beginInsert(false); }
 
-void TDataSet::Append() {
-  checkActive();
-  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
-  CheckBrowseMode();
-  fire(BeforeInsert);
-  fire(BeforeScroll);
-  if (state_ != dsBrowse) return;
-  beginInsert(true);
-}
+void TDataSet::Append() { beginInsert(true); }
 
 void TDataSet::beginInsert(bool append) {
+  checkActive();
+  if (ReadOnly) error(QStringLiteral("o conjunto de dados é somente leitura"));
+  CheckBrowseMode();
+  fire(BeforeInsert);
+  fire(BeforeScroll);
+  if (state_ != dsBrowse) return;
   returnId_ = CurrentId();
   const int id = static_cast<int>(rows_.size());
   rows_.push_back(Row{EmptyRecord(), RowStatus::Pending});
