@@ -636,7 +636,7 @@ void TDataSet::BindEvent(const QString& event, const std::any& handler) {
       {"BeforeScroll", &TDataSet::BeforeScroll}, {"AfterScroll", &TDataSet::AfterScroll},
       {"OnNewRecord", &TDataSet::OnNewRecord}};
   const auto it = events.find(event);
-  if (it == events.end()) TComponent::BindEvent(event, handler);
+  if (it == events.end()) return TComponent::BindEvent(event, handler);
   BindHandler(this->*(it->second), handler, event);
 }
 
