@@ -7,14 +7,18 @@ TComponent::TComponent(TComponent* AOwner) : owner_(AOwner) {
 }
 
 TComponent::~TComponent() {
-  // Owned components go first, newest first, so that later ones may refer to earlier ones.
+  DestroyComponents();
+  if (owner_) owner_->removeOwned(this);
+}
+
+void TComponent::DestroyComponents() {
+  // Newest first, so that later ones may refer to earlier ones.
   while (!owned_.empty()) {
     TComponent* c = owned_.back();
     owned_.pop_back();
     c->owner_ = nullptr;
     delete c;
   }
-  if (owner_) owner_->removeOwned(this);
 }
 
 void TComponent::SetName(const QString& name) {

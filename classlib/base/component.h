@@ -45,6 +45,8 @@ class TComponent : public TObject {
   int ComponentCount() const { return static_cast<int>(owned_.size()); }
   TComponent* Components(int index) const { return owned_.at(index); }
   TComponent* FindComponent(const QString& name) const;  // case-insensitive, like the suite
+  // Deletes the owned components now, newest first (the destructor does it otherwise).
+  void DestroyComponents();
 
   // --- Form definitions ---------------------------------------------------------------
   // A property value is a QVariant: text, number, boolean, a list (QVariantList) or a

@@ -82,8 +82,12 @@ TForm::TForm(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this), 
 
 TForm::~TForm() {
   destroying_ = true;
+  // The derived class is gone already: its handlers must not run for the last events of
+  // the components, which go now, while this part of the form still stands.
+  *handlersLive_ = false;
   QObject::disconnect(focusConn_);
   if (OnDestroy) SafeCall([this] { OnDestroy(this); });
+  DestroyComponents();
   if (Application()->MainForm() == this) Application()->SetMainForm(nullptr);
   if (subWindow_) subWindow_->deleteLater();
 }
@@ -482,7 +486,7 @@ void TForm::LoadDefinitionText(const QString& text) {
     ~Reset() { flag = false; }
   } reset{loading_};
 
-  TFormDeclaration decl;
+  TFormDeclaration decl(handlersLive_);
   DeclareForm(decl);
   if (!levels.back().Name.isEmpty()) SetName(levels.back().Name);
 

@@ -116,6 +116,10 @@ using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
 // What a form class gives its definition: member pointers and handlers by name.
 class TFormDeclaration {
  public:
+  // Method handlers run only while *live holds: a form going away stops its handlers
+  // before its components, whose last events would otherwise reach a destroyed class.
+  explicit TFormDeclaration(std::shared_ptr<const bool> live = std::make_shared<bool>(true))
+      : live_(std::move(live)) {}
   template <class T>
   void Member(const QString& name, T*& ref) {
     members_[name] = [&ref, name](TComponent* c) {
@@ -126,8 +130,10 @@ class TFormDeclaration {
   }
   template <class C, class R, class... A>
   void Method(const QString& name, C* self, R (C::*m)(A...)) {
-    methods_[name] = std::any(std::function<R(A...)>(
-        [self, m](A... a) -> R { return (self->*m)(std::forward<A>(a)...); }));
+    methods_[name] = std::any(std::function<R(A...)>([self, m, live = live_](A... a) -> R {
+      if (!*live) return R();
+      return (self->*m)(std::forward<A>(a)...);
+    }));
   }
   // A handler that is not a member function, under its event's type.
   template <class F>
@@ -143,6 +149,7 @@ class TFormDeclaration {
 
  private:
   [[noreturn]] static void throwWrongMember(const QString& name, TComponent* c);
+  std::shared_ptr<const bool> live_;
   std::map<QString, std::any> methods_;
   std::map<QString, std::function<void(TComponent*)>> members_;
 };
@@ -198,7 +205,7 @@ class TForm : public QWidget, public TWinControl {
 
   TNotifyEvent OnCreate;
   TNotifyEvent OnShow;
-  TNotifyEvent OnDestroy;
+  TNotifyEvent OnDestroy;  // as the form goes; handlers of its method table no longer run
   TNotifyEvent OnActivate;
   TCloseEvent OnClose;
   TCloseQueryEvent OnCloseQuery;
@@ -249,6 +256,7 @@ class TForm : public QWidget, public TWinControl {
   bool inChain_ = false;
   bool loading_ = false;
   bool destroying_ = false;
+  std::shared_ptr<bool> handlersLive_ = std::make_shared<bool>(true);
   int chainDepth_ = 0;
   QRect bounds_;
   QMetaObject::Connection focusConn_;

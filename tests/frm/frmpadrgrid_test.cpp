@@ -36,7 +36,11 @@ end
 class TfrmTesteGrid : public TfrmPadraoGrid {
   KVR_COMPONENT(TfrmTesteGrid)
  public:
-  explicit TfrmTesteGrid(TComponent* AOwner) : TfrmPadraoGrid(AOwner) {}
+  explicit TfrmTesteGrid(TComponent* AOwner) : TfrmPadraoGrid(AOwner) { gone = false; }
+  ~TfrmTesteGrid() override { gone = true; }
+  // Handlers that run once this class is gone reach a destroyed object.
+  static inline bool gone = false;
+  static inline int callsWhenGone = 0;
   TClientDataSet* cdsTeste = nullptr;
   TField* cdsTesteCODIGO = nullptr;
   TField* cdsTesteQTDE = nullptr;
@@ -45,6 +49,7 @@ class TfrmTesteGrid : public TfrmPadraoGrid {
 
   // Replace the ancestor's by name and call it, as the suite's screens do.
   void dtsPadraoStateChange(TObject* Sender) {
+    if (gone) ++callsWhenGone;
     TfrmPadraoGrid::dtsPadraoStateChange(Sender);
     ++stateChanges;
   }
@@ -264,6 +269,16 @@ TEST_F(GridScreenTest, ClosingAnMdiChildHidesItsWindowAndShowBringsItBack) {
   EXPECT_EQ(child->WindowState(), wsNormal);
   child.reset();
   Application()->SetMdiArea(nullptr);
+}
+
+TEST_F(GridScreenTest, DestroyingTheScreenRunsNoneOfItsHandlers) {
+  form_->cdsTeste->Open();
+  AddRow("A", 1);
+  form_->cdsTeste->Edit();  // closing an editing dataset changes the data source's state
+  TfrmTesteGrid::callsWhenGone = 0;
+  form_.reset();
+  EXPECT_TRUE(TfrmTesteGrid::gone);
+  EXPECT_EQ(TfrmTesteGrid::callsWhenGone, 0);
 }
 
 }  // namespace
