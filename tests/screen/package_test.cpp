@@ -93,7 +93,9 @@ TEST_F(PackageTest, ExportsItsInterfaceAndHidesTheRest) {
   int count = 0;
   for (const QString& line : QString::fromUtf8(nm.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
     const QString symbol = line.section(' ', 2);  // "ADDRESS TYPE NAME"
-    if (symbol.isEmpty()) continue;
+    const QString type = line.section(' ', 1, 1);
+    // A lower-case type is a local symbol: listed, but bound to nobody else.
+    if (symbol.isEmpty() || (type.size() == 1 && type.at(0).isLower())) continue;
     ++count;
     const bool allowed = plain.contains(symbol) ||
                          std::any_of(classPrefixes.begin(), classPrefixes.end(),
