@@ -18,7 +18,7 @@
 #include "tests/common/deadport.h"
 #include "classlib/data/dataset.h"
 #include "contracts/netconnection.h"
-#include "tests/net/scriptserver.h"
+#include "tests/common/scriptserver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "classlib/core/testing/recordingpresenter.h"
 #include "contracts/dtmdbgeral.h"
 #include "contracts/package.h"
-#include "tests/screen/screenenv.h"
+#include "tests/common/screenenv.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "contracts/showavi.h"
 #include "screen/cli_kvr21500.h"
 #include "screen/cli_kvr21500_module.h"
-#include "tests/screen/screenenv.h"
+#include "tests/common/screenenv.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

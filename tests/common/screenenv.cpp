@@ -1,4 +1,4 @@
-#include "tests/screen/screenenv.h"
+#include "tests/common/screenenv.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "tests/net/scriptserver.h"
+#include "tests/common/scriptserver.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
