@@ -3,16 +3,17 @@
 // and leaves the row the user picks current in the dataset.
 //
 // A click runs Execute():
-//  1. the focus goes to the associated edit, through the form's exit chain, when it is not
-//     there yet; a refused move (an exit handler raised) ends the lookup. The button itself
-//     never takes the focus, so a click from the associated edit fires no exit at all;
-//  2. OnBeforePesq(Sender, Continua), Continua starting true: the handler fills the
+//  1. OnBeforePesq(Sender, Continua), Continua starting true: the handler fills the
 //     dataset; setting it false ends the lookup quietly;
-//  3. a closed or empty dataset shows EmptyError (a message box) and ends the lookup;
-//  4. the modal list, through the application's presenter (TModalRequest below);
-//  5. after a pick the picked row is made current, then OnAfterPesq(Sender) fires; the
-//     handler reads the row from the dataset (DataSet()). Without a pick nothing more
-//     happens and the dataset's cursor is where OnBeforePesq left it.
+//  2. a closed or empty dataset shows EmptyError (a message box) and ends the lookup;
+//  3. the modal list, through the application's presenter (TModalRequest below);
+//  4. after a pick the picked row is made current, then OnAfterPesq(Sender) fires; the
+//     handler reads the row from the dataset (DataSet()). Without a pick (the list closed,
+//     or nothing to list in step 2) OnCancelPesq(Sender) fires instead, and the dataset's
+//     cursor is where OnBeforePesq left it.
+// The button never takes the focus and a click leaves it where it is: no exit or enter
+// handler runs, so a lookup started while another control has the focus (a grid on a row)
+// sees the screen as that control left it.
 // From a click an exception of any step goes to Application()->HandleException and ends the
 // lookup; from code (Execute) it goes to the caller. From the keyboard, F4 or Alt+Down in
 // the associated edit clicks the enabled button (the keys of the date edit's calendar).
@@ -54,6 +55,7 @@ class TBtnPesquisa : public TButtonFlat {
 
   TBeforePesqEvent OnBeforePesq;
   TNotifyEvent OnAfterPesq;
+  TNotifyEvent OnCancelPesq;
 
   // The lookup; true when the user picked a row.
   bool Execute();

@@ -871,6 +871,21 @@ void TDBGrid::tabKey(bool forward) {
   }
 }
 
+// Tab moves between columns, so Ctrl+Tab and Ctrl+Shift+Tab are the keyboard's way out: to
+// the next or previous control of the focus chain outside the grid (its editor included).
+void TDBGrid::leaveGrid(bool forward) {
+  const auto takesTab = [this](QWidget* w) {
+    return w != this && !isAncestorOf(w) && w->isVisibleTo(window()) && w->isEnabled() &&
+           (w->focusPolicy() & Qt::TabFocus) && w->window() == window();
+  };
+  QWidget* w = this;
+  do {
+    w = forward ? w->nextInFocusChain() : w->previousInFocusChain();
+    // Backwards, the grid's own children come right before the grid in the chain.
+  } while (w != this && !takesTab(w));
+  if (w != this) w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+}
+
 void TDBGrid::cancelEditing() {
   hideEditor();
   if (link_->Editing()) DataSet()->Cancel();
@@ -965,6 +980,10 @@ bool TDBGrid::commandKey(int key, Qt::KeyboardModifiers mods) {
 void TDBGrid::gridKey(QKeyEvent* e) {
   int key = e->key();
   const Qt::KeyboardModifiers mods = e->modifiers();
+  if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && (mods & Qt::ControlModifier)) {
+    leaveGrid(key == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
+    return;
+  }
   if (!fireKeyDown(key, mods)) return;
   if (commandKey(key, mods)) return;
   QChar ch = typedChar(e);
@@ -989,7 +1008,11 @@ void TDBGrid::editorKey(TInplaceEdit* editor, QKeyEvent* e) {
   const Qt::KeyboardModifiers mods = e->modifiers();
   const bool ctrl = mods & Qt::ControlModifier;
   if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
-    tabKey(key == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
+    const bool forward = key == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
+    if (ctrl)
+      leaveGrid(forward);
+    else
+      tabKey(forward);
     return;
   }
   if (!fireKeyDown(key, mods)) return;

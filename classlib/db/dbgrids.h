@@ -211,6 +211,7 @@ class TDBGrid : public QTableView, public TWinControl {
   void moveRows(int distance);
   void moveColumn(int delta, bool wrapRows);
   void tabKey(bool forward);
+  void leaveGrid(bool forward);  // Ctrl+Tab, Ctrl+Shift+Tab
   bool tabEvent(QEvent* e);  // Tab with dgTabs: true when taken
   int pageRows() const;
   void cancelEditing();

@@ -144,10 +144,6 @@ TModalRequest TBtnPesquisa::ListRequest() const {
 }
 
 bool TBtnPesquisa::Execute() {
-  if (TWinControl* edit = Associate(); edit && edit->CanFocus() && !edit->Focused()) {
-    edit->SetFocus();
-    if (!edit->Focused()) return false;
-  }
   bool go = true;
   if (OnBeforePesq) OnBeforePesq(this, go);
   if (!go) return false;
@@ -155,14 +151,17 @@ bool TBtnPesquisa::Execute() {
   TDataSet* ds = DataSet();
   if (!ds || !ds->Active() || ds->IsEmpty()) {
     MessageDlg(EmptyError, mtInformation, mbOK);
+    if (OnCancelPesq) OnCancelPesq(this);
     return false;
   }
   const QVariant answer = Application()->Presenter().Modal(ListRequest());
   bool ok = false;
   const int row = answer.toInt(&ok);
   // The dataset may have changed while the list was up; only a row it still has counts.
-  if (!answer.isValid() || !ok || row < 0 || !ds->Active() || row >= ds->RecordCount())
+  if (!answer.isValid() || !ok || row < 0 || !ds->Active() || row >= ds->RecordCount()) {
+    if (OnCancelPesq) OnCancelPesq(this);
     return false;
+  }
   ds->SetRecNo(row + 1);
   if (OnAfterPesq) OnAfterPesq(this);
   return true;
@@ -187,6 +186,8 @@ void TBtnPesquisa::BindEvent(const QString& event, const std::any& handler) {
     BindHandler(OnBeforePesq, handler, event);
   else if (event == QLatin1String("OnAfterPesq"))
     BindHandler(OnAfterPesq, handler, event);
+  else if (event == QLatin1String("OnCancelPesq"))
+    BindHandler(OnCancelPesq, handler, event);
   else
     TButtonFlat::BindEvent(event, handler);
 }

@@ -1,6 +1,8 @@
 #include "contracts/showavi.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -16,42 +18,64 @@
 
 namespace {
 
+// The indicator is a panel laid over the owner's window, inside it: it needs no window of
+// its own to be mapped by the window system, so a synchronous repaint puts it on the screen
+// at once, with no event loop run meanwhile. Its text is a label, which screen readers read;
+// showing it or changing its text is announced on the accessibility bus.
 class TShowAviWindow : public QWidget {
  public:
   explicit TShowAviWindow(QWidget* parent)
-      // A tool-tip kind of window: above the others and never activated, so that showing
-      // the indicator takes neither the activation nor the focus from the form.
-      : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus) {
+      : QWidget(parent, parent ? Qt::Widget
+                               : Qt::ToolTip | Qt::FramelessWindowHint |
+                                     Qt::WindowDoesNotAcceptFocus),
+        label_(new QLabel(this)) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setObjectName(QStringLiteral("ShowAvi"));
+    setAccessibleDescription(QStringLiteral("Aguarde"));
+    setAutoFillBackground(false);
     setFixedSize(300, 84);
+    label_->setObjectName(QStringLiteral("ShowAviText"));
+    label_->setGeometry(80, 8, width() - 90, height() - 16);
+    label_->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
+    label_->setWordWrap(true);
     timer_.setInterval(80);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
       ++phase_;
-      update();
+      update(pictureRect().toAlignedRect());
     });
     timer_.start();
   }
 
   void Set(int kind, const QString& text) {
     kind_ = kind;
-    text_ = text;
-    update();
+    if (label_->text() == text) return;
+    label_->setText(text);
+    setAccessibleName(text);
+    if (isVisible()) {
+      QAccessibleEvent changed(label_, QAccessible::NameChanged);
+      QAccessible::updateAccessibility(&changed);
+    }
   }
 
-  void CentreOn(const QWidget* owner) {
-    QRect area;
-    if (owner && owner->isVisible())
-      area = QRect(owner->mapToGlobal(QPoint(0, 0)), owner->size());
-    else if (const QWidget* w = QApplication::activeWindow())
-      area = w->frameGeometry();
-    else if (const QScreen* s = QGuiApplication::primaryScreen())
-      area = s->availableGeometry();
-    if (!area.isValid()) return;
-    QRect r = rect();
-    r.moveCenter(area.center());
-    move(r.topLeft());
+  // Shows over the owner (inside its window), on top of its other children.
+  void ShowOver(QWidget* owner) {
+    QWidget* parent = owner;
+    if (parentWidget() != parent) {
+      setParent(parent, parent ? Qt::Widget
+                               : Qt::ToolTip | Qt::FramelessWindowHint |
+                                     Qt::WindowDoesNotAcceptFocus);
+      setAttribute(Qt::WA_ShowWithoutActivating);
+    }
+    place(owner);
+    raise();
+    const bool wasVisible = isVisible();
+    show();
+    if (!wasVisible) {
+      QAccessibleEvent shown(this, QAccessible::Alert);
+      QAccessible::updateAccessibility(&shown);
+    }
+    repaint();
   }
 
  protected:
@@ -63,18 +87,32 @@ class TShowAviWindow : public QWidget {
     p.setPen(pal.color(QPalette::Dark));
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 
-    const QRectF pic(12, (height() - 56) / 2.0, 56, 56);
+    const QRectF pic = pictureRect();
     switch (kind_) {
       case 1: drawBar(p, pic); break;
       case 6: drawHourglass(p, pic); break;
       default: drawSpinner(p, pic); break;
     }
-    p.setPen(pal.color(QPalette::WindowText));
-    p.drawText(QRect(80, 8, width() - 90, height() - 16), Qt::AlignVCenter | Qt::TextWordWrap,
-               text_);
   }
 
  private:
+  static QRectF pictureRect() { return QRectF(12, (84 - 56) / 2.0, 56, 56); }
+
+  void place(QWidget* owner) {
+    QRect area;
+    if (owner) {
+      area = owner->rect();
+    } else if (const QWidget* w = QApplication::activeWindow()) {
+      area = w->frameGeometry();
+    } else if (const QScreen* s = QGuiApplication::primaryScreen()) {
+      area = s->availableGeometry();
+    }
+    if (!area.isValid()) return;
+    QRect r = rect();
+    r.moveCenter(area.center());
+    move(r.topLeft());
+  }
+
   void drawSpinner(QPainter& p, const QRectF& r) const {
     constexpr int dots = 12;
     const QPointF c = r.center();
@@ -142,13 +180,15 @@ class TShowAviWindow : public QWidget {
     p.drawRect(QRectF(left - 4, bottom, right - left + 8, 3));
   }
 
+  QLabel* label_;
   QTimer timer_;
   int phase_ = 0;
   int kind_ = 0;
-  QString text_;
 };
 
 struct TShow {
+  QPointer<QWidget> owner;
+  bool hadOwner;
   int kind;
   QString text;
 };
@@ -167,34 +207,44 @@ QString shownText(const QString& text) {
   return text.isEmpty() ? QStringLiteral("Aguarde...") : text;
 }
 
+// The widget the indicator covers: the owner form itself (inside its MDI frame or its own
+// window); without an owner, the active window.
+QWidget* coveredWidget(const TShow& show) {
+  if (show.hadOwner) return show.owner;
+  return QApplication::activeWindow();
+}
+
+void showTop() {
+  TShowAviState& s = state();
+  const TShow& top = s.shows.back();
+  QWidget* over = coveredWidget(top);
+  if (top.hadOwner && !over) {  // the owner is gone: nothing to cover
+    delete s.window.data();
+    return;
+  }
+  if (!s.window) s.window = new TShowAviWindow(over);
+  s.window->Set(top.kind, top.text);
+  s.window->ShowOver(over);
+}
+
 }  // namespace
 
 namespace Showavi {
 
 void ActiveShowAvi(TForm* owner, int kind, const QString& text) {
-  TShowAviState& s = state();
-  s.shows.push_back({kind, shownText(text)});
-  if (!s.window) s.window = new TShowAviWindow(owner ? owner->window() : nullptr);
-  s.window->Set(kind, s.shows.back().text);
-  s.window->CentreOn(owner);
-  s.window->show();
-  s.window->repaint();
-  // The caller blocks the thread next: let the window system map and paint the window now,
-  // without handling any user input.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  state().shows.push_back({QPointer<QWidget>(owner), owner != nullptr, kind, shownText(text)});
+  showTop();
 }
 
 void DeactiveShowAvi() {
   TShowAviState& s = state();
   if (s.shows.empty()) return;
   s.shows.pop_back();
-  if (!s.window) return;
   if (s.shows.empty()) {
     delete s.window.data();
     return;
   }
-  s.window->Set(s.shows.back().kind, s.shows.back().text);
-  s.window->repaint();
+  showTop();
 }
 
 bool IsShowing() {

@@ -149,6 +149,36 @@ TEST_F(GridTest, TabMovesColumnsAndARaisingColumnExitKeepsTheColumn) {
   EXPECT_TRUE(grid->hasFocus());
 }
 
+TEST_F(GridTest, CtrlTabLeavesTheGridBothWaysFromTheGridAndFromItsEditor) {
+  struct Case {
+    const char* name;
+    Qt::KeyboardModifiers mods;
+    bool editing;
+  };
+  const Case cases[] = {
+      {"Ctrl+Tab", Qt::ControlModifier, false},
+      {"Ctrl+Shift+Tab", Qt::ControlModifier | Qt::ShiftModifier, false},
+      {"Ctrl+Tab with the cell editor open", Qt::ControlModifier, true},
+      {"Ctrl+Shift+Tab with the cell editor open", Qt::ControlModifier | Qt::ShiftModifier, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grid->SetFocus();
+    grid->SetSelectedIndex(colCount);
+    if (c.editing) type("8");
+    key(Qt::Key_Tab, c.mods);
+    EXPECT_TRUE(form->edtOutro->hasFocus());
+    EXPECT_TRUE(form->edtOutro->Focused());
+    EXPECT_EQ(grid->SelectedIndex(), colCount);  // no column move on the way out
+    if (c.editing) {
+      // What was typed is in the row, not lost with the editor.
+      EXPECT_EQ(form->cdsEfetQTCOMEFATPAH->AsFloat(), 8.0);
+      cds->Post();
+    }
+  }
+  EXPECT_TRUE(ui->Messages().isEmpty());
+}
+
 TEST_F(GridTest, DateCellsEditUnderTheFieldsMaskAndCommitBeforeColumnExit) {
   key(Qt::Key_Insert);
   ASSERT_EQ(grid->SelectedIndex(), colDate);

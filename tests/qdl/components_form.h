@@ -48,6 +48,7 @@ object frmFiltro: TfrmFiltro
     NumGlyphs = 2
     OnBeforePesq = btpDietaBeforePesq
     OnAfterPesq = btpDietaAfterPesq
+    OnCancelPesq = btpDietaCancelPesq
   end
   object edtOutro: TEdit
     Left = 8
@@ -140,6 +141,7 @@ class TfrmFiltro : public TForm {
     log << QStringLiteral("after %1 %2").arg(name(Sender), cdsPesqDieta->FieldByName("CDDIETPAD")->AsString());
     if (afterPesq) afterPesq();
   }
+  void btpDietaCancelPesq(TObject* Sender) { log << "cancel " + name(Sender); }
   void CtlExit(TObject* Sender) {
     log << "exit " + name(Sender);
     if (auto it = onExit.find(name(Sender)); it != onExit.end()) it->second();
@@ -176,6 +178,7 @@ class TfrmFiltro : public TForm {
     d.Member("dtsPesqDieta", dtsPesqDieta);
     d.Method("btpDietaBeforePesq", this, &TfrmFiltro::btpDietaBeforePesq);
     d.Method("btpDietaAfterPesq", this, &TfrmFiltro::btpDietaAfterPesq);
+    d.Method("btpDietaCancelPesq", this, &TfrmFiltro::btpDietaCancelPesq);
     d.Method("CtlExit", this, &TfrmFiltro::CtlExit);
     d.Method("CtlChange", this, &TfrmFiltro::CtlChange);
     d.Method("sbtImprimirClick", this, &TfrmFiltro::sbtImprimirClick);

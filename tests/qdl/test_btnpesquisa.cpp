@@ -64,11 +64,11 @@ TEST_F(Lookup, AClosedOrEmptyListShowsTheEmptyErrorAndEndsThere) {
     EXPECT_FALSE(form->btpDieta->Execute());
     EXPECT_EQ(ui->Messages(), QStringList{"Não há dieta cadastrada."});
     EXPECT_EQ(ui->Entries.size(), 1u);  // no list
-    EXPECT_EQ(form->log, QStringList{"before btpDieta true"});
+    EXPECT_EQ(form->log, (QStringList{"before btpDieta true", "cancel btpDieta"}));
   }
 }
 
-TEST_F(Lookup, NoPickLeavesTheCursorAndFiresNoAfterLookup) {
+TEST_F(Lookup, NoPickLeavesTheCursorAndFiresTheCancelInstead) {
   // Esc (no answer), an explicit -1, and a row the dataset no longer has.
   const QVariant answers[] = {QVariant(), QVariant(-1), QVariant(99), QVariant("x")};
   form->beforePesq = [&](bool&) {
@@ -79,7 +79,7 @@ TEST_F(Lookup, NoPickLeavesTheCursorAndFiresNoAfterLookup) {
     form->log.clear();
     ui->ModalAnswers.push_back(answer);
     EXPECT_FALSE(form->btpDieta->Execute());
-    EXPECT_EQ(form->log, QStringList{"before btpDieta true"});
+    EXPECT_EQ(form->log, (QStringList{"before btpDieta true", "cancel btpDieta"}));
     EXPECT_EQ(form->cdsPesqDieta->RecNo(), 3);
   }
 }
@@ -99,24 +99,19 @@ TEST_F(Lookup, BeforeLookupCanStopItOrFailIt) {
   EXPECT_THROW(form->btpDieta->Execute(), Exception);
 }
 
-TEST_F(Lookup, FromAnotherFieldTheFocusMovesToTheEditFirst) {
+TEST_F(Lookup, AClickLeavesTheFocusWhereItIs) {
+  // No exit or enter runs: a lookup clicked from another control sees the screen as that
+  // control left it, and an exit handler that would refuse is not asked.
   form->FillDiets();
+  form->onExit["edtOutro"] = [] { throw Exception("Campo inválido."); };
   form->edtOutro->SetFocus();
   form->log.clear();
   ui->ModalAnswers.push_back(1);
   click(form->btpDieta);
-  EXPECT_TRUE(form->medCdDieta->hasFocus());
-  EXPECT_EQ(form->log, (QStringList{"exit edtOutro", "before btpDieta true", "after btpDieta 0006"}));
-
-  // A refused exit keeps the focus and ends the lookup before it starts.
-  form->edtOutro->SetFocus();
-  form->log.clear();
-  ui->Clear();
-  form->onExit["edtOutro"] = [] { throw Exception("Campo inválido."); };
-  click(form->btpDieta);
   EXPECT_TRUE(form->edtOutro->hasFocus());
-  EXPECT_EQ(form->log, QStringList{"exit edtOutro"});
-  EXPECT_EQ(ui->Messages(), QStringList{"Campo inválido."});
+  EXPECT_TRUE(form->edtOutro->Focused());
+  EXPECT_EQ(form->log, (QStringList{"before btpDieta true", "after btpDieta 0006"}));
+  EXPECT_TRUE(ui->Messages().isEmpty());
 }
 
 TEST_F(Lookup, TheKeyboardOpensTheListFromTheEdit) {

@@ -1,4 +1,8 @@
 // The busy indicator: shown and painted at once, counted when nested, harmless to hide.
+#include <QAccessible>
+#include <QImage>
+#include <QLabel>
+#include <QTimer>
 #include <QWidget>
 
 #include "components_form.h"
@@ -12,10 +16,11 @@ class ShowAvi : public ComponentsForm {
     while (Showavi::Depth() > 0) Showavi::DeactiveShowAvi();
     ComponentsForm::TearDown();
   }
-  static QWidget* window() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "ShowAvi" && w->isVisible()) return w;
-    return nullptr;
+  // The indicator laid over the form, inside its window.
+  QWidget* window() const {
+    if (!form) return nullptr;
+    auto* w = form->findChild<QWidget*>("ShowAvi", Qt::FindDirectChildrenOnly);
+    return w && w->isVisible() ? w : nullptr;
   }
 };
 
@@ -35,14 +40,49 @@ TEST_F(ShowAvi, ShowsCentredOnTheOwnerWithoutTakingTheFocus) {
   EXPECT_EQ(Showavi::CurrentKind(), 6);
   QWidget* w = window();
   ASSERT_NE(w, nullptr);
-  const QPoint ownerCentre = form->mapToGlobal(form->rect().center());
-  EXPECT_LE((w->geometry().center() - ownerCentre).manhattanLength(), 2);
+  EXPECT_FALSE(w->isWindow());
+  EXPECT_LE((w->geometry().center() - form->rect().center()).manhattanLength(), 2);
   EXPECT_TRUE(form->medCdDieta->hasFocus());
   EXPECT_TRUE(form->log.isEmpty());
 
   Showavi::DeactiveShowAvi();
   EXPECT_FALSE(Showavi::IsShowing());
   EXPECT_EQ(window(), nullptr);
+}
+
+TEST_F(ShowAvi, IsPaintedAtOnceWithoutRunningOtherEvents) {
+  // A timer or socket handler must not run in the middle of the handler that shows it.
+  bool ran = false;
+  QTimer::singleShot(0, [&] { ran = true; });
+  Showavi::ActiveShowAvi(form.get(), 6, "Recebendo clientes do servidor...");
+  EXPECT_FALSE(ran);
+  QWidget* w = window();
+  ASSERT_NE(w, nullptr);
+  // What the window shows now, without an event loop: the panel, not the form beneath.
+  const QImage shot = form->grab().toImage();
+  const QPoint inside = w->geometry().topLeft() + QPoint(4, 4);
+  EXPECT_EQ(QColor(shot.pixel(inside)), w->palette().color(QPalette::Window));
+  Showavi::DeactiveShowAvi();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ShowAvi, ItsTextIsReadByScreenReaders) {
+  Showavi::ActiveShowAvi(form.get(), 6, "Recebendo clientes do servidor...");
+  QWidget* w = window();
+  ASSERT_NE(w, nullptr);
+  auto* label = w->findChild<QLabel*>("ShowAviText");
+  ASSERT_NE(label, nullptr);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text(QAccessible::Name), "Recebendo clientes do servidor...");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name),
+            "Recebendo clientes do servidor...");
+  Showavi::ActiveShowAvi(form.get(), 1);
+  EXPECT_EQ(a->text(QAccessible::Name), "Aguarde...");
+  Showavi::DeactiveShowAvi();
+  EXPECT_EQ(a->text(QAccessible::Name), "Recebendo clientes do servidor...");
+  Showavi::DeactiveShowAvi();
 }
 
 TEST_F(ShowAvi, NestedShowsAreCounted) {
