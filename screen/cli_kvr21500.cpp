@@ -8,6 +8,7 @@
 #include "contracts/netconnection.h"
 #include "contracts/quadrel.h"
 #include "contracts/showavi.h"
+#include "server/callguard.h"
 #include "screen/cli_kvr21500_module.h"
 
 TfrmEfeFatHosp* frmEfeFatHosp = nullptr;
@@ -162,6 +163,7 @@ void TfrmEfeFatHosp::DeclareForm(TFormDeclaration& d) {
   d.Method("FormCreate", this, &F::FormCreate);
   d.Method("cdsPesqClienteNRINSJURCLIEGetText", this, &F::cdsPesqClienteNRINSJURCLIEGetText);
   d.Method("btpClienteAfterPesq", this, &F::btpClienteAfterPesq);
+  d.Method("btpClienteCancelPesq", this, &F::btpClienteCancelPesq);
   d.Method("medCdClienteEnter", this, &F::medCdClienteEnter);
   d.Method("medCdServicoChange", this, &F::medCdServicoChange);
   d.Method("medCdServicoExit", this, &F::medCdServicoExit);
@@ -207,18 +209,13 @@ void TfrmEfeFatHosp::Loaded() {
 
 void TfrmEfeFatHosp::FormCreate(TObject* Sender) {
   TfrmPadraoGrid::FormCreate(Sender);
-
-  Showavi::ActiveShowAvi(frmEfeFatHosp, 0);
-  try {
+  {
+    const TBusyIndicator busy(frmEfeFatHosp, 0);
     netEfeFatHosp->SetConnected(true);
     // The connection does not raise under ThrowException false; the creation stops here
     // all the same, and the user sees why.
     if (!netEfeFatHosp->Connected()) throw ENetError(netEfeFatHosp->LastError());
-  } catch (...) {
-    Showavi::DeactiveShowAvi();
-    throw;
   }
-  Showavi::DeactiveShowAvi();
 
   medCdFilial->SetText(Quadrel::FiliProc());
   edtNmFilial->SetText(Quadrel::NomeFiliProc());
@@ -231,79 +228,10 @@ void TfrmEfeFatHosp::netEfeFatHospBeforeConnect(TObject* /*Sender*/) {
   netEfeFatHosp->Port = Quadrel::WebPort();
 }
 
-// --- branch and client -------------------------------------------------------------------
+// --- shared by the handlers ----------------------------------------------------------------
 
-void TfrmEfeFatHosp::medCdFilialChange(TObject* /*Sender*/) {
-  edtNmFilial->Clear();
-  medCdCliente->Clear();
-  medCdCliente->SetEditMask(QString());
-}
+QString TfrmEfeFatHosp::Msg(const QString& key) const { return msgPadrao->Msg(key); }
 
-void TfrmEfeFatHosp::medCdFilialExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::Vd_CdFilial(bool /*Obrigatorio*/) {}
-void TfrmEfeFatHosp::Vd_Cliente(bool /*Obrigatorio*/) {}
-void TfrmEfeFatHosp::btpFilialBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
-void TfrmEfeFatHosp::btpFilialAfterPesq(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::medCdClienteChange(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::btpClienteBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
-void TfrmEfeFatHosp::medCdClienteExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::btpClienteAfterPesq(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::medCdClienteEnter(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::medCdClienteKeyPress(TObject* /*Sender*/, QChar& /*Key*/) {}
+QString TfrmEfeFatHosp::CdCliente() const { return cdsPesqClienteCDCLIENTE->AsString(); }
 
-void TfrmEfeFatHosp::cdsPesqClienteNRINSJURCLIEGetText(TField* Sender, QString& Text,
-                                                       bool /*DisplayText*/) {
-  Text = Sender->AsString();
-}
-
-// --- service, diet and date --------------------------------------------------------------
-
-void TfrmEfeFatHosp::Vd_Servico(bool /*Obrigatorio*/) {}
-void TfrmEfeFatHosp::Vd_Dieta(bool /*Obrigatorio*/) {}
-void TfrmEfeFatHosp::Vd_Data(bool /*Obrigatorio*/) {}
-void TfrmEfeFatHosp::medCdServicoChange(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::medCdServicoExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::btpServicoBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
-void TfrmEfeFatHosp::btpServicoAfterPesq(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::btpDietaBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {}
-void TfrmEfeFatHosp::btpDietaAfterPesq(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::medCdDietaChange(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::medCdDietaExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::depDataFatuExit(TObject* /*Sender*/) {}
-
-// --- loading, modes and screen state -----------------------------------------------------
-
-void TfrmEfeFatHosp::panlFiltroExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::sbtVerificarClick(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::cbbEfetivosChange(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::nbkFiltroPageChanged(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::pgcPadraoExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::ControleBotoes() {}
-
-void TfrmEfeFatHosp::dtsPadraoStateChange(TObject* Sender) {
-  TfrmPadraoGrid::dtsPadraoStateChange(Sender);
-}
-
-void TfrmEfeFatHosp::sbtCancelarClick(TObject* Sender) {
-  TfrmPadraoGrid::sbtCancelarClick(Sender);
-}
-
-void TfrmEfeFatHosp::cdsEfetDataDIASEMANAGetText(TField* Sender, QString& Text,
-                                                 bool /*DisplayText*/) {
-  Text = Sender->AsString();
-}
-
-// --- editing and saving ------------------------------------------------------------------
-
-void TfrmEfeFatHosp::Vd_data_grid() {}
-void TfrmEfeFatHosp::sbtConfirmarClick(TObject* Sender) {
-  TfrmPadraoGrid::sbtConfirmarClick(Sender);
-}
-void TfrmEfeFatHosp::cdsEfetDataBeforeInsert(TDataSet* /*DataSet*/) {}
-void TfrmEfeFatHosp::cdsEfetDataAfterInsert(TDataSet* /*DataSet*/) {}
-void TfrmEfeFatHosp::cdsEfetDataBeforeEdit(TDataSet* /*DataSet*/) {}
-void TfrmEfeFatHosp::cdsEfetDataBeforePost(TDataSet* /*DataSet*/) {}
-void TfrmEfeFatHosp::cdsEfetDataBeforeDelete(TDataSet* /*DataSet*/) {}
-void TfrmEfeFatHosp::cdsEfetDataAfterDelete(TDataSet* /*DataSet*/) {}
-void TfrmEfeFatHosp::dbgEfetDietColExit(TObject* /*Sender*/) {}
-void TfrmEfeFatHosp::dbgEfetDietKeyPress(TObject* /*Sender*/, QChar& /*Key*/) {}
+bool TfrmEfeFatHosp::ModoData() const { return nbkFiltro->PageIndex() == 0; }

@@ -124,6 +124,8 @@ class KVR21500_EXPORT TfrmEfeFatHosp : public TfrmPadraoGrid {
   void FormCreate(TObject* Sender);
   void cdsPesqClienteNRINSJURCLIEGetText(TField* Sender, QString& Text, bool DisplayText);
   void btpClienteAfterPesq(TObject* Sender);
+  // A client lookup ended without a pick: the client selected before it stays selected.
+  void btpClienteCancelPesq(TObject* Sender);
   void medCdClienteEnter(TObject* Sender);
   void medCdServicoChange(TObject* Sender);
   void medCdServicoExit(TObject* Sender);
@@ -157,6 +159,23 @@ class KVR21500_EXPORT TfrmEfeFatHosp : public TfrmPadraoGrid {
  protected:
   void DeclareForm(TFormDeclaration& d) override;
   void Loaded() override;
+
+ private:
+  QString Msg(const QString& key) const;  // a text of the message table
+  QString CdCliente() const;              // the selected client's code
+  bool ModoData() const;                  // date mode: the notebook on its first page
+  TField* CampoData() const;              // the billing date of dtsPadrao's dataset
+  TDateTime FimApuracao();                // asks the server for the latest closure end
+  void CarregaEfetivos(bool saidaFiltro);
+  void ZeraEfetivos();
+
+  // The selected client before a client lookup, given back when the lookup ends
+  // without a pick.
+  struct TClienteSelecionado {
+    bool aberto = false;
+    Variant dados;
+    int recNo = 0;
+  } clienteAntesPesq_;
 };
 
 // Module state. frmEfeFatHosp refers to the instance from the moment it exists, before its
