@@ -740,6 +740,10 @@ void TPageControl::SetPropertyByName(const QString& name, const QVariant& value)
     SetActivePageIndex(value.toInt());
   } else if (name == QLatin1String("Style") || name == QLatin1String("MultiLine") ||
              name == QLatin1String("TabPosition")) {
+  } else if (name == QLatin1String("TabStop")) {
+    // Without a tab stop the Tab key goes past the tabs, straight to the page's controls.
+    TWinControl::SetPropertyByName(name, value);
+    tabBar()->setFocusPolicy(value.toBool() ? Qt::StrongFocus : Qt::ClickFocus);
   } else {
     TWinControl::SetPropertyByName(name, value);
   }

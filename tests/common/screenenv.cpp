@@ -55,16 +55,23 @@ TSuiteSettings::TSuiteSettings(const QString& host, int port)
 
 TSuiteSettings::~TSuiteSettings() { Quadrel::SetSettingsFile(QString()); }
 
+void TSuiteSettings::SetDataProc(const QDate& date) {
+  dataProc_ = date;
+  Write(host_, port_);
+}
+
 void TSuiteSettings::Write(const QString& host, int port) {
+  host_ = host;
+  port_ = port;
   QFile f(path_);
   if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     f.write(QStringLiteral("[Filial]\nCodigo=0001\nNome=Filial Centro\n"
-                           "[DataProc]\n0001=2026-12-18\n"
+                           "[DataProc]\n0001=%4\n"
                            "[Servidor]\nHost=%1\nPort=%2\n"
                            "[BancoLocal]\nUrl=sqlite:%3\n")
                 .arg(host)
                 .arg(port)
-                .arg(LocalDatabase())
+                .arg(LocalDatabase(), dataProc_.toString(QStringLiteral("yyyy-MM-dd")))
                 .toUtf8());
   }
   f.close();

@@ -2,6 +2,7 @@
 // What the screen's tests run against: a real kvr-appserver on a free loopback port with a
 // temporary SQLite file, the suite's settings in a temporary INI and the local database.
 
+#include <QDate>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@ class TAppServerProcess {
   QString Host() const { return host_; }
   int Port() const { return port_; }
   QString Error() const { return error_; }
+  QString DatabasePath() const { return dir_.filePath(QStringLiteral("server.db")); }
 
  private:
   QTemporaryDir dir_;
@@ -42,10 +44,15 @@ class TSuiteSettings {
   TSuiteSettings(const TSuiteSettings&) = delete;
   TSuiteSettings& operator=(const TSuiteSettings&) = delete;
   void Write(const QString& host, int port);
+  // The branch's processing date (2026-12-18 unless set).
+  void SetDataProc(const QDate& date);
   QString Path() const { return path_; }
   QString LocalDatabase() const { return dir_.filePath(QStringLiteral("local.db")); }
 
  private:
   QTemporaryDir dir_;
   QString path_;
+  QString host_;
+  int port_ = 0;
+  QDate dataProc_{2026, 12, 18};
 };

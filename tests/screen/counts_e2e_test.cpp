@@ -1,0 +1,164 @@
+// The clerk's main flows against a real kvr-appserver with its demo data: load a date, have
+// its counts filled in, change one, add a date in diet mode, meet the closure lock; every
+// result read back from the server's database.
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include "classlib/data/dataset.h"
+#include "contracts/consiste.h"
+#include "tests/screen/screenfixture.h"
+
+namespace {
+
+class CountsEndToEnd : public ScreenFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Started()) << server_.Error().toStdString();
+    Open(server_.Port());
+    settings_->SetDataProc(today_);
+  }
+
+  // The stored count of a row; -1 when the row is not stored.
+  double Stored(const QString& dieta, const QDate& data, const QString& servico = "00001",
+                const QString& filial = "0001") const {
+    const QString name = QUuid::createUuid().toString();
+    double value = -1;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+      db.setDatabaseName(server_.DatabasePath());
+      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+      if (db.open()) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral(
+            "SELECT QTCOMEFATPAH FROM EFECLIFATPAH WHERE CDFILIAL = ? AND "
+            "CDCLIENTE = 'J11222333000181' AND CDSERVFILI = ? AND CDDIETPAD = ? AND "
+            "DTEFETFATPAH = ?"));
+        q.addBindValue(filial);
+        q.addBindValue(servico);
+        q.addBindValue(dieta);
+        q.addBindValue(data.toString(Qt::ISODate));
+        if (q.exec() && q.next()) value = q.value(0).toDouble();
+      }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return value;
+  }
+
+  // Types a date into the date edit as the clerk does (digits; the mask adds the slashes).
+  void TypeDate(const QDate& d) {
+    FocusField(s()->depDataFatu);
+    s()->depDataFatu->SelectAll();
+    Type(d.toString(QStringLiteral("ddMMyyyy")));
+  }
+
+  // The filter in date mode for the demo client and service on a date; Tab into the grid.
+  void LoadDate(const QDate& d) {
+    FilterDemo();
+    ASSERT_TRUE(s()->cbbEfetivos->hasFocus());
+    Tab();
+    ASSERT_TRUE(s()->depDataFatu->Focused());
+    TypeDate(d);
+    Tab();
+  }
+
+  TAppServerProcess server_;
+  const QDate today_ = QDate::currentDate();
+};
+
+TEST_F(CountsEndToEnd, AnOpenDateIsLoadedZeroFilledAndAChangedCountIsStored) {
+  const QDate day = today_.addDays(-2);  // open, nothing stored: the zero fill saves it
+  LoadDate(day);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  TDBGrid* grid = s()->dbgPadrao;
+  EXPECT_TRUE(grid->hasFocus());
+  ASSERT_EQ(s()->cdsEfetData->RecordCount(), 4);
+  EXPECT_EQ(s()->cdsEfetData->RecNo(), 1);
+  for (const char* dieta : {"0001", "0002", "0003", "0004"}) EXPECT_EQ(Stored(dieta, day), 0.0);
+  EXPECT_EQ(grid->CellText(0, 2), "0,000");
+
+  // The count of the first diet: typed, posted by moving down, stored at once.
+  grid->SetSelectedIndex(2);
+  Type("12,5");
+  Key(Qt::Key_Down);
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(Stored("0001", day), 12.5);
+  EXPECT_EQ(grid->CellText(0, 2), "12,500");
+  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+}
+
+TEST_F(CountsEndToEnd, AClosedDateRefusesTheEditAndTheDatabaseKeepsItsCount) {
+  const QDate day = today_.addDays(-20);  // the end of the latest closure: "N", rows stored
+  const double before = Stored("0001", day);
+  ASSERT_GT(before, 0);
+  LoadDate(day);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  ASSERT_GT(s()->cdsEfetData->RecordCount(), 0);
+
+  s()->dbgPadrao->SetSelectedIndex(2);
+  Type("7");
+  EXPECT_EQ(Message(), "Data de faturamento já apurada.");
+  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+  EXPECT_EQ(Stored("0001", day), before);
+}
+
+TEST_F(CountsEndToEnd, ADietModeDateIsAddedWithItsDefaultAndStored) {
+  FilterDemo();
+  ASSERT_TRUE(s()->cbbEfetivos->hasFocus());
+  Key(Qt::Key_Down);  // "Dieta"
+  ASSERT_EQ(s()->nbkFiltro->PageIndex(), 1);
+  Tab();
+  ASSERT_TRUE(s()->medCdDieta->Focused());
+  Type("1");
+  Tab();  // leaves the panel: the diet is validated and its dates loaded
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(s()->medCdDieta->Text(), "0001");
+  EXPECT_EQ(s()->lblDsDieta->Text(), "Dieta geral");
+  TDBGrid* grid = s()->dbgEfetDiet;
+  ASSERT_TRUE(grid->hasFocus());
+
+  Key(Qt::Key_Insert);
+  ASSERT_EQ(s()->cdsEfetData->State(), dsInsert);
+  // The latest stored date is T-3 and the processing date T: the new row takes T.
+  EXPECT_EQ(QDateFromDateTime(s()->cdsEfetDataDTEFETFATPAH->AsDateTime()), today_);
+  EXPECT_EQ(grid->SelectedField()->FieldName, "DTEFETFATPAH");
+  Key(Qt::Key_Tab);
+  Key(Qt::Key_Tab);
+  ASSERT_EQ(grid->SelectedField()->FieldName, "QTCOMEFATPAH");
+  Type("33");
+  Key(Qt::Key_F10);  // confirm
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+  EXPECT_EQ(Stored("0001", today_), 33.0);
+}
+
+TEST_F(CountsEndToEnd, ANewRowOnTheClosureEndIsRefusedByTheServerAndVanishes) {
+  // Branch 0002 closed its billing of the client on T-20 and stores no count of diet 0002.
+  Fill(s()->medCdFilial, "2");
+  FilterDemo();
+  Key(Qt::Key_Down);
+  Tab();
+  Type("2");
+  Tab();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const int rows = s()->cdsEfetData->RecordCount();
+  const QDate closureEnd = today_.addDays(-20);
+  const double before = Stored("0002", closureEnd, "00001", "0002");
+
+  Key(Qt::Key_Insert);
+  ASSERT_EQ(s()->cdsEfetData->State(), dsInsert);
+  Type(closureEnd.toString(QStringLiteral("ddMMyyyy")));
+  Key(Qt::Key_Tab);
+  Key(Qt::Key_Tab);
+  Type("5");
+  Key(Qt::Key_F10);
+  // The screen's checks let the closure end pass; the server refuses, with its own text.
+  ASSERT_FALSE(Messages().isEmpty());
+  EXPECT_TRUE(Message().startsWith("Data de faturamento já apurada")) << Message().toStdString();
+  EXPECT_EQ(s()->cdsEfetData->RecordCount(), rows);
+  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+  EXPECT_EQ(before, -1);
+  EXPECT_EQ(Stored("0002", closureEnd, "00001", "0002"), -1);
+}
+
+}  // namespace

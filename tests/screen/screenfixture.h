@@ -1,0 +1,122 @@
+#pragma once
+// The host's side of the screen's behaviour tests: an MDI frame, the suite's settings, the
+// local database, the package's module initialised and a presenter that records what the
+// clerk would see; the screen opened against a real kvr-appserver or a scripted server,
+// and driven with real key, mouse and focus events.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMdiArea>
+#include <QTest>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "classlib/core/testing/recordingpresenter.h"
+#include "classlib/db/dbgrids.h"
+#include "contracts/btnpesquisa.h"
+#include "contracts/dateeditplus.h"
+#include "contracts/dtmdbgeral.h"
+#include "contracts/showavi.h"
+#include "screen/cli_kvr21500.h"
+#include "screen/cli_kvr21500_module.h"
+#include "tests/common/scriptserver.h"
+#include "tests/common/screenenv.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+// --- packets as the server sends them ----------------------------------------------------
+
+namespace Pkt {
+
+QJsonObject Field(const QString& name, const QString& type, int size = 0);
+QJsonArray ClienteFields();   // cdsPesqCliente's
+QJsonArray ServFields();      // cdsPesqServ's
+QJsonArray DietaFields();     // cdsPesqDieta's
+QJsonArray EfetFields();      // the counts, in GetEfetData's order
+QJsonArray AuxFields();       // the counts, in GetDadosValidacoes's order
+QJsonArray DateFields(const QString& name);  // one date-time field
+// {"packet":{"fields":..., "rows":...}}
+QJsonObject Packet(const QJsonArray& fields, const QJsonArray& rows = {});
+QString Iso(const QDate& d);  // "2026-03-31T00:00:00"
+// A row of counts (GetEfetData's field order); a count of null is none.
+QJsonArray EfetRow(const QString& dieta, const QDate& data, const QJsonValue& qt,
+                   const QString& cliente = "J11222333000181", const QString& servico = "00001");
+
+}  // namespace Pkt
+
+// --- a scripted server --------------------------------------------------------------------
+
+// Answers each method as told (by default: ok with an empty packet of its fields, and
+// [empty counts, ""] for GetEfetData) and records every call with its values.
+class TScriptedServer {
+ public:
+  using Answer = std::function<ScriptReply(const QJsonArray& params)>;
+
+  TScriptedServer();
+  int Port() const { return server_->port(); }
+
+  void On(const QString& method, Answer answer);
+  void On(const QString& method, const ScriptReply& reply) {
+    On(method, [reply](const QJsonArray&) { return reply; });
+  }
+
+  struct Call {
+    QString method;
+    QJsonArray params;
+  };
+  // The calls so far, rpc.open left out; Calls(m) those of one method.
+  std::vector<Call> Calls() const;
+  std::vector<Call> Calls(const QString& method) const;
+  QStringList Methods() const;  // the methods called, in order
+  void Forget();                // drops the calls recorded so far
+
+ private:
+  ScriptReply reply(const QString& method, const QJsonArray& params);
+  mutable std::mutex mutex_;
+  std::map<QString, Answer> answers_;
+  std::vector<Call> calls_;
+  std::unique_ptr<ScriptServer> server_;
+};
+
+// A JSON-RPC date value as the client sends it.
+QJsonObject JsonDate(const QDate& d);
+
+// --- the fixture --------------------------------------------------------------------------
+
+class ScreenFixture : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Opens the screen on a server at 127.0.0.1:port; fails the test when it did not connect.
+  void Open(int port);
+  TfrmEfeFatHosp* s() const { return frmEfeFatHosp; }
+
+  // Real input, where the clerk's keys go: the focused widget of the screen's window.
+  static QWidget* Focused() { return QApplication::focusWidget(); }
+  static void Key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier);
+  static void Type(const QString& text);  // character by character
+  static void Tab() { Key(Qt::Key_Tab); }
+  static void Click(QWidget* w);
+  // Focus into a field as a mouse click would put it there (the exit chain runs).
+  void FocusField(TWinControl* c);
+  // Types into a field after selecting its text, then leaves it with Tab.
+  void Fill(TWinControl* c, const QString& text);
+  // The control of the screen that has the focus.
+  TWinControl* FocusedControl() const;
+  QString Message() const;  // the last message shown, "" for none
+  QStringList Messages() const { return ui_->Messages(); }
+
+  // The filter down to the service, field by field as a clerk types, on the demo data:
+  // client 11222333000181 (J), service 00001, at branch 0001.
+  void FilterDemo();
+
+  std::unique_ptr<TSuiteSettings> settings_;
+  std::unique_ptr<TForm> frame_;
+  TPresenterScope<TRecordingPresenter> ui_;
+  TFormatSettings savedFormat_ = FormatSettings();
+};
