@@ -1,0 +1,1 @@
+#include "tests/screen/screenfixture.h"
