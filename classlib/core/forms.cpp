@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <algorithm>
@@ -13,6 +14,25 @@
 KVR_REGISTER_COMPONENT(TForm)
 
 namespace {
+
+// The MDI client area. Ctrl+Tab switches its child windows, except while the focus is in a
+// control that takes the key itself (a grid whose Tab moves between columns leaves with it).
+class TMdiClientArea : public QMdiArea {
+ public:
+  using QMdiArea::QMdiArea;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+      const auto* k = static_cast<QKeyEvent*>(event);
+      if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) &&
+          (k->modifiers() & Qt::ControlModifier))
+        for (const QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget())
+          if (w->property(kTakesCtrlTab).toBool()) return false;
+    }
+    return QMdiArea::eventFilter(object, event);
+  }
+};
 
 TWinControl* controlOf(const QWidget* w) {
   return w ? dynamic_cast<TWinControl*>(TControl::FromWidget(w)) : nullptr;
@@ -106,7 +126,7 @@ void TForm::SetFormStyle(TFormStyle s) {
 
 QMdiArea* TForm::MdiArea() {
   if (!mdiArea_) {
-    mdiArea_ = new QMdiArea(client_);
+    mdiArea_ = new TMdiClientArea(client_);
     mdiArea_->setGeometry(client_->rect());
     mdiArea_->show();
   }

@@ -162,6 +162,10 @@ class TFormDefinitions {
   static QString Find(const QString& className);  // raises EDefinitionError when absent
 };
 
+// A widget with this property true takes Ctrl+Tab and Ctrl+Shift+Tab itself: an MDI frame
+// then leaves them to it instead of switching its child windows.
+inline constexpr char kTakesCtrlTab[] = "kvrTakesCtrlTab";
+
 class TForm : public QWidget, public TWinControl {
   KVR_COMPONENT(TForm)
  public:

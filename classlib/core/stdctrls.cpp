@@ -743,7 +743,9 @@ void TPageControl::SetPropertyByName(const QString& name, const QVariant& value)
   } else if (name == QLatin1String("TabStop")) {
     // Without a tab stop the Tab key goes past the tabs, straight to the page's controls.
     TWinControl::SetPropertyByName(name, value);
-    tabBar()->setFocusPolicy(value.toBool() ? Qt::StrongFocus : Qt::ClickFocus);
+    const Qt::FocusPolicy policy = value.toBool() ? Qt::StrongFocus : Qt::ClickFocus;
+    setFocusPolicy(policy);
+    tabBar()->setFocusPolicy(policy);
   } else {
     TWinControl::SetPropertyByName(name, value);
   }

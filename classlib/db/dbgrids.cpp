@@ -449,6 +449,7 @@ TDBGrid::TDBGrid(TComponent* AOwner)
   setItemDelegate(delegate_);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setTabKeyNavigation(false);
+  setProperty(kTakesCtrlTab, true);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setWordWrap(false);
   setShowGrid(false);
@@ -874,9 +875,11 @@ void TDBGrid::tabKey(bool forward) {
 // Tab moves between columns, so Ctrl+Tab and Ctrl+Shift+Tab are the keyboard's way out: to
 // the next or previous control of the focus chain outside the grid (its editor included).
 void TDBGrid::leaveGrid(bool forward) {
+  // A control wholly covered by another (a second grid beneath this one) is no way out.
   const auto takesTab = [this](QWidget* w) {
     return w != this && !isAncestorOf(w) && w->isVisibleTo(window()) && w->isEnabled() &&
-           (w->focusPolicy() & Qt::TabFocus) && w->window() == window();
+           (w->focusPolicy() & Qt::TabFocus) && w->window() == window() &&
+           (!w->isVisible() || !w->visibleRegion().isEmpty());
   };
   QWidget* w = this;
   do {

@@ -42,8 +42,10 @@ QJsonArray AuxFields() {
 
 QJsonArray DateFields(const QString& name) { return {Field(name, "datetime")}; }
 
-QJsonObject Packet(const QJsonArray& fields, const QJsonArray& rows) {
-  return {{"packet", QJsonObject{{"fields", fields}, {"rows", rows}}}};
+QJsonObject Packet(const QJsonArray& fields, const Rows& rows) {
+  QJsonArray all;
+  for (const QJsonArray& r : rows) all.append(r);
+  return {{"packet", QJsonObject{{"fields", fields}, {"rows", all}}}};
 }
 
 QString Iso(const QDate& d) { return d.toString("yyyy-MM-dd") + "T00:00:00"; }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/db/dbgrids.h"
@@ -41,7 +42,8 @@ QJsonArray EfetFields();      // the counts, in GetEfetData's order
 QJsonArray AuxFields();       // the counts, in GetDadosValidacoes's order
 QJsonArray DateFields(const QString& name);  // one date-time field
 // {"packet":{"fields":..., "rows":...}}
-QJsonObject Packet(const QJsonArray& fields, const QJsonArray& rows = {});
+using Rows = std::vector<QJsonArray>;
+QJsonObject Packet(const QJsonArray& fields, const Rows& rows = {});
 QString Iso(const QDate& d);  // "2026-03-31T00:00:00"
 // A row of counts (GetEfetData's field order); a count of null is none.
 QJsonArray EfetRow(const QString& dieta, const QDate& data, const QJsonValue& qt,
