@@ -7,6 +7,7 @@
 
 #include "classlib/data/dataset.h"
 #include "contracts/consiste.h"
+#include "contracts/netconnection.h"
 #include "tests/screen/screenfixture.h"
 
 namespace {
@@ -159,6 +160,45 @@ TEST_F(CountsEndToEnd, ANewRowOnTheClosureEndIsRefusedByTheServerAndVanishes) {
   EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
   EXPECT_EQ(before, -1);
   EXPECT_EQ(Stored("0002", closureEnd, "00001", "0002"), -1);
+}
+
+TEST_F(CountsEndToEnd, TwoClerksOnOneRowTheSecondSaveIsRefusedAndNeitherCountIsLostUntold) {
+  const QDate day = today_.addDays(-5);  // open, with stored counts
+  LoadDate(day);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const double loaded = Stored("0001", day);
+  ASSERT_GT(loaded, 0);
+
+  // Another clerk, at a screen of their own, changes the same row first.
+  TNetConnection other;
+  other.ServerName = QStringLiteral("Kvr21500.rdmEfeFatHosp");
+  other.Host = QStringLiteral("127.0.0.1");
+  other.Port = server_.Port();
+  TClientDataSet theirs;
+  theirs.SetData(Consiste::CheckResultServ(other.AppServer().Call(
+      "GetEfetData", {"0001", "00001", "J11222333000181", Variant::FromDateTime(DateTimeFromQDate(day)),
+                      QString(), "S"}))[0]);
+  ASSERT_TRUE(theirs.Locate("CDDIETPAD", Variant(QStringLiteral("0001"))));
+  theirs.Edit();
+  theirs.FieldByName("QTCOMEFATPAH")->SetAsFloat(40);
+  theirs.Post();
+  Consiste::CheckResultServ(other.AppServer().Call("SetEfeCliFatPah", {theirs.Delta()}));
+  ASSERT_EQ(Stored("0001", day), 40.0);
+
+  // This clerk's change of the row they read is refused, and they are told why.
+  s()->dbgPadrao->SetSelectedIndex(2);
+  Type("41");
+  Key(Qt::Key_Down);
+  ASSERT_EQ(Messages().size(), 1);
+  EXPECT_TRUE(Message().startsWith("Os efetivos foram alterados por outro usuário")) << Message().toStdString();
+  EXPECT_EQ(Stored("0001", day), 40.0);
+  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+  s()->cdsEfetData->First();
+  EXPECT_EQ(s()->cdsEfetDataQTCOMEFATPAH->AsFloat(), loaded);
+  // Loading again shows the other clerk's count.
+  Key(Qt::Key_F5);
+  s()->cdsEfetData->First();
+  EXPECT_EQ(s()->cdsEfetDataQTCOMEFATPAH->AsFloat(), 40.0);
 }
 
 }  // namespace
