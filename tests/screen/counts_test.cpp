@@ -317,6 +317,21 @@ TEST_F(Counts, TheModeSwitchSwapsPagesGridsAndFields) {
   EXPECT_TRUE(s()->cdsEfetDataCDDIETPAD->Visible && s()->cdsEfetDataDSDIETPAD->Visible);
 }
 
+TEST_F(Counts, AfterALoadTheModeSwitchShowsTheSameRowsInTheOtherGrid) {
+  Efetivos({EfetRow("0001", kDia, 5, "F123"), EfetRow("0002", kDia, 6, "F123")});
+  FillClientAndService();
+  Key(Qt::Key_F5);  // verify loads while the focus stays in the filter
+  ASSERT_EQ(s()->cdsEfetData->RecordCount(), 2);
+  srv_.Forget();
+  Key(Qt::Key_Down);
+  ASSERT_EQ(s()->nbkFiltro->PageIndex(), 1);
+  // Neither reloaded nor closed: the diet grid shows the date-mode rows until the next load.
+  EXPECT_TRUE(srv_.Calls().empty());
+  EXPECT_EQ(s()->dbgEfetDiet->model()->rowCount(), 2);
+  EXPECT_EQ(s()->dbgEfetDiet->CellText(0, 0), DateToStr(DateTimeFromQDate(kDia)));
+  EXPECT_EQ(s()->dbgEfetDiet->CellText(1, 2), "6,000");
+}
+
 // --- new rows ------------------------------------------------------------------------------
 
 TEST_F(Counts, ANewRowTakesTheLaterOfTheProcessingDateAndTheDayAfterTheLatest) {
