@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -33,7 +34,8 @@ class TShowAviWindow : public QWidget {
     setFocusPolicy(Qt::NoFocus);
     setObjectName(QStringLiteral("ShowAvi"));
     setAccessibleDescription(QStringLiteral("Aguarde"));
-    setAutoFillBackground(false);
+    // It paints all of itself: nothing beneath it is painted again at each synchronous repaint.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedSize(300, 84);
     label_->setObjectName(QStringLiteral("ShowAviText"));
     label_->setGeometry(80, 8, width() - 90, height() - 16);
@@ -76,6 +78,18 @@ class TShowAviWindow : public QWidget {
       QAccessible::updateAccessibility(&shown);
     }
     repaint();
+    painted_.start();
+  }
+
+  // Calls nested in a long one (each save of a zero fill) change the text many times a
+  // second: painted at once at most every 40 ms, which the eye cannot follow anyway.
+  void RepaintSoon() {
+    if (painted_.isValid() && painted_.elapsed() < 40) {
+      update();
+      return;
+    }
+    repaint();
+    painted_.start();
   }
 
  protected:
@@ -181,6 +195,7 @@ class TShowAviWindow : public QWidget {
   }
 
   QLabel* label_;
+  QElapsedTimer painted_;
   QTimer timer_;
   int phase_ = 0;
   int kind_ = 0;
@@ -220,6 +235,13 @@ void showTop() {
   QWidget* over = coveredWidget(top);
   if (top.hadOwner && !over) {  // the owner is gone: nothing to cover
     delete s.window.data();
+    return;
+  }
+  // An indicator already up stays where it is: a call nested in another (each save of a
+  // zero fill) only changes its picture and text.
+  if (s.window && s.window->isVisible()) {
+    s.window->Set(top.kind, top.text);
+    s.window->RepaintSoon();
     return;
   }
   if (!s.window) s.window = new TShowAviWindow(over);

@@ -1,0 +1,336 @@
+// The screen where clerks feel its speed, each figure against a baseline measured in the
+// same run, in interleaved rounds (a round of the figure, then a round of its baseline):
+//  1. a key typed into the count column of a row being edited (one closure request each),
+//     from the key event to the character painted, vs a bare GetMaiorApur call;
+//  2. opening the screen (IniProc until it is shown, connected and filled) vs opening an
+//     empty MDI child window;
+//  3. the zero fill of 300 diets end to end vs the 600 bare calls it makes;
+//  4. a diet-mode load of 5,000 rows vs a bare call of the same packet with its decode.
+// The server is the scripted test server on loopback, answering at once, so that the
+// figures are the screen's own cost over the protocol's.
+// Usage: screen_bench [ROUNDS]   (offscreen unless QT_QPA_PLATFORM says otherwise)
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "classlib/core/testing/recordingpresenter.h"
+#include "classlib/data/dataset.h"
+#include "classlib/db/dbgrids.h"
+#include "contracts/consiste.h"
+#include "contracts/dateeditplus.h"
+#include "contracts/dtmdbgeral.h"
+#include "contracts/netconnection.h"
+#include "screen/cli_kvr21500.h"
+#include "screen/cli_kvr21500_module.h"
+#include "tests/common/scriptserver.h"
+#include "tests/common/screenenv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stats {
+  double median = 0, p99 = 0;
+};
+
+Stats Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+double Time(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return Micros(Clock::now() - t0);
+}
+
+void Report(const char* what, const char* baseline, const std::vector<double>& figure,
+            const std::vector<double>& base, double goal) {
+  const Stats f = Of(figure), b = Of(base);
+  const double ratio = b.median > 0 ? f.median / b.median : 0;
+  std::printf("%s: median %.1f us (p99 %.1f); %s: median %.1f us (p99 %.1f); ratio %.2f (goal <= %.1f)%s\n",
+              what, f.median, f.p99, baseline, b.median, b.p99, ratio, goal,
+              ratio <= goal ? "" : "  ** above the goal **");
+}
+
+// --- canned answers ------------------------------------------------------------------------
+
+QJsonObject Field(const char* name, const char* type, int size = 0) {
+  QJsonObject f{{"name", name}, {"type", type}};
+  if (size) f.insert("size", size);
+  return f;
+}
+
+QJsonArray EfetFields() {
+  return {Field("CDFILIAL", "string", 4),   Field("CDCLIENTE", "string", 21),
+          Field("CDDIETPAD", "string", 4),  Field("DSDIETPAD", "string", 50),
+          Field("CDSERVFILI", "string", 5), Field("DTEFETFATPAH", "datetime"),
+          Field("CDFILIFATU", "string", 4), Field("NRAPURACFAT", "string", 10),
+          Field("DIASEMANA", "string", 8),  Field("QTCOMEFATPAH", "float")};
+}
+
+QJsonObject Packet(const QJsonArray& fields, const QJsonArray& rows) {
+  return {{"packet", QJsonObject{{"fields", fields}, {"rows", rows}}}};
+}
+
+QJsonObject Ok(const QJsonValue& payload) { return {{"ok", true}, {"payload", payload}}; }
+
+// A packet's rows of one row (a braced QJsonArray of one array would copy it instead).
+QJsonArray OneRow(const QJsonArray& row) {
+  QJsonArray rows;
+  rows.append(row);
+  return rows;
+}
+
+// Date mode: one row per diet, none counted yet. Diet mode: one row per date.
+QJsonArray CountRows(int n, bool perDiet) {
+  QJsonArray rows;
+  const QDate first(2026, 4, 1);  // after the closure
+  for (int i = 0; i < n; ++i) {
+    const QString diet = perDiet ? QString::asprintf("%04d", i + 1) : QStringLiteral("0001");
+    const QDate day = perDiet ? QDate(2026, 12, 16) : first.addDays(i);
+    rows.append(QJsonArray{"0001", "J11222333000181", diet, "Dieta " + diet, "00001",
+                           day.toString("yyyy-MM-dd") + "T00:00:00", QJsonValue(), QJsonValue(),
+                           "", perDiet ? QJsonValue() : QJsonValue(i % 40)});
+  }
+  return rows;
+}
+
+class Bench {
+ public:
+  Bench()
+      : server_([this](const QString& m, const QJsonArray&) { return Answer(m); }) {
+    server_.setOpenReply(ScriptReply::Result(
+        QJsonArray{"GetPesqCliente", "GetPesqServ", "GetDieta", "GetDadosValidacoes",
+                   "GetMaiorApur", "GetEfetData", "GetMaiorData", "SetEfeCliFatPah"}));
+    SetRegionalSettings(QLocale(QStringLiteral("pt_BR")));
+    settings_ = std::make_unique<TSuiteSettings>(QStringLiteral("127.0.0.1"), server_.port());
+    dtmDBGeral().Open(QStringLiteral("sqlite:") + settings_->LocalDatabase());
+    dtmDBGeral().CriaFilial();
+    frame_.SetFormStyle(fsMDIForm);
+    frame_.resize(1000, 700);
+    Application()->SetMainForm(&frame_);
+    frame_.Show();
+    Cli_kvr21500::Initialization();
+    net_.ServerName = QStringLiteral("Kvr21500.rdmEfeFatHosp");
+    net_.Host = QStringLiteral("127.0.0.1");
+    net_.Port = server_.port();
+    net_.Open();
+  }
+  ~Bench() {
+    delete frmEfeFatHosp;
+    Cli_kvr21500::Finalization();
+    Application()->SetMainForm(nullptr);
+    dtmDBGeral().Close();
+  }
+
+  void SetCounts(const QJsonArray& rows) {
+    const std::lock_guard lock(mutex_);
+    counts_ = QJsonArray{Packet(EfetFields(), rows), ""};
+  }
+
+  ScriptReply Answer(const QString& method) {
+    const std::lock_guard lock(mutex_);
+    if (method == "GetPesqCliente")
+      return ScriptReply::Result(Ok(Packet(
+          {Field("CDCLIENTE", "string", 21), Field("IDTPIJURCLIE", "string", 1),
+           Field("NRINSJURCLIE", "string", 20), Field("NMRAZSOCCLIE", "string", 50),
+           Field("NMFANTCLIE", "string", 50)},
+          OneRow({"J11222333000181", "J", "11222333000181", "Hospital Santa Clara S.A.", "Santa Clara"}))));
+    if (method == "GetPesqServ")
+      return ScriptReply::Result(Ok(Packet({Field("CDSERVFILI", "string", 5), Field("NMSERVICO", "string", 40)},
+                                           OneRow({"00001", "Refeições de pacientes"}))));
+    if (method == "GetDieta")
+      return ScriptReply::Result(Ok(Packet({Field("CDDIETPAD", "string", 4), Field("DSDIETPAD", "string", 50)},
+                                           OneRow({"0001", "Dieta geral"}))));
+    if (method == "GetMaiorApur")
+      return ScriptReply::Result(Ok(Packet({Field("DTFIMAPURAC", "datetime")},
+                                           OneRow({"2026-03-31T00:00:00"}))));
+    if (method == "GetMaiorData")
+      return ScriptReply::Result(Ok(Packet({Field("DTEFETFATPAH", "datetime")}, {})));
+    if (method == "GetEfetData") return ScriptReply::Result(Ok(counts_));
+    if (method == "SetEfeCliFatPah") return ScriptReply::Result(Ok(1));
+    return ScriptReply::Error(-32601, "Método desconhecido");
+  }
+
+  // The screen open with its filter filled: client, service, and the mode.
+  TfrmEfeFatHosp* OpenScreen(bool dietMode) {
+    CriaEfeFatHosp();
+    QApplication::setActiveWindow(&frame_);
+    TfrmEfeFatHosp* s = frmEfeFatHosp;
+    s->medCdCliente->SetFocus();
+    QTest::keyClicks(s->medCdCliente, "11222333000181");
+    s->medCdServico->SetFocus();
+    QTest::keyClicks(s->medCdServico, "1");
+    s->cbbEfetivos->SetFocus();
+    if (dietMode) {
+      QTest::keyClick(s->cbbEfetivos, Qt::Key_Down);
+      s->medCdDieta->SetFocus();
+      QTest::keyClicks(s->medCdDieta, "1");
+    } else {
+      s->depDataFatu->SetFocus();
+      s->depDataFatu->SetDate(EncodeDate(2026, 12, 16));
+    }
+    return s;
+  }
+
+  void CloseScreen() {
+    delete frmEfeFatHosp;
+    QApplication::processEvents();
+  }
+
+  TNetConnection& Net() { return net_; }
+  TForm& Frame() { return frame_; }
+
+ private:
+  std::mutex mutex_;
+  QJsonArray counts_;
+  ScriptServer server_;
+  std::unique_ptr<TSuiteSettings> settings_;
+  TForm frame_;
+  TNetConnection net_;
+};
+
+Variant BareCall(TNetConnection& net, const QString& method, const QList<Variant>& args) {
+  return Consiste::CheckResultServ(net.AppServer().Call(method, args));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 41;
+  TPresenterScope<TRecordingPresenter> ui;  // a message would end the figures: it is listed
+  Bench b;
+  const QList<Variant> apur{QStringLiteral("0001"), QStringLiteral("J11222333000181")};
+
+  // 1. A key in the count column of a row in edit state.
+  {
+    b.SetCounts(CountRows(20, false));
+    TfrmEfeFatHosp* s = b.OpenScreen(true);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // out of the filter: loads
+    TDBGrid* grid = s->dbgEfetDiet;
+    grid->SetSelectedIndex(2);
+    s->cdsEfetData->Last();  // a date after the closure
+    QTest::keyClick(grid->viewport(), '1');  // the edit starts
+    std::vector<double> keys, calls;
+    for (int r = 0; r < rounds * 5; ++r) {
+      QLineEdit* editor = grid->InplaceEditor();
+      if (!editor) break;
+      editor->selectAll();
+      keys.push_back(Time([&] {
+        QTest::keyClick(editor, '1' + r % 9);
+        editor->repaint();
+      }));
+      calls.push_back(Time([&] { BareCall(b.Net(), "GetMaiorApur", apur); }));
+    }
+    Report("key in the count column", "bare GetMaiorApur", keys, calls, 1.5);
+    s->cdsEfetData->Cancel();
+    b.CloseScreen();
+  }
+
+  // 2. Opening the screen.
+  {
+    std::vector<double> opens, empties;
+    for (int r = 0; r < rounds; ++r) {
+      opens.push_back(Time([&] {
+        CriaEfeFatHosp();
+        frmEfeFatHosp->repaint();
+      }));
+      b.CloseScreen();
+      empties.push_back(Time([&] {
+        TForm child;
+        child.SetFormStyle(fsMDIChild);
+        child.Show();
+        child.repaint();
+      }));
+      QApplication::processEvents();
+    }
+    Report("opening the screen", "an empty MDI child", opens, empties, 2.0);
+  }
+
+  // 3. The zero fill of 300 diets.
+  {
+    b.SetCounts(CountRows(300, true));
+    TfrmEfeFatHosp* s = b.OpenScreen(false);
+    QAbstractItemModel* model = s->dbgPadrao->model();
+    int repaints = 0;
+    const auto count = [&] { ++repaints; };
+    QObject::connect(model, &QAbstractItemModel::dataChanged, count);
+    QObject::connect(model, &QAbstractItemModel::modelReset, count);
+    std::vector<double> fills, bare;
+    int lastRepaints = 0;
+    for (int r = 0; r < std::max(5, rounds / 4); ++r) {
+      s->depDataFatu->SetFocus();
+      repaints = 0;
+      fills.push_back(Time([&] { QTest::keyClick(s->depDataFatu, Qt::Key_Tab); }));
+      lastRepaints = repaints;
+      Variant delta;
+      {
+        TClientDataSet rows;
+        rows.SetData(BareCall(b.Net(), "GetEfetData",
+                              {QStringLiteral("0001"), QStringLiteral("00001"),
+                               QStringLiteral("J11222333000181"),
+                               Variant::FromDateTime(EncodeDate(2026, 12, 16)), QString(),
+                               QStringLiteral("S")})[0]);
+        rows.Edit();
+        rows.FieldByName("QTCOMEFATPAH")->SetAsFloat(0);
+        rows.Post();
+        delta = rows.Delta();
+      }
+      bare.push_back(Time([&] {
+        for (int i = 0; i < 300; ++i) {
+          BareCall(b.Net(), "GetMaiorApur", apur);
+          BareCall(b.Net(), "SetEfeCliFatPah", {delta});
+        }
+      }));
+    }
+    Report("zero fill of 300 diets", "600 bare calls", fills, bare, 1.2);
+    std::printf("  grid repaints during one fill, the load's included: %d\n", lastRepaints);
+    b.CloseScreen();
+  }
+
+  // 4. A diet-mode load of 5,000 rows.
+  {
+    b.SetCounts(CountRows(5000, false));
+    TfrmEfeFatHosp* s = b.OpenScreen(true);
+    const QList<Variant> args{QStringLiteral("0001"), QStringLiteral("00001"),
+                              QStringLiteral("J11222333000181"),
+                              Variant::FromDateTime(EncodeDate(2026, 12, 18)),
+                              QStringLiteral("0001"), QStringLiteral("N")};
+    const QByteArray text =
+        QJsonDocument(QJsonArray{Packet(EfetFields(), CountRows(5000, false))}).toJson(QJsonDocument::Compact);
+    std::vector<double> loads, bare, decodes;
+    for (int r = 0; r < std::max(5, rounds / 4); ++r) {
+      loads.push_back(Time([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5); }));
+      bare.push_back(Time([&] {
+        TClientDataSet rows;
+        rows.SetData(BareCall(b.Net(), "GetEfetData", args)[0]);
+      }));
+      decodes.push_back(Time([&] {
+        TClientDataSet rows;
+        rows.SetData(VariantFromJson(QJsonDocument::fromJson(text).array().at(0)));
+      }));
+    }
+    Report("diet-mode load of 5,000 rows", "bare call and decode", loads, bare, 1.5);
+    Report("diet-mode load of 5,000 rows", "bare decode alone", loads, decodes, 1.5);
+    (void)s;
+    b.CloseScreen();
+  }
+  for (const QString& m : ui->Messages()) std::printf("message shown meanwhile: %s\n", qPrintable(m));
+  return ui->Messages().isEmpty() ? 0 : 1;
+}
