@@ -8,7 +8,8 @@
 //  4. a diet-mode load of 5,000 rows vs a bare call of the same packet with its decode.
 // The server is the scripted test server on loopback, answering at once, so that the
 // figures are the screen's own cost over the protocol's.
-// Usage: screen_bench [ROUNDS]   (offscreen unless QT_QPA_PLATFORM says otherwise)
+// Usage: screen_bench [ROUNDS [key|open|fill|load]]   (offscreen unless QT_QPA_PLATFORM
+// says otherwise; all four without a name)
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QJsonArray>
@@ -214,12 +215,14 @@ int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 41;
+  const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+  const auto wanted = [&](const char* name) { return only.isEmpty() || only == QLatin1String(name); };
   TPresenterScope<TRecordingPresenter> ui;  // a message would end the figures: it is listed
   Bench b;
   const QList<Variant> apur{QStringLiteral("0001"), QStringLiteral("J11222333000181")};
 
   // 1. A key in the count column of a row in edit state.
-  {
+  if (wanted("key")) {
     b.SetCounts(CountRows(20, false));
     TfrmEfeFatHosp* s = b.OpenScreen(true);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // out of the filter: loads
@@ -244,7 +247,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 2. Opening the screen.
-  {
+  if (wanted("open")) {
     std::vector<double> opens, empties;
     for (int r = 0; r < rounds; ++r) {
       opens.push_back(Time([&] {
@@ -264,7 +267,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 3. The zero fill of 300 diets.
-  {
+  if (wanted("fill")) {
     b.SetCounts(CountRows(300, true));
     TfrmEfeFatHosp* s = b.OpenScreen(false);
     QAbstractItemModel* model = s->dbgPadrao->model();
@@ -305,7 +308,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 4. A diet-mode load of 5,000 rows.
-  {
+  if (wanted("load")) {
     b.SetCounts(CountRows(5000, false));
     TfrmEfeFatHosp* s = b.OpenScreen(true);
     const QList<Variant> args{QStringLiteral("0001"), QStringLiteral("00001"),
