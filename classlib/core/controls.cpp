@@ -242,6 +242,9 @@ void TControl::BringToFront() { widget_->raise(); }
 QString TControl::Hint() const { return widget_->toolTip(); }
 void TControl::SetHint(const QString& hint) { widget_->setToolTip(hint); }
 
+QString TControl::AccessibleName() const { return widget_->accessibleName(); }
+void TControl::SetAccessibleName(const QString& name) { widget_->setAccessibleName(name); }
+
 void TControl::applyPalette() {
   QPalette pal = widget_->palette();
   const QColor bg = ColorToQColor(color_);
@@ -320,6 +323,8 @@ void TControl::SetPropertyByName(const QString& name, const QVariant& value) {
     SetHint(value.toString());
   } else if (name == QLatin1String("ShowHint")) {
     ShowHint = value.toBool();
+  } else if (name == QLatin1String("AccessibleName")) {
+    SetAccessibleName(value.toString());
   } else if (name == QLatin1String("ParentShowHint") || name == QLatin1String("Cursor") ||
              name == QLatin1String("Constraints.MinWidth") || name == QLatin1String("Constraints.MinHeight") ||
              name == QLatin1String("Anchors") || name == QLatin1String("HelpContext") ||

@@ -104,6 +104,11 @@ class TControl : public TComponent {
   void SetHint(const QString& hint);
   bool ShowHint = true;
 
+  // The name screen readers announce: a label beside the control gives it (TLabel's
+  // FocusControl or LabelFor), or the definition's AccessibleName for controls without one.
+  QString AccessibleName() const;
+  void SetAccessibleName(const QString& name);
+
   TColor Color() const { return color_; }
   virtual void SetColor(TColor c);
   QFont Font() const;

@@ -130,7 +130,9 @@ void TLabel::adjust() {
 void TLabel::SetCaption(const QString& c) {
   caption_ = c;
   QLabel::setText(c);
-  if (focusControl_) focusControl_->Widget()->setAccessibleName(QString(c).remove('&'));
+  const QString name = QString(c).remove('&');
+  if (focusControl_) focusControl_->SetAccessibleName(name);
+  if (TControl* named = LabelFor()) named->SetAccessibleName(name);
   adjust();
 }
 
@@ -142,7 +144,13 @@ void TLabel::SetAutoSize(bool v) {
 void TLabel::SetFocusControl(TWinControl* c) {
   focusControl_ = c;
   QLabel::setBuddy(c ? c->FocusWidget() : nullptr);
-  if (c) c->Widget()->setAccessibleName(QString(caption_).remove('&'));
+  if (c) c->SetAccessibleName(QString(caption_).remove('&'));
+}
+
+void TLabel::SetLabelFor(TControl* c) {
+  labelFor_ = c;
+  labelForWidget_ = c ? c->Widget() : nullptr;
+  if (c) c->SetAccessibleName(QString(caption_).remove('&'));
 }
 
 void TLabel::SetFont(const QFont& f) {
@@ -162,6 +170,8 @@ void TLabel::SetPropertyByName(const QString& name, const QVariant& value) {
     SetAutoSize(value.toBool());
   } else if (name == QLatin1String("FocusControl")) {
     SetFocusControl(FindSiblingAs<TWinControl>(value.toString()));
+  } else if (name == QLatin1String("LabelFor")) {
+    SetLabelFor(FindSiblingAs<TControl>(value.toString()));
   } else if (name == QLatin1String("Alignment")) {
     setAlignment(qtAlignment(alignmentFrom(value)));
   } else if (name == QLatin1String("WordWrap")) {

@@ -52,6 +52,10 @@ class TLabel : public QLabel, public TControl {
   TWinControl* FocusControl() const { return focusControl_; }
   // Also gives the control the caption (without '&') as its accessible name.
   void SetFocusControl(TWinControl* c);
+  // The control this label names for screen readers without being its focus control:
+  // it takes the caption (without '&') as its accessible name, now and on every change.
+  TControl* LabelFor() const { return labelForWidget_ ? labelFor_ : nullptr; }
+  void SetLabelFor(TControl* c);
   void SetFont(const QFont& f) override;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
 
@@ -63,6 +67,8 @@ class TLabel : public QLabel, public TControl {
   QString caption_;
   bool autoSize_ = true;
   TWinControl* focusControl_ = nullptr;
+  TControl* labelFor_ = nullptr;
+  QPointer<QWidget> labelForWidget_;  // guards labelFor_
 };
 
 // Edit box. OnChange fires on every text change: typed, set by code, or by a mask.

@@ -174,6 +174,8 @@ void TBtnPesquisa::SetPropertyByName(const QString& name, const QVariant& value)
     SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
   } else if (name == QLatin1String("Title")) {
     Title = value.toString();
+    // The button shows only a glyph: screen readers announce what it looks up.
+    SetAccessibleName(QStringLiteral("Pesquisar %1").arg(Title));
   } else if (name == QLatin1String("EmptyError")) {
     EmptyError = value.toString();
   } else {

@@ -102,6 +102,7 @@ TDateEditPlus::TDateEditPlus(TComponent* AOwner)
   dayNames_ = FormatSettings().LongDayNames;
   SetEditMask(Consiste::DateMask());
   button_->setObjectName(QStringLiteral("DropDown"));
+  button_->setAccessibleName(QStringLiteral("Abrir calendário"));
   button_->setFocusPolicy(Qt::NoFocus);
   button_->setCursor(Qt::ArrowCursor);
   button_->setAutoRaise(true);

@@ -27,6 +27,7 @@ TPesquisaDialog::TPesquisaDialog(QWidget* parent, const QString& title,
 
   table_ = new QTableWidget(int(rows.size()), int(columns.size()), this);
   table_->setObjectName(QStringLiteral("Lista"));
+  table_->setAccessibleName(title);
   table_->setHorizontalHeaderLabels(columns);
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);

@@ -263,3 +263,54 @@ end)");
 }
 
 }  // namespace
+
+namespace {
+
+// A label names the field beside it for screen readers without becoming its focus
+// control; boxes without a label are named by the definition.
+TEST(DefinitionAccessibility, LabelsAndDefinitionNameTheControls) {
+  TFormDefinitions::Register("TfrmNomes", R"(object f: TForm
+  object lblCliente: TLabel
+    Caption = 'Cl&iente'
+    LabelFor = medCliente
+  end
+  object lblServico: TLabel
+    Caption = 'Serviço'
+    LabelFor = medServico
+  end
+  object medCliente: TMaskEdit
+  end
+  object medServico: TMaskEdit
+    AccessibleName = 'Código do serviço'
+  end
+  object edtNmCliente: TEdit
+    AccessibleName = 'Nome do cliente'
+  end
+end)");
+  TFormDefinitions::Register("TForm", TFormDefinitions::Find("TfrmNomes"));
+  auto f = std::make_unique<TForm>();
+  f->LoadDefinition();
+  TFormDefinitions::Unregister("TForm");
+  auto* lblCliente = dynamic_cast<TLabel*>(f->FindComponent("lblCliente"));
+  auto* medCliente = dynamic_cast<TMaskEdit*>(f->FindComponent("medCliente"));
+  auto* medServico = dynamic_cast<TMaskEdit*>(f->FindComponent("medServico"));
+  auto* edtNmCliente = dynamic_cast<TEdit*>(f->FindComponent("edtNmCliente"));
+  ASSERT_TRUE(lblCliente && medCliente && medServico && edtNmCliente);
+
+  EXPECT_EQ(medCliente->AccessibleName(), "Cliente");
+  EXPECT_EQ(lblCliente->LabelFor(), medCliente);
+  EXPECT_EQ(lblCliente->FocusControl(), nullptr);
+  EXPECT_EQ(lblCliente->buddy(), nullptr);
+  // Written after the label's, the field's own name stands.
+  EXPECT_EQ(medServico->AccessibleName(), "Código do serviço");
+  EXPECT_EQ(edtNmCliente->accessibleName(), "Nome do cliente");
+
+  lblCliente->SetCaption("Cliente (CNPJ/CPF)");
+  EXPECT_EQ(medCliente->accessibleName(), "Cliente (CNPJ/CPF)");
+  // A label outliving its field renames nothing.
+  delete medCliente;
+  EXPECT_EQ(lblCliente->LabelFor(), nullptr);
+  lblCliente->SetCaption("Cliente");
+}
+
+}  // namespace
