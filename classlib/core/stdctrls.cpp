@@ -150,6 +150,11 @@ void TLabel::SetFocusControl(TWinControl* c) {
 void TLabel::SetLabelFor(TControl* c) {
   labelFor_ = c;
   labelForWidget_ = c ? c->Widget() : nullptr;
+  // Qt reports a label's buddy as the control it labels.
+  if (!focusControl_) {
+    const auto* w = dynamic_cast<TWinControl*>(c);
+    QLabel::setBuddy(w ? w->FocusWidget() : labelForWidget_.data());
+  }
   if (c) c->SetAccessibleName(QString(caption_).remove('&'));
 }
 

@@ -52,8 +52,10 @@ class TLabel : public QLabel, public TControl {
   TWinControl* FocusControl() const { return focusControl_; }
   // Also gives the control the caption (without '&') as its accessible name.
   void SetFocusControl(TWinControl* c);
-  // The control this label names for screen readers without being its focus control:
-  // it takes the caption (without '&') as its accessible name, now and on every change.
+  // The control this label names for screen readers without being its focus control for
+  // the form: it takes the caption (without '&') as its accessible name, now and on every
+  // change, and the label is reported as its label (a combo box is announced by that,
+  // its name being its text).
   TControl* LabelFor() const { return labelForWidget_ ? labelFor_ : nullptr; }
   void SetLabelFor(TControl* c);
   void SetFont(const QFont& f) override;

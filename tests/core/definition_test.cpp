@@ -300,7 +300,7 @@ end)");
   EXPECT_EQ(medCliente->AccessibleName(), "Cliente");
   EXPECT_EQ(lblCliente->LabelFor(), medCliente);
   EXPECT_EQ(lblCliente->FocusControl(), nullptr);
-  EXPECT_EQ(lblCliente->buddy(), nullptr);
+  EXPECT_EQ(lblCliente->buddy(), medCliente);  // reported as its label
   // Written after the label's, the field's own name stands.
   EXPECT_EQ(medServico->AccessibleName(), "Código do serviço");
   EXPECT_EQ(edtNmCliente->accessibleName(), "Nome do cliente");
