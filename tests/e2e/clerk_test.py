@@ -1,0 +1,216 @@
+"""The screen at a real window, as a clerk and a screen reader meet it: kvr-host under an X
+server of the test's own, driven only by keys sent through the X server, read only through
+the accessibility bus, against a kvr-appserver with its demo data.
+
+    clerk_test.py --build BUILD_DIR [CASE...]
+
+Exit status 77 when no X server can be started here (ctest reports the test as skipped).
+"""
+
+import argparse
+import datetime
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from clerkdesk import Desk, XUnavailable, wait_for  # noqa: E402
+
+BUILD = None
+SKIP_CODE = 77
+
+# Demo data (docs/appserver.md).
+CLIENTE = "J11222333000181"
+INSCRICAO = "11222333000181"
+SERVICO = "00001"
+
+
+class DeskCase(unittest.TestCase):
+    desk = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.desk = Desk(BUILD).start()
+        except XUnavailable as e:
+            raise unittest.SkipTest(f"no X server: {e}")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.desk:
+            cls.desk.stop()
+
+    def failure_context(self):
+        d = self.desk
+        return f"\nhost log:\n{d.log('host')[-3000:]}"
+
+    def close_alert(self):
+        """Closes the message box shown with Enter (its default button) and gives its text."""
+        box, text = self.desk.expect_alert()
+        self.desk.key("Return")
+        wait_for("the message box to close", lambda: not self.desk.alerts())
+        return text
+
+
+class ScreenAtTheWindow(DeskCase):
+    """Opening the screen, the names screen readers announce, the order of the fields."""
+
+    def test_every_field_is_found_by_its_label_with_its_text(self):
+        d = self.desk
+        today = d.today.strftime("%d/%m/%Y")
+        # (accessible name, role, text or None when not read)
+        cases = [
+            ("Filial", "text", "0001"),
+            ("Nome da filial", "text", "Matriz São Paulo"),
+            ("Cliente", "text", ""),
+            ("Nome do cliente", "text", ""),
+            ("Serviço", "text", None),
+            ("Nome do serviço", "text", ""),
+            ("Data Faturamento", "text", today),
+            ("Pesquisar Filial", "push button", None),
+            ("Pesquisar Cliente", "push button", None),
+            ("Pesquisar Serviço", "push button", None),
+            ("Abrir calendário", "push button", None),
+            ("Efetivos por data", "table", None),
+        ]
+        screen = d.screen()
+        for name, role, text in cases:
+            with self.subTest(name=name):
+                found = d.find_all(name, role, root=screen)
+                self.assertEqual(len(found), 1, f"{role} {name!r}: {len(found)} found")
+                if text is not None:
+                    self.assertEqual(d.text(found[0]).strip(), text)
+        # The diet page is not shown in date mode; its fields are named all the same.
+        for name, role in [("Dieta", "text"), ("Descrição da dieta", "text"),
+                           ("Pesquisar Dieta", "push button")]:
+            with self.subTest(name=name):
+                self.assertEqual(len(d.find_all(name, role, root=screen, showing=False)), 1)
+        self.assertEqual(len(d.find_all("Efetivos por dieta", "table", root=screen, showing=False)), 1)
+
+    def test_fields_are_reported_with_their_labels(self):
+        d = self.desk
+        screen = d.screen()
+        for name in ["Filial", "Cliente", "Serviço", "Data Faturamento"]:
+            with self.subTest(name=name):
+                self.assertEqual(d.labelled_by(d.find(name, "text", root=screen)), [name])
+        # A combo box is announced by its label; its name is the item chosen.
+        combo = d.find_all(role="combo box", root=screen)
+        self.assertEqual(len(combo), 1)
+        self.assertEqual(d.labelled_by(combo[0]), ["Efetivos por"])
+        self.assertEqual(combo[0].name, "Data")
+
+    def test_grid_columns_are_titled(self):
+        d = self.desk
+        grid = d.find("Efetivos por data", "table", root=d.screen())
+        self.assertEqual(d.column_titles(grid), ["Código", "Dieta", "Comensais Faturados"])
+
+    def test_tab_goes_through_the_filter_fields_in_order(self):
+        d = self.desk
+        d.expect_focus("Filial")
+        self.assertEqual(d.field("Filial"), "0001")
+        for name in ["Cliente", "Serviço", "Data"]:  # the combo box is announced by its item
+            d.key("Tab")
+            d.expect_focus(name)
+        d.key("Tab")
+        d.expect_focus("Data Faturamento")
+        for name in ["Data", "Serviço", "Cliente", "Filial"]:
+            d.key("shift+Tab")
+            d.expect_focus(name)
+
+
+class ClerkEntersCounts(DeskCase):
+    """A clerk's morning: a refused branch, the branch picked from its lookup list, client
+    and service typed, the counts of a date loaded, one typed in and saved, read back from
+    the server's database."""
+
+    def test_a_clerk_enters_the_counts_of_a_date(self):
+        d = self.desk
+        today = d.today.isoformat()
+        d.expect_focus("Filial")
+
+        # An unknown branch is refused with the screen's message, read by the screen reader.
+        d.key("End", *["BackSpace"] * 4)
+        d.type("zz")
+        self.assertEqual(d.field("Filial").strip(), "ZZ")
+        d.key("Tab")
+        self.assertIn("Filial não cadastrada.", self.close_alert())
+        d.expect_focus("Filial")
+
+        # F4 opens the branch list; the arrow keys choose, Enter picks.
+        d.key("F4")
+        listing = d.dialog("Filial")
+        table = d.find("Filial", "table", root=listing)
+        self.assertEqual([r[0] for r in d.table_rows(table)], ["0001", "0002", "0003"])
+        d.key("Down", "Return")
+        wait_for("the list to close", lambda: not d.find_all("Filial", "dialog"))
+        wait_for("branch 0002 picked", lambda: d.field("Filial") == "0002")
+        self.assertEqual(d.field("Nome da filial"), "Filial Campinas")
+        d.key("F4")
+        d.dialog("Filial")
+        d.key("Up", "Up", "Return")
+        wait_for("branch 0001 picked", lambda: d.field("Filial") == "0001")
+        self.assertEqual(d.field("Nome da filial"), "Matriz São Paulo")
+
+        d.key("Tab")
+        d.expect_focus("Cliente")
+        d.type(INSCRICAO)
+        d.key("Tab")
+        d.expect_focus("Serviço")
+        self.assertEqual(d.field("Nome do cliente"), "Hospital Santa Clara S.A.")
+        d.type(SERVICO)
+        d.key("Tab")
+        d.expect_focus("Data")
+        self.assertEqual(d.field("Nome do serviço"), "Refeições de pacientes")
+        d.key("Tab")
+        d.expect_focus("Data Faturamento")
+
+        # Leaving the filter loads the counts of the processing date: nothing is stored
+        # there, so every diet of the service comes with 0, stored at once.
+        d.key("Tab")
+        grid = d.find("Efetivos por data", "table", root=d.screen())
+        rows = wait_for("the diets of the service in the grid", lambda: (
+            lambda r: r if len(r) == 4 else None)(d.table_rows(grid)))
+        self.assertEqual([r[0] for r in rows], ["0001", "0002", "0003", "0004"])
+        self.assertEqual([r[2] for r in rows], ["0,000"] * 4)
+        stored = wait_for("the zero counts stored", lambda: (
+            lambda s: s if len([k for k in s if k[1] == today]) == 4 else None)(
+                d.stored_counts("0001", CLIENTE, SERVICO)))
+        self.assertEqual({k[0]: v[0] for k, v in stored.items() if k[1] == today},
+                         {"0001": 0.0, "0002": 0.0, "0003": 0.0, "0004": 0.0})
+
+        # The count of the first diet, typed into its column, confirmed with Enter and
+        # posted by going down to the next row.
+        d.key("End")
+        d.type("25")
+        d.key("Return", "Down")
+        stored = wait_for("the typed count stored", lambda: (
+            lambda s: s if s.get(("0001", today), (None,))[0] == 25.0 else None)(
+                d.stored_counts("0001", CLIENTE, SERVICO)))
+        self.assertEqual({k[0]: v for k, v in stored.items() if k[1] == today},
+                         {"0001": (25.0, None, None), "0002": (0.0, None, None),
+                          "0003": (0.0, None, None), "0004": (0.0, None, None)})
+        self.assertEqual(d.table_rows(grid)[0][2], "25,000")
+        self.assertFalse(d.alerts())
+
+
+def main():
+    global BUILD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("cases", nargs="*")
+    args = parser.parse_args()
+    BUILD = args.build
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = (loader.loadTestsFromNames(args.cases, module) if args.cases
+             else loader.loadTestsFromModule(module))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and result.testsRun <= len(result.skipped):
+        return SKIP_CODE
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
