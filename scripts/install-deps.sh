@@ -4,9 +4,9 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev postgresql xvfb xauth fonts-dejavu-core clang
-  # the end-to-end test at a real X server: keys through XTest, the accessibility bus,
-  # pictures of the window
-  xdotool dbus-daemon at-spi2-core python3-pyatspi python3-xlib)
+  # the end-to-end test at a real X server: a window manager, keys through XTest, the
+  # accessibility bus, pictures of the window
+  openbox xdotool dbus-daemon at-spi2-core python3-pyatspi python3-xlib)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -120,12 +120,28 @@ class ScreenAtTheWindow(DeskCase):
 
 class ClerkEntersCounts(DeskCase):
     """A clerk's morning: a refused branch, the branch picked from its lookup list, client
-    and service typed, the counts of a date loaded, one typed in and saved, read back from
-    the server's database."""
+    and service typed, the counts of a date loaded, one typed in and saved; then a diet's
+    dates and a new date added; every save read back from the server's database."""
 
-    def test_a_clerk_enters_the_counts_of_a_date(self):
+    def stored_on(self, day):
+        return {k[0]: v for k, v in self.desk.stored_counts("0001", CLIENTE, SERVICO).items()
+                if k[1] == day.isoformat()}
+
+    def enter_grid(self, name):
+        """Tab out of the filter (the counts load) and on into the grid: the page control's
+        tab takes the focus first."""
         d = self.desk
-        today = d.today.isoformat()
+        d.key("Tab")
+        d.expect_focus("Efetivo")
+        d.key("Tab")
+        grid = d.find(name, "table", root=d.screen())
+        wait_for(f"the focus in {name}", lambda: d.has_focus(grid))
+        return grid
+
+    def test_a_clerk_enters_the_counts_of_a_date_and_of_a_diet(self):
+        d = self.desk
+        today = d.today
+        tomorrow = today + datetime.timedelta(days=1)
         d.expect_focus("Filial")
 
         # An unknown branch is refused with the screen's message, read by the screen reader.
@@ -156,6 +172,7 @@ class ClerkEntersCounts(DeskCase):
         d.type(INSCRICAO)
         d.key("Tab")
         d.expect_focus("Serviço")
+        self.assertEqual(d.field("Cliente"), "11.222.333/0001-81")
         self.assertEqual(d.field("Nome do cliente"), "Hospital Santa Clara S.A.")
         d.type(SERVICO)
         d.key("Tab")
@@ -164,32 +181,55 @@ class ClerkEntersCounts(DeskCase):
         d.key("Tab")
         d.expect_focus("Data Faturamento")
 
-        # Leaving the filter loads the counts of the processing date: nothing is stored
-        # there, so every diet of the service comes with 0, stored at once.
-        d.key("Tab")
-        grid = d.find("Efetivos por data", "table", root=d.screen())
-        rows = wait_for("the diets of the service in the grid", lambda: (
-            lambda r: r if len(r) == 4 else None)(d.table_rows(grid)))
+        # Date mode: nothing is stored on the processing date, so every diet of the
+        # service comes with 0, stored at once.
+        grid = self.enter_grid("Efetivos por data")
+        rows = d.table_rows(grid)
         self.assertEqual([r[0] for r in rows], ["0001", "0002", "0003", "0004"])
         self.assertEqual([r[2] for r in rows], ["0,000"] * 4)
-        stored = wait_for("the zero counts stored", lambda: (
-            lambda s: s if len([k for k in s if k[1] == today]) == 4 else None)(
-                d.stored_counts("0001", CLIENTE, SERVICO)))
-        self.assertEqual({k[0]: v[0] for k, v in stored.items() if k[1] == today},
+        self.assertEqual({k: v[0] for k, v in self.stored_on(today).items()},
                          {"0001": 0.0, "0002": 0.0, "0003": 0.0, "0004": 0.0})
 
-        # The count of the first diet, typed into its column, confirmed with Enter and
-        # posted by going down to the next row.
+        # The first diet's count typed into its column, confirmed with Enter, posted by
+        # going down to the next row.
         d.key("End")
         d.type("25")
         d.key("Return", "Down")
-        stored = wait_for("the typed count stored", lambda: (
-            lambda s: s if s.get(("0001", today), (None,))[0] == 25.0 else None)(
-                d.stored_counts("0001", CLIENTE, SERVICO)))
-        self.assertEqual({k[0]: v for k, v in stored.items() if k[1] == today},
+        wait_for("the typed count stored", lambda: self.stored_on(today)["0001"][0] == 25.0)
+        self.assertEqual(self.stored_on(today),
                          {"0001": (25.0, None, None), "0002": (0.0, None, None),
                           "0003": (0.0, None, None), "0004": (0.0, None, None)})
         self.assertEqual(d.table_rows(grid)[0][2], "25,000")
+        self.assertFalse(d.alerts())
+
+        # Diet mode: a click back into the filter, the combo box turned to "Dieta", the
+        # diet typed.
+        d.click(d.find("Data Faturamento", "text", root=d.screen()))
+        d.expect_focus("Data Faturamento")
+        d.key("shift+Tab")
+        d.expect_focus("Data")
+        d.key("Down")
+        d.expect_focus("Dieta")  # the combo box, announced by its item
+        d.key("Tab")
+        d.find("Dieta", "text", root=d.screen())
+        wait_for("the diet field focused", lambda: d.has_focus(d.find("Dieta", "text", root=d.screen())))
+        d.type("0001")
+        grid = self.enter_grid("Efetivos por dieta")
+        self.assertEqual(d.field("Descrição da dieta"), "Dieta geral")
+        self.assertEqual(d.column_titles(grid), ["Data Faturamento", "Dia da Semana", "Comensais Faturados"])
+        shown = d.table_rows(grid)
+        self.assertIn(today.strftime("%d/%m/%Y"), [r[0] for r in shown])
+
+        # A new row takes the day after the latest stored date; its count is typed and
+        # the row posted.
+        d.key("Insert")
+        wait_for("the new row", lambda: len(d.table_rows(grid)) == len(shown) + 1)
+        self.assertIn(tomorrow.strftime("%d/%m/%Y"), [r[0] for r in d.table_rows(grid)])
+        d.key("End")
+        d.type("12")
+        d.key("Return", "Down")
+        wait_for("the new row stored", lambda: "0001" in self.stored_on(tomorrow))
+        self.assertEqual(self.stored_on(tomorrow), {"0001": (12.0, None, None)})
         self.assertFalse(d.alerts())
 
 

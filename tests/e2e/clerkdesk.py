@@ -153,6 +153,13 @@ class Desk:
         if not number.strip().isdigit():
             raise XUnavailable("Xvfb did not start: " + self.log("xvfb").strip()[-500:])
         self.env["DISPLAY"] = ":" + number.decode().strip()
+        # A window manager, as on a clerk's desk: it gives the focus back to the screen
+        # when a message box or a list closes.
+        wm = shutil.which("openbox")
+        if not wm:
+            raise RuntimeError("openbox is not installed (scripts/install-deps.sh installs it)")
+        self._spawn("openbox", [wm, "--sm-disable"], env={"DISPLAY": self.env["DISPLAY"]})
+        self._wait_for_wm()
 
     def _start_bus(self):
         dbus = shutil.which("dbus-daemon")
@@ -269,8 +276,9 @@ class Desk:
         """The text of the field that screen readers call name."""
         return self.text(self.find(name, role="text", root=self.screen()))
 
-    # What takes the keyboard; windows and the page control's tab also report the focus.
-    FOCUS_ROLES = ("text", "combo box", "table", "table cell", "push button", "list item")
+    # What takes the keyboard. Windows report the focus too, and so does a grid's current
+    # cell whether the grid has the focus or not.
+    FOCUS_ROLES = ("text", "combo box", "table", "push button", "list item", "page tab list")
 
     def focused(self):
         found = self.find_all(root=self.app())
@@ -281,9 +289,16 @@ class Desk:
         f = self.focused()
         return f[-1].name if f else None
 
+    def has_focus(self, a):
+        return a.getState().contains(self.atspi.STATE_FOCUSED)
+
     def expect_focus(self, name, timeout=10.0):
-        return wait_for(f"the focus on {name!r} (it is on {self.focus_name()!r})",
-                        lambda: self.focus_name() == name, timeout)
+        try:
+            return wait_for(f"the focus on {name!r}", lambda: self.focus_name() == name, timeout)
+        except AssertionError as e:
+            focused = [(a.getRoleName(), a.name) for a in self.focused()]
+            raise AssertionError(f"{e}; focused: {focused}; message boxes: "
+                                 f"{[t for _, t in self.alerts()]}") from None
 
     def alerts(self):
         """The message boxes shown: (window, its text)."""
@@ -317,6 +332,17 @@ class Desk:
                 for c in range(t.nColumns)]
 
     # ---- input through the X server ------------------------------------------------
+
+    def _wait_for_wm(self):
+        # The window manager has taken the screen once it has named itself on it.
+        from Xlib import X, display
+        d = display.Display(self.env["DISPLAY"])
+        try:
+            check = d.intern_atom("_NET_SUPPORTING_WM_CHECK")
+            wait_for("the window manager", lambda: d.screen().root.get_full_property(
+                check, X.AnyPropertyType), timeout=15)
+        finally:
+            d.close()
 
     def _xdotool(self, *args):
         subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, **self.env), timeout=30)
