@@ -376,14 +376,15 @@ class Desk:
         e = a.queryComponent().getExtents(self.atspi.DESKTOP_COORDS)
         return e.x, e.y, e.width, e.height
 
-    def screenshot(self, path, objects=None, margin=12):
+    def screenshot(self, path, objects=None, margin=12, title_bar=24):
         """A PNG of the X screen cut to the screen's window and the given objects (dialogs,
-        message boxes) with a margin around them."""
+        message boxes) with a margin around them; above them room for the title bar that
+        the window manager draws around a dialog, which is not part of its extents."""
         from Xlib import X, display
         objects = objects if objects is not None else [self.screen()]
         boxes = [self.extents(o) for o in objects]
         left = max(0, min(b[0] for b in boxes) - margin)
-        top = max(0, min(b[1] for b in boxes) - margin)
+        top = max(0, min(b[1] for b in boxes) - margin - (title_bar if len(boxes) > 1 else 0))
         right = min(self.width, max(b[0] + b[2] for b in boxes) + margin)
         bottom = min(self.height, max(b[1] + b[3] for b in boxes) + margin)
         d = display.Display(self.env["DISPLAY"])
