@@ -2,7 +2,7 @@
 server of the test's own, driven only by keys sent through the X server, read only through
 the accessibility bus, against a kvr-appserver with its demo data.
 
-    clerk_test.py --build BUILD_DIR [CASE...]
+    clerk_test.py --build BUILD_DIR [CASE]
 
 Exit status 77 when no X server can be started here (ctest reports the test as skipped).
 """
@@ -10,6 +10,7 @@ Exit status 77 when no X server can be started here (ctest reports the test as s
 import argparse
 import datetime
 import os
+import subprocess
 import sys
 import unittest
 
@@ -233,17 +234,81 @@ class ClerkEntersCounts(DeskCase):
         self.assertFalse(d.alerts())
 
 
+class RefusalsAreRead(DeskCase):
+    """What a screen reader hears when the screen refuses: the message box's text, and the
+    busy indicator still up over the screen while the refusal of a load is shown."""
+
+    def test_refusals_and_the_busy_indicator_are_read(self):
+        d = self.desk
+        d.expect_focus("Filial")
+        d.key("Tab")
+        d.expect_focus("Cliente")
+        d.type("12345678909")
+        d.key("Tab")
+        self.assertEqual(self.close_alert(), "Cliente não cadastrado.")
+        d.expect_focus("Cliente")
+
+        d.key("End", *["BackSpace"] * 20)
+        d.type(INSCRICAO)
+        d.key("Tab")
+        d.expect_focus("Serviço")
+        d.type(SERVICO)
+        d.key("Tab", "Tab")
+        d.expect_focus("Data Faturamento")
+        # 25 days back a closure covers the date and nothing is stored on it.
+        closed = d.today - datetime.timedelta(days=25)
+        d.key("Home")
+        d.type(closed.strftime("%d%m%Y"))
+        wait_for("the date typed", lambda: d.field("Data Faturamento") == closed.strftime("%d/%m/%Y"))
+        d.key("Tab")
+        box, text = d.expect_alert()
+        self.assertEqual(text, "Data de faturamento já foi apurada e não possui registro de efetivos.")
+        busy = "Verificando efetivos para faturamento (Data)..."
+        self.assertTrue(d.find_all(busy, root=d.screen()), "the busy indicator is not read")
+        self.close_alert()
+        wait_for("the busy indicator gone", lambda: not d.find_all(busy, root=d.screen()))
+        d.expect_focus("Data Faturamento")
+        self.assertEqual(d.table_rows(d.find("Efetivos por data", "table", root=d.screen())), [])
+
+
+class GridLeftByKeys(DeskCase):
+    """Tab moves between the grid's columns; Ctrl+Shift+Tab is the keyboard's way back out
+    of it, also with the screen inside the host's MDI frame."""
+
+    def test_ctrl_shift_tab_leaves_the_grid(self):
+        d = self.desk
+        d.expect_focus("Filial")
+        d.key("Tab")
+        d.type(INSCRICAO)
+        d.key("Tab")
+        d.expect_focus("Serviço")
+        d.type(SERVICO)
+        d.key("Tab", "Tab", "Tab")
+        d.expect_focus("Efetivo")
+        d.key("Tab")
+        grid = d.find("Efetivos por data", "table", root=d.screen())
+        wait_for("the focus in the grid", lambda: d.has_focus(grid))
+        d.key("ctrl+shift+Tab")
+        d.expect_focus("Efetivo")
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("cases", nargs="*")
+    parser.add_argument("case", nargs="?", help="one case class; each class in turn without it")
     args = parser.parse_args()
     BUILD = args.build
-    loader = unittest.TestLoader()
     module = sys.modules[__name__]
-    suite = (loader.loadTestsFromNames(args.cases, module) if args.cases
-             else loader.loadTestsFromModule(module))
+    if not args.case:
+        # The accessibility bus is bound once per process: one process per desk.
+        cases = [n for n, c in vars(module).items()
+                 if isinstance(c, type) and issubclass(c, DeskCase) and c is not DeskCase]
+        codes = [subprocess.call([sys.executable, __file__, "--build", BUILD, n]) for n in cases]
+        if any(c not in (0, SKIP_CODE) for c in codes):
+            return 1
+        return SKIP_CODE if all(c == SKIP_CODE for c in codes) else 0
+    suite = unittest.TestLoader().loadTestsFromName(args.case, module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1

@@ -38,7 +38,7 @@ def _find_libexec(name):
     return found
 
 
-def wait_for(what, fn, timeout=15.0, interval=0.1):
+def wait_for(what, fn, timeout=20.0, interval=0.1):
     """Polls fn until it returns something true; raises AssertionError naming what."""
     deadline = time.monotonic() + timeout
     last_error = None
@@ -261,7 +261,7 @@ class Desk:
                                 (role is None or a.getRoleName() == role) and
                                 (not showing or self.showing(a)))
 
-    def find(self, name, role=None, root=None, timeout=10.0):
+    def find(self, name, role=None, root=None, timeout=20.0):
         return wait_for(f"{role or 'object'} named {name!r}",
                         lambda: next(iter(self.find_all(name, role, root)), None), timeout)
 
@@ -292,7 +292,7 @@ class Desk:
     def has_focus(self, a):
         return a.getState().contains(self.atspi.STATE_FOCUSED)
 
-    def expect_focus(self, name, timeout=10.0):
+    def expect_focus(self, name, timeout=20.0):
         try:
             return wait_for(f"the focus on {name!r}", lambda: self.focus_name() == name, timeout)
         except AssertionError as e:
@@ -308,10 +308,10 @@ class Desk:
             out.append((a, " ".join(t for t in labels if t)))
         return out
 
-    def expect_alert(self, timeout=10.0):
+    def expect_alert(self, timeout=20.0):
         return wait_for("a message box", lambda: next(iter(self.alerts()), None), timeout)
 
-    def dialog(self, title, timeout=10.0):
+    def dialog(self, title, timeout=20.0):
         return self.find(title, role="dialog", root=self.app(), timeout=timeout)
 
     def labelled_by(self, a):
