@@ -128,17 +128,6 @@ class ClerkEntersCounts(DeskCase):
         return {k[0]: v for k, v in self.desk.stored_counts("0001", CLIENTE, SERVICO).items()
                 if k[1] == day.isoformat()}
 
-    def enter_grid(self, name):
-        """Tab out of the filter (the counts load) and on into the grid: the page control's
-        tab takes the focus first."""
-        d = self.desk
-        d.key("Tab")
-        d.expect_focus("Efetivo")
-        d.key("Tab")
-        grid = d.find(name, "table", root=d.screen())
-        wait_for(f"the focus in {name}", lambda: d.has_focus(grid))
-        return grid
-
     def test_a_clerk_enters_the_counts_of_a_date_and_of_a_diet(self):
         d = self.desk
         today = d.today
@@ -184,7 +173,7 @@ class ClerkEntersCounts(DeskCase):
 
         # Date mode: nothing is stored on the processing date, so every diet of the
         # service comes with 0, stored at once.
-        grid = self.enter_grid("Efetivos por data")
+        grid = d.enter_grid("Efetivos por data")
         rows = d.table_rows(grid)
         self.assertEqual([r[0] for r in rows], ["0001", "0002", "0003", "0004"])
         self.assertEqual([r[2] for r in rows], ["0,000"] * 4)
@@ -215,7 +204,7 @@ class ClerkEntersCounts(DeskCase):
         d.find("Dieta", "text", root=d.screen())
         wait_for("the diet field focused", lambda: d.has_focus(d.find("Dieta", "text", root=d.screen())))
         d.type("0001")
-        grid = self.enter_grid("Efetivos por dieta")
+        grid = d.enter_grid("Efetivos por dieta")
         self.assertEqual(d.field("Descrição da dieta"), "Dieta geral")
         self.assertEqual(d.column_titles(grid), ["Data Faturamento", "Dia da Semana", "Comensais Faturados"])
         shown = d.table_rows(grid)
@@ -283,13 +272,11 @@ class GridLeftByKeys(DeskCase):
         d.key("Tab")
         d.expect_focus("Serviço")
         d.type(SERVICO)
-        d.key("Tab", "Tab", "Tab")
-        d.expect_focus("Efetivo")
-        d.key("Tab")
-        grid = d.find("Efetivos por data", "table", root=d.screen())
-        wait_for("the focus in the grid", lambda: d.has_focus(grid))
+        d.key("Tab", "Tab")
+        d.expect_focus("Data Faturamento")
+        d.enter_grid("Efetivos por data")
         d.key("ctrl+shift+Tab")
-        d.expect_focus("Efetivo")
+        d.expect_focus("Data Faturamento")
 
 
 def main():

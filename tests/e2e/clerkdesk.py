@@ -226,7 +226,8 @@ class Desk:
     def app(self):
         def lookup():
             if self.host.poll() is not None:
-                raise RuntimeError("kvr-host ended: " + self.log("host"))
+                raise RuntimeError(f"kvr-host ended with status {self.host.returncode}: " +
+                                   self.log("host"))
             desktop = self.atspi.Registry.getDesktop(0)
             for i in range(desktop.childCount):
                 a = desktop.getChildAtIndex(i)
@@ -299,6 +300,13 @@ class Desk:
             focused = [(a.getRoleName(), a.name) for a in self.focused()]
             raise AssertionError(f"{e}; focused: {focused}; message boxes: "
                                  f"{[t for _, t in self.alerts()]}") from None
+
+    def enter_grid(self, name):
+        """Tab out of the filter (the counts load) straight into the grid called name."""
+        self.key("Tab")
+        grid = self.find(name, "table", root=self.screen())
+        wait_for(f"the focus in {name}", lambda: self.has_focus(grid))
+        return grid
 
     def alerts(self):
         """The message boxes shown: (window, its text)."""
