@@ -39,11 +39,10 @@ class DeskCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.desk:
+            # Shown by ctest when the case fails.
+            for name in ("host", "appserver"):
+                print(f"--- {name} log ---\n{cls.desk.log(name)[-3000:]}", file=sys.stderr)
             cls.desk.stop()
-
-    def failure_context(self):
-        d = self.desk
-        return f"\nhost log:\n{d.log('host')[-3000:]}"
 
     def close_alert(self):
         """Closes the message box shown with Enter (its default button) and gives its text."""
