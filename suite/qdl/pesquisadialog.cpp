@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +66,19 @@ TPesquisaDialog::TPesquisaDialog(QWidget* parent, const QString& title,
   layout->addWidget(buttons);
 
   QObject::connect(search_, &QLineEdit::textEdited, this, [this](const QString& t) { search(t); });
+  // The keys stay in the search box while the list's current row moves: the box describes
+  // that row, which screen readers say when it changes.
+  QObject::connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+                   [this](const QModelIndex& current) {
+                     QStringList cells;
+                     for (int c = 0; c < columns_.size(); ++c) {
+                       const QTableWidgetItem* item = table_->item(current.row(), c);
+                       cells << QStringLiteral("%1: %2").arg(columns_.at(c),
+                                                             item ? item->text() : QString());
+                     }
+                     search_->setAccessibleDescription(
+                         current.isValid() ? cells.join(QStringLiteral(", ")) : QString());
+                   });
   QObject::connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
     setCurrent(row);
     pick();

@@ -146,7 +146,13 @@ class ClerkEntersCounts(DeskCase):
         listing = d.dialog("Filial")
         table = d.find("Filial", "table", root=listing)
         self.assertEqual([r[0] for r in d.table_rows(table)], ["0001", "0002", "0003"])
-        d.key("Down", "Return")
+        # The keys stay in the search box, which describes the row the arrows move to.
+        search = d.find("Pesquisar por Código:", "text", root=listing)
+        self.assertTrue(d.has_focus(search))
+        d.key("Down")
+        wait_for("the second row described", lambda: search.description ==
+                 "Código: 0002, Nome: Filial Campinas")
+        d.key("Return")
         wait_for("the list to close", lambda: not d.find_all("Filial", "dialog"))
         wait_for("branch 0002 picked", lambda: d.field("Filial") == "0002")
         self.assertEqual(d.field("Nome da filial"), "Filial Campinas")

@@ -207,6 +207,15 @@ TEST_F(PesquisaDialogTest, ArrowKeysMoveAndEnterPicks) {
   EXPECT_EQ(dlg->PickedRow(), 5);
 }
 
+// Screen readers hear the row the arrows or the typed text moved to.
+TEST_F(PesquisaDialogTest, TheSearchBoxDescribesTheCurrentRow) {
+  EXPECT_EQ(dlg->SearchEdit()->accessibleDescription(), "Código: 0001, Descrição: Branda");
+  key(Qt::Key_Down);
+  EXPECT_EQ(dlg->SearchEdit()->accessibleDescription(), "Código: 0002, Descrição: Hipocalórica");
+  type("pas");
+  EXPECT_EQ(dlg->SearchEdit()->accessibleDescription(), "Código: 0006, Descrição: Pastosa");
+}
+
 TEST_F(PesquisaDialogTest, EscapeClosesWithoutAPick) {
   type("p");
   key(Qt::Key_Escape);
