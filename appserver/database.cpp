@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
 
 QString DatabaseConfig::Describe() const {
   if (kind == DbKind::SQLite) return QStringLiteral("sqlite:") + path;
@@ -67,10 +68,19 @@ EDbFailure::EDbFailure(const QString& detail, const QString& nativeCode, bool un
       retry_(retry) {}
 
 Db::Db(const DatabaseConfig& config, const QString& connectionName) : config_(config), name_(connectionName) {
-  open();
+  try {
+    open();
+  } catch (...) {
+    // A failed open must not leave its connection registered.
+    close();
+    throw;
+  }
 }
 
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() noexcept {
+  used_.clear();
   prepared_.clear();
   direct_ = QSqlQuery();
   if (db_.isValid()) db_.close();
@@ -128,12 +138,13 @@ QSqlQuery& Db::Exec(const QString& sql, const QVariantList& params) {
   }
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    if (!q.prepare(sql)) fail(q.lastError());
-    it = prepared_.insert(sql, std::move(q));
+    auto q = std::make_unique<QSqlQuery>(db_);
+    q->setForwardOnly(true);
+    if (!q->prepare(sql)) fail(q->lastError());
+    it = prepared_.emplace(sql, std::move(q)).first;
   }
-  QSqlQuery& p = *it;
+  QSqlQuery& p = *it->second;
+  if (std::find(used_.begin(), used_.end(), &p) == used_.end()) used_.push_back(&p);
   for (int i = 0; i < params.size(); ++i) p.bindValue(i, params.at(i));
   if (!p.exec()) fail(p.lastError());
   return p;
@@ -146,19 +157,21 @@ void Db::Begin(bool write) {
     Exec(QStringLiteral("BEGIN"));
 }
 
-// Statements left on a row would keep SQLite's read snapshot past the transaction.
-void Db::finishAll() {
-  for (QSqlQuery& q : prepared_) q.finish();
+// Statements left on a row would keep SQLite's read snapshot past the call.
+void Db::FinishUsed() noexcept {
+  for (QSqlQuery* q : used_) q->finish();
+  used_.clear();
   direct_.finish();
 }
 
 void Db::Commit() {
-  finishAll();
+  FinishUsed();
   Exec(QStringLiteral("COMMIT"));
+  used_.clear();
 }
 
 void Db::Rollback() noexcept {
-  finishAll();
+  FinishUsed();
   QSqlQuery q(db_);
   q.exec(QStringLiteral("ROLLBACK"));
 }

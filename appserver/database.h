@@ -9,6 +9,9 @@
 #include <QString>
 #include <QVariant>
 #include <initializer_list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "classlib/base/sysutils.h"
 
@@ -59,6 +62,8 @@ class Db {
   void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
   void Commit();
   void Rollback() noexcept;
+  // Ends the statements run since the last call, so that none keeps a read snapshot open.
+  void FinishUsed() noexcept;
 
   QVariant DateParam(const QDate& date) const;
   static QDate ToDate(const QVariant& value);
@@ -68,13 +73,18 @@ class Db {
  private:
   void open();
   [[noreturn]] void fail(const QSqlError& error);
-  void finishAll();
+  void close() noexcept;
 
   DatabaseConfig config_;
   QString name_;
   QSqlDatabase db_;
-  QHash<QString, QSqlQuery> prepared_;
-  QSqlQuery direct_;  // statements kept prepared for the life of the connection
+  struct StringHash {
+    size_t operator()(const QString& s) const noexcept { return qHash(s); }
+  };
+  // Statements kept prepared for the life of the connection; the pointers stay valid.
+  std::unordered_map<QString, std::unique_ptr<QSqlQuery>, StringHash> prepared_;
+  std::vector<QSqlQuery*> used_;
+  QSqlQuery direct_;
 };
 
 // A transaction rolled back unless committed.

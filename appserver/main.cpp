@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appserver/calllog.h"
@@ -54,6 +55,8 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("kvr"));
   QCoreApplication::setApplicationName(QStringLiteral("kvr-appserver"));
   std::signal(SIGPIPE, SIG_IGN);
+  // The database and the log hold the billing data: readable by their owner only.
+  ::umask(077);
 
   ServerOptions options;
   QString error;
@@ -63,6 +66,9 @@ int main(int argc, char* argv[]) {
   if (!calllog::Open(options.logFile, error)) return Fail(QStringLiteral("--log-file: ") + error);
 
   calllog::Line(QStringLiteral("database %1").arg(database.Describe()));
+  if (!database.password.isEmpty())
+    calllog::Line(QStringLiteral("warning: a password in --database is visible to every local user; "
+                                 "give it in PGPASSFILE or PGPASSWORD instead"));
   if (!PrepareDatabase(database, options.demo, error))
     return Fail(QStringLiteral("cannot open the database %1: %2").arg(database.Describe(), error));
 
@@ -83,7 +89,10 @@ int main(int argc, char* argv[]) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  calllog::Line(QStringLiteral("listening on %1").arg(server->Address()));
+  calllog::Line(QStringLiteral("listening on %1: %2 workers, at most %3 connections")
+                    .arg(server->Address())
+                    .arg(WorkerCount(options))
+                    .arg(server->MaxConnections()));
   std::printf("listening on %s\n", server->Address().toUtf8().constData());
   std::fflush(stdout);
 

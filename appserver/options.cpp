@@ -1,6 +1,13 @@
 #include "appserver/options.h"
 
 #include <QCommandLineParser>
+#include <QThread>
+#include <algorithm>
+
+int WorkerCount(const ServerOptions& options) {
+  if (options.workers > 0) return options.workers;
+  return std::clamp(QThread::idealThreadCount(), 2, 32);
+}
 
 bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QString& error) {
   QCommandLineParser parser;
@@ -16,7 +23,21 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                       QStringLiteral("BYTES"));
   const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Write the call log there instead of standard error."),
                                    QStringLiteral("PATH"));
-  parser.addOptions({listen, database, demo, maxMessage, logFile});
+  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls, each with one database connection (default: the cores, 2 to 32)."),
+                                   QStringLiteral("N"));
+  const QCommandLineOption maxConnections(QStringLiteral("max-connections"), QStringLiteral("Connections served at once (default 1000); more are refused."),
+                                          QStringLiteral("N"));
+  const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout"), QStringLiteral("Seconds a connection may stay without a request (default 600)."),
+                                       QStringLiteral("SECONDS"));
+  const QCommandLineOption messageTimeout(QStringLiteral("message-timeout"),
+                                          QStringLiteral("Seconds a message may take to arrive whole, and an answer to be taken (default 30)."),
+                                          QStringLiteral("SECONDS"));
+  const QCommandLineOption maxUnsent(QStringLiteral("max-unsent"), QStringLiteral("Unsent answer bytes beyond which a connection is not read (default 8 MiB)."),
+                                     QStringLiteral("BYTES"));
+  const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
+                                        QStringLiteral("N"));
+  parser.addOptions({listen, database, demo, maxMessage, logFile, workers, maxConnections, idleTimeout, messageTimeout,
+                     maxUnsent, maxDeltaRows});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -55,5 +76,18 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
     options.maxMessage = value;
   }
   if (parser.isSet(logFile)) options.logFile = parser.value(logFile);
-  return true;
+  const auto number = [&](const QCommandLineOption& option, qint64 min, qint64 max, auto& out) {
+    if (!parser.isSet(option)) return true;
+    bool ok = false;
+    const qint64 value = parser.value(option).toLongLong(&ok);
+    if (!ok || value < min || value > max) {
+      error = QStringLiteral("--%1 wants a number from %2 to %3").arg(option.names().first()).arg(min).arg(max);
+      return false;
+    }
+    out = static_cast<std::remove_reference_t<decltype(out)>>(value);
+    return true;
+  };
+  return number(workers, 1, 64, options.workers) && number(maxConnections, 1, 1000000, options.maxConnections) &&
+         number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
+         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows);
 }

@@ -196,7 +196,7 @@ Variant GetEfetData(Db& db, const Args& args) {
                                   Variant(QString())});
   }
   if (modo != QLatin1String("S"))
-    throw ERefusal(QStringLiteral("Modo de consulta dos efetivos inválido: \"%1\" (use \"S\" ou \"N\").").arg(modo));
+    throw ERefusal(QStringLiteral("Modo de consulta dos efetivos inválido (use \"S\" ou \"N\")."));
 
   // One row per diet of the service, with the count stored on that date or none.
   const QString join = QStringLiteral(
@@ -398,9 +398,8 @@ class DeltaApplier {
 
   void inserted(int n, const QList<Variant>& values) {
     const Key k = checkedNew(n, values);
-    const double quantidade = checkedCount(n, k, values);
-    if (stored(k)) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
-    insert(n, k, quantidade);
+    // The key is unique: a row stored already fails the insert itself.
+    insert(n, k, checkedCount(n, k, values));
   }
 
   void modified(int n, const QList<Variant>& original, const QList<Variant>& values) {
@@ -414,8 +413,6 @@ class DeltaApplier {
         throw ERefusal(QStringLiteral("Os efetivos foram excluídos por outro usuário depois de lidos: %1. "
                                       "Verifique novamente os efetivos.")
                            .arg(label(n, old)));
-      if (!(old == k) && stored(k))
-        throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
       insert(n, k, quantidade);
       return;
     }

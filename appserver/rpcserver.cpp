@@ -6,10 +6,14 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QThread>
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/jsonwriter.h"
 
 namespace {
 
@@ -21,24 +25,33 @@ enum ErrorCode {
   kRemoteObject = -32000,
 };
 
+constexpr qint64 kReadChunk = 256 * 1024;
+
+qint64 NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 QByteArray Line(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
 
 QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message) {
   return Line({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", code}, {"message", message}}}});
 }
 
-QByteArray ResultLine(const QJsonValue& id, const QJsonValue& result) {
-  return Line({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+// {"id":ID,"jsonrpc":"2.0","result":{...}}: the keys in the order QJsonDocument sorts them.
+void BeginResult(QByteArray& out, const QJsonValue& id) {
+  out += "{\"id\":";
+  if (id.isString())
+    jsonwriter::String(out, id.toString());
+  else
+    jsonwriter::Number(out, id.toDouble());
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
 }
 
 QString IdText(const QJsonValue& id) {
   if (id.isString()) return id.toString().left(40);
-  if (id.isDouble()) return QString::number(id.toDouble(), 'g', 17);
+  if (id.isDouble()) return QString::fromLatin1(QByteArray::number(id.toDouble(), 'g', QLocale::FloatingPointShortest));
   return QStringLiteral("-");
 }
-
-// Set once the server stops: every connection closes after the answer it is writing.
-std::atomic<bool> stopRequested{false};
 
 // The calling thread's connection, opened on first use and again after a failure.
 std::atomic<int> dbCounter{0};
@@ -49,12 +62,8 @@ Db& ThreadDb(const DatabaseConfig& config) {
   return *threadDb;
 }
 
-struct Outcome {
-  QByteArray response;
-  QString method = QStringLiteral("-");
-  QString id = QStringLiteral("-");
-  QString text;  // for the log
-};
+// SQLite has one writer at a time: saves queue here instead of sleeping in its busy handler.
+std::mutex sqliteWriter;
 
 class ParamFault {
  public:
@@ -96,68 +105,74 @@ Variant ConvertParam(const RemoteMethod& m, int index, const QJsonValue& json) {
   throw ParamFault(QStringLiteral("%1: parâmetro %2 inválido.").arg(m.name).arg(n));
 }
 
-QJsonObject Refused(const QString& text) { return {{"ok", false}, {"error", text}}; }
+struct Logged {
+  QString method = QStringLiteral("-");
+  QString id = QStringLiteral("-");
+  QByteArray outcome;
+};
 
-Outcome Handle(const QByteArray& line, const QList<RemoteObject>& objects, const RemoteObject*& opened,
-               const DatabaseConfig& database) {
-  Outcome out;
+QByteArray Envelope(const QJsonValue& id, bool ok, const QString& error, const Variant* payload) {
+  QByteArray out;
+  BeginResult(out, id);
+  if (ok) {
+    out += "{\"ok\":true,\"payload\":";
+    jsonwriter::Value(out, *payload);
+    out += "}}\n";
+  } else {
+    out += "{\"error\":";
+    jsonwriter::String(out, error);
+    out += ",\"ok\":false}}\n";
+  }
+  return out;
+}
+
+QByteArray Handle(const QByteArray& line, const ServerContext& context, const RemoteObject*& opened, Logged& log) {
   QJsonParseError parseError{};
   const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
-  if (parseError.error != QJsonParseError::NoError) {
-    out.text = QStringLiteral("error %1").arg(kParseError);
-    out.response = ErrorLine(QJsonValue::Null, kParseError,
-                             QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).")
-                                 .arg(parseError.errorString())
-                                 .arg(parseError.offset));
-    return out;
-  }
-  const auto invalid = [&out](const QJsonValue& id, int code, const QString& message) {
-    out.text = QStringLiteral("error %1").arg(code);
-    out.response = ErrorLine(id, code, message);
-    return out;
+  const auto invalid = [&log](const QJsonValue& id, int code, const QString& message) {
+    log.outcome = "error " + QByteArray::number(code);
+    return ErrorLine(id, code, message);
   };
+  if (parseError.error != QJsonParseError::NoError)
+    return invalid(QJsonValue::Null, kParseError,
+                   QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(parseError.errorString()).arg(parseError.offset));
   if (!doc.isObject())
     return invalid(QJsonValue::Null, kInvalidRequest, QStringLiteral("Requisição inválida: lotes de requisições não são aceitos."));
   const QJsonObject request = doc.object();
   const QJsonValue rawId = request.value(QLatin1String("id"));
   const QJsonValue id = rawId.isDouble() || rawId.isString() ? rawId : QJsonValue(QJsonValue::Null);
-  out.id = IdText(id);
+  log.id = IdText(id);
   if (request.value(QLatin1String("jsonrpc")) != QLatin1String("2.0"))
     return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"jsonrpc\" deve ser \"2.0\"."));
-  if (id.isNull())
-    return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"id\" deve ser um número ou um texto."));
+  if (id.isNull()) return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"id\" deve ser um número ou um texto."));
   const QJsonValue methodJson = request.value(QLatin1String("method"));
-  if (!methodJson.isString())
-    return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"method\" deve ser um texto."));
+  if (!methodJson.isString()) return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"method\" deve ser um texto."));
   const QString method = methodJson.toString();
-  out.method = method.left(64);
+  log.method = method;
+  const QString shortMethod = method.left(64);
   const QJsonValue paramsJson = request.value(QLatin1String("params"));
   if (!paramsJson.isUndefined() && !paramsJson.isArray())
-    return invalid(id, kBadParams, QStringLiteral("Os parâmetros de %1 devem ser uma lista (parâmetros posicionais).").arg(out.method));
+    return invalid(id, kBadParams, QStringLiteral("Os parâmetros de %1 devem ser uma lista (parâmetros posicionais).").arg(shortMethod));
   const QJsonArray params = paramsJson.toArray();
 
   if (method == QLatin1String("rpc.open")) {
     if (params.size() != 1 || !params.at(0).isString())
       return invalid(id, kBadParams, QStringLiteral("rpc.open espera 1 parâmetro: o nome do objeto remoto."));
     const QString name = params.at(0).toString();
-    for (const RemoteObject& o : objects) {
+    for (const RemoteObject& o : context.objects) {
       if (o.name != name) continue;
       opened = &o;
       QJsonArray names;
       for (const RemoteMethod& m : o.methods) names.append(m.name);
-      out.text = QStringLiteral("ok ") + name;
-      out.response = ResultLine(id, names);
-      return out;
+      log.outcome = "ok";
+      return Line({{"jsonrpc", "2.0"}, {"id", id}, {"result", names}});
     }
     return invalid(id, kRemoteObject, QStringLiteral("Objeto remoto desconhecido: \"%1\".").arg(name.left(200)));
   }
   if (!opened)
-    return invalid(id, kRemoteObject,
-                   QStringLiteral("Nenhum objeto remoto aberto nesta conexão: envie rpc.open primeiro."));
+    return invalid(id, kRemoteObject, QStringLiteral("Nenhum objeto remoto aberto nesta conexão: envie rpc.open primeiro."));
   const RemoteMethod* m = opened->Find(method);
-  if (!m)
-    return invalid(id, kUnknownMethod,
-                   QStringLiteral("Método desconhecido em \"%1\": \"%2\".").arg(opened->name, method.left(200)));
+  if (!m) return invalid(id, kUnknownMethod, QStringLiteral("Método desconhecido em \"%1\": \"%2\".").arg(opened->name, method.left(200)));
   if (params.size() != m->params.size())
     return invalid(id, kBadParams,
                    QStringLiteral("%1 espera %2 parâmetros e recebeu %3.").arg(m->name).arg(m->params.size()).arg(params.size()));
@@ -167,23 +182,48 @@ Outcome Handle(const QByteArray& line, const QList<RemoteObject>& objects, const
   } catch (const ParamFault& f) {
     return invalid(id, kBadParams, f.message);
   }
+  // One giant save must not hold every other clerk's save up.
+  for (int i = 0; i < args.size(); ++i) {
+    if (m->params.at(i) != ParamKind::Delta) continue;
+    const qsizetype rows = args.at(i).AsPacket().deltaRows.size();
+    if (rows > context.options.maxDeltaRows) {
+      log.outcome = "refused: too many rows";
+      return Envelope(id, false,
+                      QStringLiteral("O pacote de alterações tem %1 linhas; o servidor aceita no máximo %2 por gravação.")
+                          .arg(rows)
+                          .arg(context.options.maxDeltaRows),
+                      nullptr);
+    }
+  }
 
-  QJsonObject envelope;
+  const bool sqlite = context.database.kind == DbKind::SQLite;
   for (int attempt = 1;; ++attempt) {
     try {
-      Db& db = ThreadDb(database);
-      Transaction tx(db, m->saves);
-      const Variant payload = m->run(db, args);
-      tx.Commit();
-      envelope = {{"ok", true}, {"payload", VariantToJson(payload)}};
-      out.text = QStringLiteral("ok");
-      break;
+      Db& db = ThreadDb(context.database);
+      Variant payload;
+      if (m->saves) {
+        std::unique_lock<std::mutex> writer(sqliteWriter, std::defer_lock);
+        if (sqlite) writer.lock();
+        Transaction tx(db, true);
+        payload = m->run(db, args);
+        tx.Commit();
+      } else {
+        // A read needs no transaction: each of its statements sees committed data.
+        try {
+          payload = m->run(db, args);
+        } catch (...) {
+          db.FinishUsed();
+          throw;
+        }
+        db.FinishUsed();
+      }
+      QByteArray out = Envelope(id, true, {}, &payload);
+      log.outcome = "ok";
+      return out;
     } catch (const ERefusal& e) {
-      envelope = Refused(e.Message());
-      out.text = QStringLiteral("refused");
-      // The text of a refused save names the row; it stays out of the log.
-      if (!m->saves) out.text += QStringLiteral(": ") + e.Message();
-      break;
+      // Refusal texts name row values or echo parameters: they stay out of the log.
+      log.outcome = "refused";
+      return Envelope(id, false, e.Message(), nullptr);
     } catch (const EParamError& e) {
       return invalid(id, kBadParams, e.Message());
     } catch (const EDbFailure& e) {
@@ -192,44 +232,112 @@ Outcome Handle(const QByteArray& line, const QList<RemoteObject>& objects, const
         QThread::msleep(10 * attempt);
         continue;
       }
-      envelope = Refused(e.Message());
-      out.text = QStringLiteral("failed: database error %1").arg(e.NativeCode());
-      if (!m->saves) out.text += QStringLiteral(" ") + e.Detail();
-      break;
+      log.outcome = "failed: database error " + e.NativeCode().toUtf8();
+      if (!m->saves) {
+        log.outcome += ' ';
+        calllog::AppendQuoted(log.outcome, e.Detail(), 200);
+      }
+      return Envelope(id, false, e.Message(), nullptr);
     } catch (const Exception& e) {
-      envelope = Refused(e.Message());
-      out.text = QStringLiteral("failed");
-      if (!m->saves) out.text += QStringLiteral(": ") + e.Message();
-      break;
+      log.outcome = "failed";
+      if (!m->saves) {
+        log.outcome += ' ';
+        calllog::AppendQuoted(log.outcome, e.Message(), 200);
+      }
+      return Envelope(id, false, e.Message(), nullptr);
     }
   }
-  out.response = ResultLine(id, envelope);
-  return out;
 }
 
 }  // namespace
 
+CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, quint64 connection) {
+  QElapsedTimer timer;
+  timer.start();
+  Logged log;
+  CallOutcome out;
+  out.response = Handle(line, context, opened, log);
+  out.opened = opened;
+  calllog::Call(connection, log.id, log.method, timer.nsecsElapsed(), log.outcome);
+  return out;
+}
+
+// ---- WorkerPool ----
+
+WorkerPool::WorkerPool(int threads) {
+  threads_.reserve(size_t(threads));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+      if (jobs_.empty()) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+  threadDb.reset();  // in the thread that opened it
+}
+
+// ---- RpcServer ----
 
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
     : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})) {
+  const int workers = WorkerCount(options);
+  // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
+  rlimit limit{};
+  qint64 files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    files = limit.rlim_cur == RLIM_INFINITY ? (1LL << 20) : qint64(limit.rlim_cur);
+  }
+  maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 4LL * workers)));
+  pool_ = std::make_unique<WorkerPool>(workers);
   connect(&listener_, &Listener::Accepted, this, &RpcServer::onAccepted);
   stopTimeout_.setSingleShot(true);
   connect(&stopTimeout_, &QTimer::timeout, this, [this] {
     // Peers that do not take their answers must not hold the stop forever.
-    for (const Worker& w : std::as_const(workers_)) QMetaObject::invokeMethod(w.connection, &Connection::Abort);
+    const QList<Connection*> open = connections_.values();
+    for (Connection* c : open) c->Abort();
   });
+  connect(&sweepTimer_, &QTimer::timeout, this, &RpcServer::sweep);
+  sweepTimer_.start(std::min(1000, options.messageTimeout * 250));
 }
 
 RpcServer::~RpcServer() {
   listener_.close();
-  for (const Worker& w : std::as_const(workers_)) {
-    QMetaObject::invokeMethod(w.connection, &Connection::Abort);
-    w.thread->quit();
-  }
-  for (const Worker& w : std::as_const(workers_)) {
-    w.thread->wait();
-    delete w.thread;
-  }
+  sweepTimer_.stop();
+  const QList<Connection*> open = connections_.values();
+  connections_.clear();
+  qDeleteAll(open);
+  // Runs the calls still queued; their answers, posted to this object, are dropped with it.
+  pool_.reset();
 }
 
 bool RpcServer::Listen(QString& error) {
@@ -240,6 +348,7 @@ bool RpcServer::Listen(QString& error) {
     error = QStringLiteral("--listen: '%1' is not an IP address").arg(context_->options.host);
     return false;
   }
+  listener_.setListenBacklogSize(1024);
   if (!listener_.listen(address, context_->options.port)) {
     error = listener_.errorString();
     return false;
@@ -259,141 +368,215 @@ void RpcServer::onAccepted(qintptr descriptor) {
     ::close(int(descriptor));
     return;
   }
+  if (connections_.size() >= maxConnections_) {
+    // A clear refusal instead of a connection that is never served.
+    const QByteArray refusal = ErrorLine(
+        QJsonValue::Null, kRemoteObject,
+        QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
+    [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(int(descriptor));
+    calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(connections_.size()));
+    return;
+  }
   const quint64 id = nextId_++;
-  Worker w;
-  w.thread = new QThread;
-  w.connection = new Connection(id, descriptor, context_);
-  w.connection->moveToThread(w.thread);
-  connect(w.thread, &QThread::started, w.connection, &Connection::Start);
-  connect(w.thread, &QThread::finished, w.connection, &QObject::deleteLater);
-  connect(w.thread, &QThread::finished, this, [this, id] { onFinished(id); });
-  workers_.insert(id, w);
-  w.thread->start();
+  auto connection = std::make_unique<Connection>(id, *this);
+  Connection* c = connection.get();
+  connections_.insert(id, connection.release());
+  if (!c->Start(descriptor)) onClosed(id);
 }
 
-void RpcServer::onFinished(quint64 id) {
-  auto it = workers_.find(id);
-  if (it == workers_.end()) return;
-  QThread* thread = it->thread;
-  workers_.erase(it);
-  thread->wait();
-  thread->deleteLater();
+void RpcServer::onClosed(quint64 id) {
+  Connection* c = connections_.take(id);
+  if (!c) return;
+  c->deleteLater();
   checkStopped();
+}
+
+void RpcServer::dispatch(Connection& connection, QByteArray line) {
+  const quint64 id = connection.Id();
+  pool_->Post([this, context = context_, line = std::move(line), opened = connection.Opened(), id] {
+    CallOutcome out = HandleLine(line, *context, opened, id);
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, out = std::move(out)] {
+          if (Connection* c = connections_.value(id)) c->Answered(out);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void RpcServer::sweep() {
+  const qint64 now = NowMs();
+  const QList<Connection*> open = connections_.values();
+  for (Connection* c : open)
+    if (connections_.contains(c->Id())) c->Sweep(now);
 }
 
 void RpcServer::Stop() {
   if (stopping_) return;
   stopping_ = true;
-  stopRequested = true;
   listener_.close();
-  calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(workers_.size()));
-  for (const Worker& w : std::as_const(workers_)) QMetaObject::invokeMethod(w.connection, &Connection::Stop);
+  calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(connections_.size()));
+  const QList<Connection*> open = connections_.values();
+  for (Connection* c : open)
+    if (connections_.contains(c->Id())) c->Stop();
   stopTimeout_.start(10000);
   checkStopped();
 }
 
 void RpcServer::checkStopped() {
-  if (!stopping_ || stopped_ || !workers_.isEmpty()) return;
+  if (!stopping_ || stopped_ || !connections_.isEmpty()) return;
   stopped_ = true;
   Q_EMIT Stopped();
 }
 
 // ---- Connection ----
 
-Connection::Connection(quint64 id, qintptr descriptor, std::shared_ptr<const ServerContext> context)
-    : id_(id), descriptor_(descriptor), context_(std::move(context)) {}
+Connection::Connection(quint64 id, RpcServer& server) : id_(id), server_(server), options_(server.context_->options) {}
 
-Connection::~Connection() {
-  // The thread's database connection goes with the thread.
-  threadDb.reset();
-}
+Connection::~Connection() = default;
 
-void Connection::Start() {
+bool Connection::Start(qintptr descriptor) {
   socket_ = new QTcpSocket(this);
-  if (!socket_->setSocketDescriptor(descriptor_)) {
-    ::close(int(descriptor_));
-    finish();
-    return;
+  if (!socket_->setSocketDescriptor(descriptor)) {
+    ::close(int(descriptor));
+    gone_ = true;
+    return false;
   }
   socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  connect(socket_, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
-  connect(socket_, &QTcpSocket::disconnected, this, [this] {
-    calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
-    threadDb.reset();
-    finish();
+  // Qt stops reading the socket once this much waits unread: that is the backpressure.
+  socket_->setReadBufferSize(kReadChunk);
+  lastRequestMs_ = lastWriteMs_ = NowMs();
+  connect(socket_, &QTcpSocket::readyRead, this, &Connection::pump);
+  connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+    lastWriteMs_ = NowMs();
+    if (socket_->bytesToWrite() <= options_.maxUnsent) pump();
   });
+  connect(socket_, &QTcpSocket::disconnected, this, &Connection::closed);
   calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(socket_->peerAddress().toString()).arg(socket_->peerPort()));
-  if (stopRequested) Stop();
-  else onReadyRead();
+  pump();
+  return true;
 }
 
-// Ends the connection's thread; the connection is deleted as the thread finishes.
-void Connection::finish() {
-  if (finished_) return;
-  finished_ = true;
-  QThread::currentThread()->quit();
+void Connection::closed() {
+  if (gone_) return;
+  gone_ = true;
+  calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
+  server_.onClosed(id_);
 }
 
 void Connection::closeAfterWrites() {
+  if (gone_) return;
   closing_ = true;
   socket_->disconnectFromHost();  // sends what was written first
-  if (socket_->state() == QAbstractSocket::UnconnectedState) finish();
+  if (socket_->state() == QAbstractSocket::UnconnectedState) closed();
 }
 
 void Connection::Stop() {
-  if (!socket_ || closing_) return;
+  if (gone_ || closing_) return;
+  if (busy_) return;  // closes once the call under way is answered
   closeAfterWrites();
 }
 
 void Connection::Abort() {
-  if (!socket_) return;
+  if (gone_) return;
   closing_ = true;
   socket_->abort();
-  finish();
+  closed();
 }
 
-void Connection::onReadyRead() {
-  if (closing_) {
-    socket_->readAll();
+void Connection::Answered(const CallOutcome& outcome) {
+  busy_ = false;
+  opened_ = outcome.opened;
+  if (gone_) return;
+  socket_->write(outcome.response);
+  socket_->flush();
+  // A stop asked for meanwhile ends the connection after this answer.
+  if (server_.stopping_) {
+    closeAfterWrites();
     return;
   }
-  buffer_ += socket_->readAll();
-  const qint64 max = context_->options.maxMessage;
+  pump();
+}
+
+void Connection::Sweep(qint64 now) {
+  if (gone_ || busy_) return;
+  const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
+  if (socket_->bytesToWrite() > 0) {
+    if (now - lastWriteMs_ > messageMs) {
+      calllog::Line(QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
+      Abort();
+    }
+    return;
+  }
+  if (messageSinceMs_ >= 0 && now - messageSinceMs_ > messageMs) {
+    calllog::Line(QStringLiteral("conn=%1 cut off: a message unfinished after %2 s").arg(id_).arg(options_.messageTimeout));
+    Abort();
+    return;
+  }
+  if (messageSinceMs_ < 0 && now - std::max(lastRequestMs_, lastWriteMs_) > qint64(options_.idleTimeout) * 1000) {
+    calllog::Line(QStringLiteral("conn=%1 closed: idle for %2 s").arg(id_).arg(options_.idleTimeout));
+    closeAfterWrites();
+  }
+}
+
+void Connection::pump() {
+  if (gone_ || busy_) return;
+  if (closing_) {
+    socket_->readAll();  // nothing more is answered; reading lets the close be seen
+    return;
+  }
+  // Backpressure: a peer that does not take its answers is not read meanwhile.
+  if (socket_->bytesToWrite() > options_.maxUnsent) return;
+  const qint64 max = options_.maxMessage;
   for (;;) {
     const qsizetype nl = buffer_.indexOf('\n', scanFrom_);
-    if (nl < 0 ? buffer_.size() > max : nl > max) {
+    qsizetype length = (nl < 0 ? buffer_.size() : nl) - consumed_;
+    // The size limit counts neither the newline nor the '\r' of a CRLF ending.
+    if (length > 0 && buffer_.at(consumed_ + length - 1) == '\r') --length;
+    if (length > max) {
       // Refused before the rest of it is read; then the connection is closed.
       buffer_.clear();
+      consumed_ = scanFrom_ = 0;
       calllog::Line(QStringLiteral("conn=%1 id=- - 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
       socket_->write(ErrorLine(QJsonValue::Null, kInvalidRequest,
                                QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
       closeAfterWrites();
       return;
     }
-    if (nl < 0) {
-      scanFrom_ = buffer_.size();
+    if (nl >= 0) {
+      QByteArray line;
+      if (consumed_ == 0 && nl == buffer_.size() - 1) {
+        line = std::move(buffer_);  // the whole buffer is one message: no copy
+        line.chop(1);
+        buffer_ = QByteArray();
+        consumed_ = scanFrom_ = 0;
+      } else {
+        line = buffer_.mid(consumed_, nl - consumed_);
+        consumed_ = scanFrom_ = nl + 1;
+      }
+      if (line.endsWith('\r')) line.chop(1);
+      messageSinceMs_ = consumed_ < buffer_.size() ? NowMs() : -1;
+      if (line.trimmed().isEmpty()) continue;
+      busy_ = true;
+      lastRequestMs_ = NowMs();
+      server_.dispatch(*this, std::move(line));
       return;
     }
-    QByteArray line = buffer_.left(nl);
-    buffer_.remove(0, nl + 1);
-    scanFrom_ = 0;
-    if (line.endsWith('\r')) line.chop(1);
-    if (line.trimmed().isEmpty()) continue;
-
-    QElapsedTimer timer;
-    timer.start();
-    const Outcome out = Handle(line, context_->objects, opened_, context_->database);
-    socket_->write(out.response);
-    socket_->flush();
-    calllog::Line(QStringLiteral("conn=%1 id=%2 %3 %4 ms %5")
-                      .arg(id_)
-                      .arg(out.id, out.method)
-                      .arg(timer.nsecsElapsed() / 1e6, 0, 'f', 3)
-                      .arg(out.text));
-    // A stop asked for meanwhile ends the connection after this answer.
-    if (stopRequested.load()) {
-      closeAfterWrites();
-      return;
+    scanFrom_ = buffer_.size();
+    if (buffer_.size() == consumed_) {
+      buffer_.clear();
+      consumed_ = scanFrom_ = 0;
+      messageSinceMs_ = -1;
+    } else if (messageSinceMs_ < 0) {
+      messageSinceMs_ = NowMs();
     }
+    if (socket_->bytesAvailable() <= 0) return;
+    if (consumed_ > 0) {
+      buffer_.remove(0, consumed_);
+      scanFrom_ -= consumed_;
+      consumed_ = 0;
+    }
+    buffer_ += socket_->read(kReadChunk);
   }
 }

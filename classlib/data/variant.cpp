@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 struct Variant::Heap {
   std::atomic<int> ref{1};
@@ -342,24 +343,23 @@ bool parseIso(QStringView t, TDateTime& value) {
       !digits(14, 2, mi) || t[16] != u':' || !digits(17, 2, s))
     return false;
   if (h > 23 || mi > 59 || s > 59) return false;
-  double ms = 0;
+  // Integer arithmetic: digits beyond the millisecond are dropped, so a fraction can never
+  // carry into the next second or day.
+  int ms = 0;
   if (n > 19) {
     if (t[19] != u'.' || n == 20) return false;
-    double scale = 100;
+    int scale = 100;
     for (qsizetype i = 20; i < n; ++i) {
       const char16_t c = t[i].unicode();
       if (c < u'0' || c > u'9') return false;
       ms += (c - u'0') * scale;
       scale /= 10;
     }
-    // Whole milliseconds stay exact; finer digits are kept as a fraction.
-    if (n <= 23) ms = std::round(ms);
   }
   const QDate date(y, mo, d);
   if (!date.isValid()) return false;
-  const qint64 wholeMs = (h * 3600 + mi * 60 + s) * 1000LL;
-  value = static_cast<double>(kEpoch.daysTo(date)) +
-          (static_cast<double>(wholeMs) + ms) / static_cast<double>(kMsPerDay);
+  const qint64 wholeMs = (h * 3600 + mi * 60 + s) * 1000LL + ms;
+  value = static_cast<double>(kEpoch.daysTo(date)) + static_cast<double>(wholeMs) / static_cast<double>(kMsPerDay);
   return true;
 }
 }  // namespace
@@ -570,6 +570,10 @@ class RowDecoder {
 };
 
 const QString kRows = QStringLiteral("rows");
+
+struct FoldedHash {
+  size_t operator()(const QString& s) const noexcept { return qHash(s); }
+};
 }  // namespace
 
 QJsonObject PacketToJson(const DataPacket& packet) {
@@ -618,6 +622,7 @@ DataPacket PacketFromJson(const QJsonObject& json) {
     if (it.key() != QLatin1String("fields") && it.key() != kRows && it.key() != QLatin1String("delta"))
       throw EConvertError(bad + QStringLiteral("chave desconhecida \"%1\"").arg(it.key()));
   DataPacket p;
+  std::unordered_set<QString, FoldedHash> names;
   const QJsonValue fieldsJson = json.value(QLatin1String("fields"));
   if (!fieldsJson.isArray()) throw EConvertError(bad + QStringLiteral("falta a lista \"fields\""));
   int n = 0;
@@ -644,7 +649,8 @@ DataPacket PacketFromJson(const QJsonObject& json) {
         throw EConvertError(bad + QStringLiteral("campo %1: tamanho inválido").arg(f.name));
       f.size = static_cast<int>(sz);
     }
-    if (p.FieldIndex(f.name) >= 0) throw EConvertError(bad + QStringLiteral("campo %1 repetido").arg(f.name));
+    // Names compare without case; a set keeps the check linear in the number of fields.
+    if (!names.insert(f.name.toCaseFolded()).second) throw EConvertError(bad + QStringLiteral("campo %1 repetido").arg(f.name));
     p.fields.append(f);
     ++n;
   }

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <csignal>
+#include <sys/resource.h>
 
 std::string BackendName(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
@@ -27,6 +28,13 @@ bool ServerProcess::Start(const QStringList& arguments, QString& error) {
   process_.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments);
   process_.setProcessChannelMode(QProcess::SeparateChannels);
   process_.setStandardErrorFile(QProcess::nullDevice());
+  if (fileLimit_ > 0) {
+    const rlim_t files = rlim_t(fileLimit_);
+    process_.setChildProcessModifier([files] {
+      const rlimit limit{files, files};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+  }
   process_.start();
   if (!process_.waitForStarted(10000)) {
     error = process_.errorString();

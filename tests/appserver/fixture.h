@@ -24,6 +24,8 @@ class ServerProcess {
   ~ServerProcess();
   // Starts it with --listen 127.0.0.1:0 and the arguments given; waits for "listening on".
   bool Start(const QStringList& arguments, QString& error);
+  // Before Start: the open-file limit (soft and hard) the process runs under.
+  void SetFileLimit(int files) { fileLimit_ = files; }
   quint16 Port() const { return port_; }
   qint64 Pid() const { return process_.processId(); }
   // SIGTERM, then waits; the exit code, or -1 when it did not exit normally.
@@ -33,6 +35,7 @@ class ServerProcess {
  private:
   QProcess process_;
   quint16 port_ = 0;
+  int fileLimit_ = 0;
 };
 
 // A synchronous client: one socket, one request at a time.
@@ -46,6 +49,7 @@ class RpcClient {
   // True once the server has read from its socket every byte sent (the kernel's queues of
   // both ends, from /proc/net/tcp): a request read is a call under way.
   bool ServerHasRead(int timeoutMs = 30000);
+  QTcpSocket& Socket() { return socket_; }
   QJsonObject Request(const QString& method, const QJsonArray& params);
   void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).

@@ -1,6 +1,8 @@
 // The server as a process: a graceful stop with a call under way, and many clerks saving
 // at once with every acknowledged row stored exactly once.
 #include <QFile>
+#include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QUrl>
 #include <QTcpSocket>
@@ -177,6 +179,65 @@ TEST_P(Lifecycle, TheLogNamesCallsButNoRowValuesNorPassword) {
     EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in\n" << text.toStdString();
   for (const QString& line : text.split('\n', Qt::SkipEmptyParts))
     EXPECT_FALSE(line.startsWith("FORGED") || line.contains('\r')) << line.toStdString();
+}
+
+TEST_P(Lifecycle, TheLogQuotesWhatARequestNamesAndNeverItsParameters) {
+  const QString log = dir_.filePath("quoted.log");
+  auto server = std::make_unique<ServerProcess>();
+  QString error;
+  ASSERT_TRUE(server->Start({"--database", url_, "--log-file", log}, error)) << error.toStdString();
+  RpcClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  c.Open();
+  // A mode of a megabyte is refused without being echoed, in the answer or in the log.
+  const QString mode = "MODEMARK" + QString(1 << 20, 'Z');
+  const QJsonObject refused = c.Call("GetEfetData", {kFilial, kServico, kClienteJ, DateJson(today_), "", mode});
+  EXPECT_FALSE(refused.value("ok").toBool());
+  EXPECT_FALSE(refused.value("error").toString().contains("MODEMARK"));
+  // Spaces, quotes and Unicode separators in an id or a method name cannot forge fields or lines.
+  const QString forged = QString::fromUtf8("x ok\" method=\"GetMaiorApur\" 1 ms ok\u2028FORGED\u2029\u202E");
+  c.SendRaw(QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", forged}, {"method", "GetMaiorApur"}, {"params", QJsonArray{kFilial, kClienteJ}}})
+                .toJson(QJsonDocument::Compact) + '\n');
+  ASSERT_TRUE(c.ReadAnswer());
+  c.SendRaw(QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", 5}, {"method", forged}, {"params", QJsonArray{}}}).toJson(QJsonDocument::Compact) + '\n');
+  ASSERT_TRUE(c.ReadAnswer());
+  EXPECT_EQ(server->Terminate(), 0);
+
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_FALSE(text.contains("MODEMARK"));
+  EXPECT_LT(text.size(), 100000);
+  for (const char16_t separator : {u'\u2028', u'\u2029', u'\u202E', u'\r'}) EXPECT_FALSE(text.contains(QChar(separator)));
+  int calls = 0;
+  for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
+    EXPECT_FALSE(line.contains("FORGED") && !line.contains(" conn=")) << line.toStdString();
+    if (!line.contains(" conn=") || !line.contains(" id=")) continue;
+    ++calls;
+    // Every field a request names is one quoted string: after it come the duration and the outcome.
+    static const QRegularExpression shape(
+        QStringLiteral(R"(^\S+ conn=\d+ id=("(?:[^"\\]|\\.)*"|-) method=("(?:[^"\\]|\\.)*") \d+\.\d{3} ms \S.*$)"));
+    EXPECT_TRUE(shape.match(line).hasMatch()) << line.toStdString();
+  }
+  EXPECT_GE(calls, 4);
+}
+
+TEST(LifecycleFiles, TheDatabaseIsReadableByItsOwnerOnly) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("fresh/appserver.sqlite");
+  ServerProcess server;
+  QString error;
+  ASSERT_TRUE(server.Start({"--database", "sqlite:" + path, "--demo"}, error)) << error.toStdString();
+  RpcClient c;
+  ASSERT_TRUE(c.Connect(server.Port()));
+  c.Open();
+  EXPECT_EQ(Rows(c.Payload("GetMaiorApur", {kFilial, kClienteJ})).size(), 1);
+  for (const QString& file : {path, path + "-wal", path + "-shm"}) {
+    if (!QFile::exists(file)) continue;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther;
+    EXPECT_EQ(QFile::permissions(file) & others, QFileDevice::Permissions()) << file.toStdString();
+  }
+  EXPECT_EQ(server.Terminate(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);

@@ -146,6 +146,63 @@ TEST_P(Protocol, AnOversizedMessageIsRefusedAndOnlyItsConnectionClosed) {
   EXPECT_TRUE(Rows(payload).isEmpty());
 }
 
+TEST_P(Protocol, TheSizeLimitLeavesOutTheCrOfACrlfEnding) {
+  server_.reset();
+  server_ = StartServer({"--max-message", "1024"});
+  ASSERT_TRUE(server_);
+  auto c = NewClient();
+  const auto request = [](qsizetype digits) {
+    return Json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetPesqCliente"}, {"params", QJsonArray{QString(digits, '1'), kFilial}}});
+  };
+  const QByteArray line = request(1024 - request(0).size());
+  ASSERT_EQ(line.size(), 1024);
+  c->SendRaw(line + "\r\n");
+  const std::optional<QJsonObject> answer = c->ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->value("result").toObject().value("ok").toBool()) << Json(*answer).toStdString();
+  c->SendRaw(request(1025 - request(0).size()) + "\r\n");
+  const std::optional<QJsonObject> over = c->ReadAnswer();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->value("error").toObject().value("code").toInt(), -32600);
+}
+
+TEST_P(Protocol, FractionsBeyondTheMillisecondNeverRollTheDate) {
+  const QDate day = today_.addDays(3);
+  const QString lastInstant = day.toString(Qt::ISODate) + "T23:59:59.9999999999";
+  EfetRow row;
+  row.data = day;
+  row.quantidade = 9;
+  QJsonArray delta = Delta({Inserted(row)});
+  {
+    QJsonObject packet = delta[0].toObject().value("packet").toObject();
+    QJsonArray rows = packet.value("rows").toArray();
+    QJsonObject inserted = rows[0].toObject();
+    QJsonArray values = inserted.value("values").toArray();
+    values[5] = lastInstant;
+    inserted["values"] = values;
+    rows[0] = inserted;
+    packet["rows"] = rows;
+    delta[0] = QJsonObject{{"packet", packet}};
+  }
+  ASSERT_EQ(client_->Payload("SetEfeCliFatPah", delta).toDouble(), 1.0);
+  const auto stored = [&](const QJsonValue& date) {
+    return Rows(client_->Payload("GetDadosValidacoes", {kFilial, kServico, kClienteJ, date, "0001"}));
+  };
+  EXPECT_EQ(stored(DateJson(day)).size(), 1);
+  EXPECT_TRUE(stored(DateJson(day.addDays(1))).isEmpty());
+  EXPECT_EQ(stored(QJsonObject{{"date", lastInstant}}).size(), 1);
+  // The last instant of the last year is a date like any other.
+  const QJsonObject end{{"date", "9999-12-31T23:59:59.99999999"}};
+  const QJsonObject answer = client_->Call("GetEfetData", {kFilial, kServico, kClienteJ, end, "", "S"});
+  ASSERT_TRUE(answer.value("ok").toBool()) << answer.value("error").toString().toStdString();
+  const QJsonArray rows = Rows(answer.value("payload").toArray().at(0));
+  ASSERT_FALSE(rows.isEmpty());
+  EXPECT_EQ(rows.at(0).toArray().at(5).toString(), "9999-12-31T00:00:00");
+  // A year past it is a parameter fault, not a database one.
+  const QJsonObject after = client_->Request("GetEfetData", {kFilial, kServico, kClienteJ, QJsonObject{{"date", "10000-01-01T00:00:00"}}, "", "S"});
+  EXPECT_EQ(after.value("error").toObject().value("code").toInt(), -32602);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Protocol, testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
 
 }  // namespace

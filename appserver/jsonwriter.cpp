@@ -1,0 +1,210 @@
+#include "appserver/jsonwriter.h"
+
+#include <cmath>
+
+namespace jsonwriter {
+namespace {
+
+char Hex(unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); }
+
+void Escape16(QByteArray& out, char16_t u) {
+  out += "\\u";
+  out += Hex((u >> 12) & 0xf);
+  out += Hex((u >> 8) & 0xf);
+  out += Hex((u >> 4) & 0xf);
+  out += Hex(u & 0xf);
+}
+
+void Iso(QByteArray& out, TDateTime value) {
+  out += '"';
+  out += DateTimeToIso(value).toLatin1();
+  out += '"';
+}
+
+QString FieldFault(const PacketField& f, const QString& what) {
+  return QStringLiteral("Pacote de dados inválido: campo %1 (%2): %3").arg(f.name, FieldTypeName(f.type), what);
+}
+
+void Cell(QByteArray& out, const PacketField& f, const Variant& v) {
+  if (v.IsNull()) {
+    out += "null";
+    return;
+  }
+  const Variant::Type t = v.type();
+  switch (f.type) {
+    case FieldType::String:
+      if (t == Variant::Type::Text) return String(out, v.TextRef());
+      break;
+    case FieldType::DateTime:
+      if (t == Variant::Type::DateTime || t == Variant::Type::Float) return Iso(out, v.AsDateTime());
+      break;
+    case FieldType::Float:
+      if (t == Variant::Type::Float || t == Variant::Type::Integer) {
+        const double d = v.AsFloat();
+        if (!std::isfinite(d)) throw EConvertError(FieldFault(f, QStringLiteral("número não finito")));
+        return Number(out, d);
+      }
+      break;
+    case FieldType::Integer:
+      if (t == Variant::Type::Integer) {
+        out += QByteArray::number(v.AsInteger());
+        return;
+      }
+      break;
+    case FieldType::Boolean:
+      if (t == Variant::Type::Boolean) {
+        out += v.AsBoolean() ? "true" : "false";
+        return;
+      }
+      break;
+  }
+  throw EConvertError(FieldFault(f, QStringLiteral("valor de outro tipo")));
+}
+
+void Row(QByteArray& out, const QList<PacketField>& fields, const QList<Variant>& row, int n) {
+  if (row.size() != fields.size())
+    throw EConvertError(QStringLiteral("Pacote de dados inválido: linha %1 tem %2 valores, esperados %3")
+                            .arg(n)
+                            .arg(row.size())
+                            .arg(fields.size()));
+  out += '[';
+  for (qsizetype i = 0; i < row.size(); ++i) {
+    if (i) out += ',';
+    Cell(out, fields.at(i), row.at(i));
+  }
+  out += ']';
+}
+
+void Packet(QByteArray& out, const DataPacket& p) {
+  out += "{\"packet\":{";
+  if (p.isDelta) out += "\"delta\":true,";
+  out += "\"fields\":[";
+  for (qsizetype i = 0; i < p.fields.size(); ++i) {
+    const PacketField& f = p.fields.at(i);
+    if (i) out += ',';
+    out += "{\"name\":";
+    String(out, f.name);
+    if (f.type == FieldType::String) {
+      out += ",\"size\":";
+      out += QByteArray::number(f.size);
+    }
+    out += ",\"type\":\"";
+    out += FieldTypeName(f.type).toLatin1();
+    out += "\"}";
+  }
+  out += "],\"rows\":[";
+  int n = 0;
+  if (p.isDelta) {
+    for (const DeltaRow& r : p.deltaRows) {
+      if (n) out += ',';
+      switch (r.state) {
+        case DeltaRow::State::Inserted:
+          out += "{\"state\":\"inserted\",\"values\":";
+          Row(out, p.fields, r.values, n);
+          break;
+        case DeltaRow::State::Modified:
+          out += "{\"original\":";
+          Row(out, p.fields, r.original, n);
+          out += ",\"state\":\"modified\",\"values\":";
+          Row(out, p.fields, r.values, n);
+          break;
+        case DeltaRow::State::Deleted:
+          out += "{\"original\":";
+          Row(out, p.fields, r.original, n);
+          out += ",\"state\":\"deleted\"";
+          break;
+      }
+      out += '}';
+      ++n;
+    }
+  } else {
+    for (const QList<Variant>& r : p.rows) {
+      if (n) out += ',';
+      Row(out, p.fields, r, n++);
+    }
+  }
+  out += "]}}";
+}
+
+}  // namespace
+
+void String(QByteArray& out, QStringView text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char16_t* p = text.utf16();
+  const char16_t* const end = p + text.size();
+  while (p != end) {
+    const char16_t u = *p++;
+    if (u < 0x80) {
+      if (u >= 0x20 && u != '"' && u != '\\') {
+        out += static_cast<char>(u);
+        continue;
+      }
+      out += '\\';
+      switch (u) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '\b': out += 'b'; break;
+        case '\f': out += 'f'; break;
+        case '\n': out += 'n'; break;
+        case '\r': out += 'r'; break;
+        case '\t': out += 't'; break;
+        default:
+          out += "u00";
+          out += Hex(u >> 4);
+          out += Hex(u & 0xf);
+      }
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xc0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3f));
+    } else if (u < 0xd800 || u > 0xdfff) {
+      out += static_cast<char>(0xe0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (u & 0x3f));
+    } else if (u < 0xdc00 && p != end && *p >= 0xdc00 && *p <= 0xdfff) {
+      const char32_t c = 0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(*p++) - 0xdc00);
+      out += static_cast<char>(0xf0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      Escape16(out, u);  // a lone surrogate has no UTF-8 form
+    }
+  }
+  out += '"';
+}
+
+void Number(QByteArray& out, double value) {
+  if (!std::isfinite(value)) throw EConvertError(QStringLiteral("Número não finito não pode ser enviado"));
+  out += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+void Value(QByteArray& out, const Variant& value) {
+  switch (value.type()) {
+    case Variant::Type::Empty:
+    case Variant::Type::Null: out += "null"; return;
+    case Variant::Type::Text: String(out, value.TextRef()); return;
+    case Variant::Type::DateTime:
+      out += "{\"date\":";
+      Iso(out, value.AsDateTime());
+      out += '}';
+      return;
+    case Variant::Type::Float: Number(out, value.AsFloat()); return;
+    case Variant::Type::Integer: out += QByteArray::number(value.AsInteger()); return;
+    case Variant::Type::Boolean: out += value.AsBoolean() ? "true" : "false"; return;
+    case Variant::Type::Array: {
+      out += '[';
+      bool first = true;
+      for (const Variant& v : value.AsArray()) {
+        if (!first) out += ',';
+        first = false;
+        Value(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Variant::Type::Packet: Packet(out, value.AsPacket()); return;
+  }
+}
+
+}  // namespace jsonwriter
