@@ -290,6 +290,8 @@ void TNetConnection::connectOrThrow() {
   if (!d_->socket->waitForConnected(CallTimeout > 0 ? CallTimeout : -1))
     failConnect(QStringLiteral("Não foi possível conectar ao servidor de aplicação em %1: %2.")
                     .arg(d_->endpoint, socketErrorText(*d_->socket)));
+  // Each call is one small request waiting for its answer: Nagle's delay would add to every one.
+  d_->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
   d_->nextId = 1;
   QJsonValue result;
