@@ -1,7 +1,11 @@
-// kvr-appserver against baselines measured in the same run:
-//  1. GetMaiorApur over the protocol vs a raw TCP ping-pong of the same sizes on loopback;
-//  2. a one-row SetEfeCliFatPah vs one fdatasync of a 4 KiB write on the same disk;
-//  3. throughput of 32 connections mixing reads and saves, on SQLite and PostgreSQL.
+// kvr-appserver against baselines measured in the same run, calls and baselines interleaved
+// round by round so that a busy machine slows both alike; medians and p99 of each:
+//  1. GetMaiorApur over the protocol / a raw TCP ping-pong of the same bytes on loopback;
+//  2. a one-row SetEfeCliFatPah / (one fdatasync of a 4 KiB append on the same disk + ping-pong);
+//  3. 32 clerks saving at once on SQLite: save p99 / save p50;
+//  4. 32 clerks mixing reads and saves on SQLite and PostgreSQL, against one clerk alone;
+//  5. the server's memory with 1,000 idle, 100 slow and 10 non-reading clients, and a
+//     well-behaved clerk's p99 then against its p99 with the server idle.
 // Usage: appserver_bench [ROUNDS]   (kvr-appserver is taken from this program's folder)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,9 +39,23 @@ using Clock = std::chrono::steady_clock;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double Median(std::vector<double> v) {
+double Percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
+double P99(const std::vector<double>& v) { return Percentile(v, 0.99); }
+
+// kB of the process's resident memory now and at its peak, from /proc.
+std::pair<long, long> Memory(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  long rss = 0, hwm = 0;
+  if (f.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      if (line.startsWith("VmRSS:")) rss = line.mid(6).trimmed().split(' ').first().toLong();
+      if (line.startsWith("VmHWM:")) hwm = line.mid(6).trimmed().split(' ').first().toLong();
+    }
+  return {rss, hwm};
 }
 
 // A blocking loopback client that sends a line and reads one back.
@@ -57,6 +75,10 @@ class LineClient {
     }
   }
   ~LineClient() { ::close(fd_); }
+  // Sends what the kernel takes without blocking; the rest is dropped.
+  void SendNoWait(const std::string& bytes) {
+    [[maybe_unused]] const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   std::string RoundTrip(const std::string& line) {
     for (size_t done = 0; done < line.size();) {
       const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
@@ -133,7 +155,8 @@ class Server {
  public:
   bool Start(const QString& database) {
     process_.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    process_.setArguments({"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null"});
+    process_.setArguments({"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
+                           "--max-connections", "4000"});
     process_.start();
     if (!process_.waitForStarted(10000)) return false;
     QByteArray out;
@@ -147,6 +170,7 @@ class Server {
     if (!process_.waitForFinished(30000)) process_.kill();
   }
   quint16 Port() const { return port_; }
+  qint64 Pid() const { return process_.processId(); }
 
  private:
   QProcess process_;
@@ -179,54 +203,66 @@ bool Ok(const std::string& answer) { return answer.find("\"ok\":true") != std::s
 
 void Open(LineClient& c) { c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"})); }
 
-// One 4 KiB write and fdatasync: appending (as a WAL commit does) or overwriting in place.
-double FdatasyncMedian(const QString& dir, int rounds, bool append) {
-  const std::string path = (dir + "/fdatasync.probe").toStdString();
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  std::vector<char> block(4096, 'k');
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const off_t at = append ? off_t(i) * 4096 : 0;
-    const auto t0 = Clock::now();
-    if (::pwrite(fd, block.data(), block.size(), at) != 4096 || ::fdatasync(fd) != 0) std::exit(1);
-    times.push_back(Micros(Clock::now() - t0));
-  }
-  ::close(fd);
-  ::unlink(path.c_str());
-  return Median(times);
-}
+// Clerks each making `callsEach` calls: three reads and one save (or saves only); the
+// latency of every call and of every save.
+struct Load {
+  double seconds = 0;
+  std::vector<double> calls, saves;
+  int refused = 0;
+};
 
-// 32 connections, each alternating three reads and one save, for a fixed number of calls.
-void Throughput(const char* name, quint16 port, int callsEach) {
-  constexpr int kConnections = 32;
-  std::atomic<int> saves{0}, refused{0};
+std::atomic<int> dayCounter{0};
+
+Load Clerks(quint16 port, int clerks, int callsEach, bool savesOnly) {
+  std::vector<Load> each(static_cast<size_t>(clerks));
   std::vector<std::thread> threads;
   const QDate base = QDate::currentDate().addDays(1);
   const auto t0 = Clock::now();
-  for (int t = 0; t < kConnections; ++t) {
+  for (int t = 0; t < clerks; ++t) {
     threads.emplace_back([&, t] {
       LineClient c(port);
       Open(c);
+      Load& mine = each[size_t(t)];
       for (int i = 0; i < callsEach; ++i) {
-        if (i % 4 == 3) {
-          const QDate date = base.addDays(t * callsEach + i);
-          if (Ok(c.RoundTrip(Request(i, "SetEfeCliFatPah", InsertDelta("0002", date, i)))))
-            ++saves;
-          else
-            ++refused;
-        } else if (i % 4 == 1) {
-          c.RoundTrip(Request(i, "GetEfetData", {"0001", "00001", "J11222333000181", Date(base.addDays(-10)), "", "S"}));
-        } else {
-          c.RoundTrip(Request(i, "GetMaiorApur", {"0001", "J11222333000181"}));
+        const bool save = savesOnly || i % 4 == 3;
+        std::string line;
+        if (save)
+          line = Request(i, "SetEfeCliFatPah", InsertDelta("0002", base.addDays(++dayCounter), i));
+        else if (i % 4 == 1)
+          line = Request(i, "GetEfetData", {"0001", "00001", "J11222333000181", Date(base.addDays(-10)), "", "S"});
+        else
+          line = Request(i, "GetMaiorApur", {"0001", "J11222333000181"});
+        const auto s0 = Clock::now();
+        const std::string answer = c.RoundTrip(line);
+        const double us = Micros(Clock::now() - s0);
+        mine.calls.push_back(us);
+        if (save) {
+          mine.saves.push_back(us);
+          if (!Ok(answer)) ++mine.refused;
         }
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int calls = kConnections * callsEach;
-  std::printf("%-10s 32 connections: %d calls in %.2f s = %.0f calls/s, %.0f saves/s (%d refused)\n", name, calls, seconds,
-              calls / seconds, saves / seconds, refused.load());
+  Load all;
+  all.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const Load& l : each) {
+    all.calls.insert(all.calls.end(), l.calls.begin(), l.calls.end());
+    all.saves.insert(all.saves.end(), l.saves.begin(), l.saves.end());
+    all.refused += l.refused;
+  }
+  return all;
+}
+
+void Mixed(const char* name, quint16 port, int callsEach) {
+  const Load one = Clerks(port, 1, callsEach * 4, false);
+  const Load many = Clerks(port, 32, callsEach, false);
+  const double oneRate = double(one.calls.size()) / one.seconds, manyRate = double(many.calls.size()) / many.seconds;
+  std::printf("%-10s one clerk: %.0f calls/s, p50 %.0f us, p99 %.0f us\n", name, oneRate, Median(one.calls), P99(one.calls));
+  std::printf("%-10s 32 clerks mixed: %.0f calls/s (%.2f x one clerk's rate), p50 %.0f us (%.2f x), p99 %.0f us (%.2f x), "
+              "saves p50 %.0f us p99 %.0f us, %d refused\n",
+              name, manyRate, manyRate / oneRate, Median(many.calls), Median(many.calls) / Median(one.calls), P99(many.calls),
+              P99(many.calls) / P99(one.calls), Median(many.saves), P99(many.saves), many.refused);
 }
 
 std::optional<QString> StartPostgres(const QString& dir) {
@@ -265,65 +301,124 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  // 1. GetMaiorApur vs a ping-pong of the same request and answer sizes.
+  const auto [startRss, startHwm] = Memory(sqlite.Pid());
+  // 1 and 2, interleaved: a block of calls, a block of ping-pongs, a block of saves, a block
+  // of fdatasyncs, round after round.
   LineClient client(sqlite.Port());
   Open(client);
   const std::string request = Request(1, "GetMaiorApur", {"0001", "J11222333000181"});
   const std::string answer = client.RoundTrip(request);
-  std::vector<double> rpc;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    client.RoundTrip(request);
-    rpc.push_back(Micros(Clock::now() - t0));
-  }
   EchoServer echo(answer.size() + 1);
-  std::vector<double> ping;
-  {
-    LineClient raw(echo.Port());
-    for (int i = 0; i < rounds; ++i) {
+  LineClient raw(echo.Port());
+  const int blocks = std::max(5, rounds / 100), block = 100, saveBlock = 20;
+  std::vector<double> rpc, ping, saves, syncs;
+  const std::string probe = (dir.path() + "/fdatasync.probe").toStdString();
+  const int syncFd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  std::vector<char> page(4096, 'k');
+  const QDate first = QDate::currentDate().addDays(20000);
+  int saveNo = 0;
+  off_t syncAt = 0;
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < block; ++i) {
+      const auto t0 = Clock::now();
+      client.RoundTrip(request);
+      rpc.push_back(Micros(Clock::now() - t0));
+    }
+    for (int i = 0; i < block; ++i) {
       const auto t0 = Clock::now();
       raw.RoundTrip(request);
       ping.push_back(Micros(Clock::now() - t0));
     }
-  }
-  const double rpcMedian = Median(rpc), pingMedian = Median(ping);
-  std::printf("GetMaiorApur median %.1f us; raw ping-pong (%zu/%zu bytes) %.1f us; ratio %.2f (goal <= 3)\n", rpcMedian,
-              request.size(), answer.size() + 1, pingMedian, rpcMedian / pingMedian);
-
-  // 2. One-row save vs one fdatasync of 4 KiB.
-  const int saveRounds = std::max(10, rounds / 10);
-  std::vector<double> saves;
-  const QDate first = QDate::currentDate().addDays(1);
-  for (int i = 0; i < saveRounds; ++i) {
-    const std::string line = Request(2, "SetEfeCliFatPah", InsertDelta("0001", first.addDays(i), i));
-    const auto t0 = Clock::now();
-    const std::string a = client.RoundTrip(line);
-    saves.push_back(Micros(Clock::now() - t0));
-    if (!Ok(a)) {
-      std::fprintf(stderr, "save refused: %s\n", a.c_str());
-      return 1;
+    for (int i = 0; i < saveBlock; ++i) {
+      const std::string line = Request(2, "SetEfeCliFatPah", InsertDelta("0001", first.addDays(saveNo++), i));
+      const auto t0 = Clock::now();
+      const std::string a = client.RoundTrip(line);
+      saves.push_back(Micros(Clock::now() - t0));
+      if (!Ok(a)) {
+        std::fprintf(stderr, "save refused: %s\n", a.c_str());
+        return 1;
+      }
+    }
+    for (int i = 0; i < saveBlock; ++i) {
+      const auto t0 = Clock::now();
+      if (::pwrite(syncFd, page.data(), page.size(), syncAt) != 4096 || ::fdatasync(syncFd) != 0) return 1;
+      syncs.push_back(Micros(Clock::now() - t0));
+      syncAt += 4096;
     }
   }
-  const double saveMedian = Median(saves);
-  const double appendSync = FdatasyncMedian(dir.path(), saveRounds, true);
-  const double overwriteSync = FdatasyncMedian(dir.path(), saveRounds, false);
-  std::printf("SetEfeCliFatPah (1 row) median %.1f us; fdatasync of a 4 KiB append %.1f us (in place %.1f us)\n", saveMedian,
-              appendSync, overwriteSync);
-  std::printf("  save / (2 x fdatasync + ping-pong) = %.2f with the append (goal <= 1), %.2f with the in-place write\n",
-              saveMedian / (2 * appendSync + pingMedian), saveMedian / (2 * overwriteSync + pingMedian));
+  ::close(syncFd);
+  ::unlink(probe.c_str());
+  std::printf("GetMaiorApur: median %.1f us, p99 %.1f us; raw ping-pong of the same bytes (%zu/%zu): median %.1f us, p99 %.1f us\n",
+              Median(rpc), P99(rpc), request.size(), answer.size() + 1, Median(ping), P99(ping));
+  std::printf("  GetMaiorApur / raw ping-pong = %.2f (goal <= 2; <= 3 is the first bar)\n", Median(rpc) / Median(ping));
+  std::printf("one-row save: median %.1f us, p99 %.1f us; fdatasync of a 4 KiB append: median %.1f us, p99 %.1f us\n",
+              Median(saves), P99(saves), Median(syncs), P99(syncs));
+  std::printf("  one-row save / (fdatasync of 4 KiB + ping-pong) = %.2f (goal <= 1.5)\n",
+              Median(saves) / (Median(syncs) + Median(ping)));
 
-  // 3. Throughput.
+  // 3. Saves only, 32 clerks at once.
+  {
+    const Load l = Clerks(sqlite.Port(), 32, std::max(20, rounds / 40), true);
+    std::printf("SQLite     32 clerks saving: %.0f saves/s, p50 %.0f us, p99 %.0f us; save p99 / save p50 = %.2f (goal <= 5)\n",
+                double(l.saves.size()) / l.seconds, Median(l.saves), P99(l.saves), P99(l.saves) / Median(l.saves));
+  }
+
+  // 5. Abuse: idle, slow and non-reading clients; a well-behaved clerk before and during.
+  {
+    const auto clerkP99 = [&] {
+      std::vector<double> t;
+      for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        client.RoundTrip(request);
+        t.push_back(Micros(Clock::now() - t0));
+      }
+      return std::pair{Median(t), P99(t)};
+    };
+    const auto [idleMedian, idleP99] = clerkP99();
+    std::vector<std::unique_ptr<LineClient>> idle, slow, deaf;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<LineClient>(sqlite.Port()));
+    for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<LineClient>(sqlite.Port()));
+    const std::string pipelined = [&] {
+      std::string s = Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+      for (int i = 0; i < 2000; ++i) s += Request(i, "GetEfetData", {"0001", "00001", "J11222333000181", Date(QDate::currentDate().addDays(-10)), "0001", "N"});
+      return s;
+    }();
+    for (int i = 0; i < 10; ++i) {
+      deaf.push_back(std::make_unique<LineClient>(sqlite.Port()));
+      deaf.back()->SendNoWait(pipelined);
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      const std::string partial = R"({"jsonrpc":"2.0","id":1,"method":"GetMaiorApur","params":["0001",")";
+      for (size_t i = 0; trickling; i = (i + 1) % partial.size()) {
+        for (auto& c : slow) c->SendNoWait(partial.substr(i, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto [busyMedian, busyP99] = clerkP99();
+    const auto [rss, hwm] = Memory(sqlite.Pid());
+    trickling = false;
+    trickle.join();
+    std::printf("1,000 idle + 100 slow + 10 non-reading clients: server resident %ld kB (at start %ld kB, peak so far %ld kB)\n",
+                rss, startRss, hwm);
+    std::printf("  well-behaved clerk: p50 %.1f us, p99 %.1f us (idle server: p50 %.1f us, p99 %.1f us); p99 / idle p99 = %.2f (goal <= 2)\n",
+                busyMedian, busyP99, idleMedian, idleP99, busyP99 / idleP99);
+  }
+
+  // 4. Mixed load.
   const int callsEach = std::max(8, rounds / 20);
-  Throughput("SQLite", sqlite.Port(), callsEach);
+  Mixed("SQLite", sqlite.Port(), callsEach);
   QTemporaryDir pgParent(QStringLiteral("/tmp/kvr-bench-pg-XXXXXX"));  // reachable by the cluster's user
   QFile::setPermissions(pgParent.path(), QFile::permissions(pgParent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
   const QString pgDir = pgParent.filePath("cluster");
   if (const std::optional<QString> uri = StartPostgres(pgDir)) {
     {
       Server pg;
-      if (pg.Start(*uri)) Throughput("PostgreSQL", pg.Port(), callsEach);
+      if (pg.Start(*uri)) Mixed("PostgreSQL", pg.Port(), callsEach);
     }
     StopPostgres(pgDir);
   }
+  std::printf("kvr-appserver on SQLite: peak resident memory %ld kB (at start %ld kB)\n", Memory(sqlite.Pid()).second, startHwm);
   return 0;
 }

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
+
+#include "bench/memtrack.h"
 
 #include "classlib/data/dataset.h"
 
@@ -112,27 +115,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
-// Parse and decode measured in alternation, best of many rounds, so that a busy machine
-// slows both alike.
-double interleavedRatio() {
-  EffDataSet ds;
-  double parse = 1e300, decode = 1e300;
-  for (int round = 0; round < 25; ++round) {
-    QElapsedTimer t;
-    t.start();
-    {
-      const QJsonDocument doc = QJsonDocument::fromJson(text());
-      benchmark::DoNotOptimize(doc);
-    }
-    parse = std::min(parse, static_cast<double>(t.nsecsElapsed()));
-    t.restart();
-    ds.decode(text());
-    decode = std::min(decode, static_cast<double>(t.nsecsElapsed()));
-  }
-  std::printf("best of 25 alternating rounds: parse %.2f ms, decode %.2f ms\n", parse / 1e6, decode / 1e6);
-  return decode / parse;
-}
-
 double retainedRatio() {
   malloc_trim(0);
   const size_t before = mallinfo2().uordblks;
@@ -142,6 +124,46 @@ double retainedRatio() {
   const size_t after = mallinfo2().uordblks;
   return static_cast<double>(after - before) / static_cast<double>(text().size());
 }
+
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Parse and decode measured in alternation, round by round, so that a busy machine slows
+// both alike; medians and p99 of each, and the peak heap of each above what was held.
+void interleaved(int rounds) {
+  EffDataSet ds;
+  std::vector<double> parse, decode;
+  long long parsePeak = 0, decodePeak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    memtrack::ResetPeak();
+    long long base = memtrack::Current();
+    QElapsedTimer t;
+    t.start();
+    {
+      const QJsonDocument doc = QJsonDocument::fromJson(text());
+      benchmark::DoNotOptimize(doc);
+    }
+    parse.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    parsePeak = std::max(parsePeak, memtrack::Peak() - base);
+    ds.cds->Close();
+    memtrack::ResetPeak();
+    base = memtrack::Current();
+    t.restart();
+    ds.decode(text());
+    decode.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    decodePeak = std::max(decodePeak, memtrack::Peak() - base);
+  }
+  const double size = static_cast<double>(text().size());
+  std::printf("%d interleaved rounds: bare parse median %.2f ms, p99 %.2f ms; decode median %.2f ms, p99 %.2f ms\n", rounds,
+              Percentile(parse, 0.5), Percentile(parse, 0.99), Percentile(decode, 0.5), Percentile(decode, 0.99));
+  std::printf("10,000-row packet to sorted dataset / bare parse of the same bytes (medians): %.2f (goal <= 1.5)\n",
+              Percentile(decode, 0.5) / Percentile(parse, 0.5));
+  std::printf("peak heap while decoding / packet bytes: %.2f (goal <= 3); while parsing alone: %.2f\n",
+              static_cast<double>(decodePeak) / size, static_cast<double>(parsePeak) / size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,9 +177,9 @@ int main(int argc, char** argv) {
   std::printf("\npacket: %d rows, %lld bytes of JSON\n", kDiets * kDates, static_cast<long long>(text().size()));
   if (parse > 0 && decode > 0)
     std::printf("decode / parse from the runs above: %.2f\n", decode / parse);
-  std::printf("decode into sorted dataset / bare QJsonDocument parse: %.2f (goal <= 2)\n", interleavedRatio());
+  interleaved(31);
   if (delta > 0) std::printf("delta of one changed row (build + encode): %.1f us\n", delta / 1e3);
-  std::printf("memory held by the dataset / packet size: %.2f (goal <= 3)\n", retainedRatio());
+  std::printf("memory held by the dataset afterwards / packet bytes: %.2f\n", retainedRatio());
   benchmark::Shutdown();
   return 0;
 }
