@@ -262,43 +262,60 @@ CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, con
   return out;
 }
 
-// ---- WorkerPool ----
+// ---- Worker ----
 
-WorkerPool::WorkerPool(int threads) {
-  threads_.reserve(size_t(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
-
-WorkerPool::~WorkerPool() {
+void WorkerThread::run() {
   {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void WorkerPool::Post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-}
-
-void WorkerPool::run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
+    Worker w(server_);
+    worker = &w;
+    exec();
+    worker = nullptr;
   }
   threadDb.reset();  // in the thread that opened it
+}
+
+Worker::Worker(RpcServer& s) : server(s) {
+  connect(&sweepTimer_, &QTimer::timeout, this, &Worker::sweep);
+  sweepTimer_.start(std::min(1000, server.Context().options.messageTimeout * 250));
+}
+
+Worker::~Worker() {
+  const QList<Connection*> open = connections_.values();
+  connections_.clear();
+  qDeleteAll(open);
+}
+
+void Worker::Adopt(qintptr descriptor, quint64 id) {
+  auto connection = std::make_unique<Connection>(id, *this);
+  Connection* c = connection.get();
+  connections_.insert(id, connection.release());
+  if (!c->Start(descriptor)) Closed(id);
+}
+
+void Worker::Closed(quint64 id) {
+  Connection* c = connections_.take(id);
+  if (!c) return;
+  c->deleteLater();
+  server.connectionClosed();
+}
+
+void Worker::StopAll() {
+  const QList<Connection*> open = connections_.values();
+  for (Connection* c : open)
+    if (connections_.contains(c->Id())) c->Stop();
+}
+
+void Worker::AbortAll() {
+  const QList<Connection*> open = connections_.values();
+  for (Connection* c : open)
+    if (connections_.contains(c->Id())) c->Abort();
+}
+
+void Worker::sweep() {
+  const qint64 now = NowMs();
+  const QList<Connection*> open = connections_.values();
+  for (Connection* c : open)
+    if (connections_.contains(c->Id())) c->Sweep(now);
 }
 
 // ---- RpcServer ----
@@ -317,27 +334,27 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
     }
     files = limit.rlim_cur == RLIM_INFINITY ? (1LL << 20) : qint64(limit.rlim_cur);
   }
-  maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 4LL * workers)));
-  pool_ = std::make_unique<WorkerPool>(workers);
+  maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 6LL * workers)));
+  for (int i = 0; i < workers; ++i) {
+    auto t = std::make_unique<WorkerThread>(*this);
+    t->start();
+    threads_.push_back(std::move(t));
+  }
+  for (const auto& t : threads_)
+    while (!t->worker) QThread::yieldCurrentThread();
   connect(&listener_, &Listener::Accepted, this, &RpcServer::onAccepted);
   stopTimeout_.setSingleShot(true);
   connect(&stopTimeout_, &QTimer::timeout, this, [this] {
     // Peers that do not take their answers must not hold the stop forever.
-    const QList<Connection*> open = connections_.values();
-    for (Connection* c : open) c->Abort();
+    for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker, &Worker::AbortAll);
   });
-  connect(&sweepTimer_, &QTimer::timeout, this, &RpcServer::sweep);
-  sweepTimer_.start(std::min(1000, options.messageTimeout * 250));
 }
 
 RpcServer::~RpcServer() {
   listener_.close();
-  sweepTimer_.stop();
-  const QList<Connection*> open = connections_.values();
-  connections_.clear();
-  qDeleteAll(open);
-  // Runs the calls still queued; their answers, posted to this object, are dropped with it.
-  pool_.reset();
+  // Each worker deletes its own connections as its loop ends, after the call under way.
+  for (const auto& t : threads_) t->quit();
+  for (const auto& t : threads_) t->wait();
 }
 
 bool RpcServer::Listen(QString& error) {
@@ -368,71 +385,47 @@ void RpcServer::onAccepted(qintptr descriptor) {
     ::close(int(descriptor));
     return;
   }
-  if (connections_.size() >= maxConnections_) {
+  if (open_.load() >= maxConnections_) {
     // A clear refusal instead of a connection that is never served.
     const QByteArray refusal = ErrorLine(
         QJsonValue::Null, kRemoteObject,
         QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
     [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(int(descriptor));
-    calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(connections_.size()));
+    calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(open_.load()));
     return;
   }
+  ++open_;
   const quint64 id = nextId_++;
-  auto connection = std::make_unique<Connection>(id, *this);
-  Connection* c = connection.get();
-  connections_.insert(id, connection.release());
-  if (!c->Start(descriptor)) onClosed(id);
+  Worker* w = threads_[nextWorker_++ % threads_.size()]->worker;
+  QMetaObject::invokeMethod(w, [w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
-void RpcServer::onClosed(quint64 id) {
-  Connection* c = connections_.take(id);
-  if (!c) return;
-  c->deleteLater();
-  checkStopped();
-}
-
-void RpcServer::dispatch(Connection& connection, QByteArray line) {
-  const quint64 id = connection.Id();
-  pool_->Post([this, context = context_, line = std::move(line), opened = connection.Opened(), id] {
-    CallOutcome out = HandleLine(line, *context, opened, id);
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, out = std::move(out)] {
-          if (Connection* c = connections_.value(id)) c->Answered(out);
-        },
-        Qt::QueuedConnection);
-  });
-}
-
-void RpcServer::sweep() {
-  const qint64 now = NowMs();
-  const QList<Connection*> open = connections_.values();
-  for (Connection* c : open)
-    if (connections_.contains(c->Id())) c->Sweep(now);
+void RpcServer::connectionClosed() {
+  --open_;
+  if (stopping_) QMetaObject::invokeMethod(this, &RpcServer::checkStopped, Qt::QueuedConnection);
 }
 
 void RpcServer::Stop() {
   if (stopping_) return;
   stopping_ = true;
   listener_.close();
-  calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(connections_.size()));
-  const QList<Connection*> open = connections_.values();
-  for (Connection* c : open)
-    if (connections_.contains(c->Id())) c->Stop();
+  calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(open_.load()));
+  for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker, &Worker::StopAll);
   stopTimeout_.start(10000);
   checkStopped();
 }
 
 void RpcServer::checkStopped() {
-  if (!stopping_ || stopped_ || !connections_.isEmpty()) return;
+  if (!stopping_ || stopped_ || open_.load() > 0) return;
   stopped_ = true;
   Q_EMIT Stopped();
 }
 
 // ---- Connection ----
 
-Connection::Connection(quint64 id, RpcServer& server) : id_(id), server_(server), options_(server.context_->options) {}
+Connection::Connection(quint64 id, Worker& worker)
+    : id_(id), worker_(worker), context_(worker.server.Context()), options_(context_.options) {}
 
 Connection::~Connection() = default;
 
@@ -454,7 +447,8 @@ bool Connection::Start(qintptr descriptor) {
   });
   connect(socket_, &QTcpSocket::disconnected, this, &Connection::closed);
   calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(socket_->peerAddress().toString()).arg(socket_->peerPort()));
-  pump();
+  if (worker_.server.Stopping()) closeAfterWrites();
+  else pump();
   return true;
 }
 
@@ -462,7 +456,7 @@ void Connection::closed() {
   if (gone_) return;
   gone_ = true;
   calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
-  server_.onClosed(id_);
+  worker_.Closed(id_);
 }
 
 void Connection::closeAfterWrites() {
@@ -474,7 +468,6 @@ void Connection::closeAfterWrites() {
 
 void Connection::Stop() {
   if (gone_ || closing_) return;
-  if (busy_) return;  // closes once the call under way is answered
   closeAfterWrites();
 }
 
@@ -483,20 +476,6 @@ void Connection::Abort() {
   closing_ = true;
   socket_->abort();
   closed();
-}
-
-void Connection::Answered(const CallOutcome& outcome) {
-  busy_ = false;
-  opened_ = outcome.opened;
-  if (gone_) return;
-  socket_->write(outcome.response);
-  socket_->flush();
-  // A stop asked for meanwhile ends the connection after this answer.
-  if (server_.stopping_) {
-    closeAfterWrites();
-    return;
-  }
-  pump();
 }
 
 void Connection::Sweep(qint64 now) {
@@ -521,7 +500,7 @@ void Connection::Sweep(qint64 now) {
 }
 
 void Connection::pump() {
-  if (gone_ || busy_) return;
+  if (gone_ || busy_ || pumpQueued_) return;
   if (closing_) {
     socket_->readAll();  // nothing more is answered; reading lets the close be seen
     return;
@@ -560,7 +539,24 @@ void Connection::pump() {
       if (line.trimmed().isEmpty()) continue;
       busy_ = true;
       lastRequestMs_ = NowMs();
-      server_.dispatch(*this, std::move(line));
+      const CallOutcome out = HandleLine(line, context_, opened_, id_);
+      busy_ = false;
+      opened_ = out.opened;
+      socket_->write(out.response);
+      socket_->flush();
+      // A stop asked for meanwhile ends the connection after this answer.
+      if (worker_.server.Stopping()) {
+        closeAfterWrites();
+        return;
+      }
+      // The worker's other connections get their turn before the next request of this one.
+      if (!pumpQueued_ && (consumed_ < buffer_.size() || socket_->bytesAvailable() > 0)) {
+        pumpQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] {
+          pumpQueued_ = false;
+          pump();
+        }, Qt::QueuedConnection);
+      }
       return;
     }
     scanFrom_ = buffer_.size();

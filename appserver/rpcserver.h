@@ -1,22 +1,21 @@
 #pragma once
-// The TCP side of the server. Every socket lives in the main thread's event loop; the calls
-// run on a fixed pool of worker threads, each with its own database connection, so that
-// threads and database connections stay bounded however many clients connect. The calls
-// of one connection run one at a time, in the order received; calls of different
-// connections run concurrently. A graceful stop lets the call under way on every
-// connection finish and be answered.
+// The TCP side of the server. The main thread accepts; each connection is handed to one of
+// a fixed set of worker threads, each an event loop with its own database connection, so
+// that threads and database connections stay bounded however many clients connect. A
+// worker runs its connections' calls itself, one at a time (no hand-over between threads
+// on the way of a call); the calls of one connection run in the order received, calls of
+// connections of different workers concurrently. A connection is created, served and
+// deleted in its worker alone. A graceful stop lets the call under way on every connection
+// finish and be answered.
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <QThread>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "appserver/database.h"
@@ -43,25 +42,6 @@ struct ServerContext {
   QList<RemoteObject> objects;
 };
 
-// Worker threads taking jobs in order; each keeps its own database connection. The
-// destructor runs the jobs still queued, then joins.
-class WorkerPool {
- public:
-  explicit WorkerPool(int threads);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  void Post(std::function<void()> job);
-
- private:
-  void run();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // The answer to one request line, and what the log says of it.
 struct CallOutcome {
   QByteArray response;
@@ -70,6 +50,39 @@ struct CallOutcome {
 
 // Runs one request line (in a worker thread) and logs it.
 CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, quint64 connection);
+
+class RpcServer;
+
+// One worker thread's event loop: the connections it serves, their timeouts.
+class Worker : public QObject {
+  Q_OBJECT
+ public:
+  explicit Worker(RpcServer& server);
+  ~Worker() override;
+  void Adopt(qintptr descriptor, quint64 id);  // in the worker's thread
+  void StopAll();
+  void AbortAll();
+  void Closed(quint64 id);  // a connection of this worker ended
+
+  RpcServer& server;
+
+ private:
+  void sweep();
+  QHash<quint64, class Connection*> connections_;  // owned; deleted in this thread only
+  QTimer sweepTimer_;
+};
+
+class WorkerThread : public QThread {
+ public:
+  explicit WorkerThread(RpcServer& server) : server_(server) {}
+  Worker* worker = nullptr;  // set once the thread runs, valid until it ends
+
+ protected:
+  void run() override;
+
+ private:
+  RpcServer& server_;
+};
 
 class RpcServer : public QObject {
   Q_OBJECT
@@ -81,42 +94,42 @@ class RpcServer : public QObject {
   QString Address() const;  // HOST:PORT actually bound
   int MaxConnections() const { return maxConnections_; }
   void Stop();
+  bool Stopping() const { return stopping_.load(); }
+  const ServerContext& Context() const { return *context_; }
 
  Q_SIGNALS:
   void Stopped();
 
  private:
-  friend class Connection;
+  friend class Worker;
   void onAccepted(qintptr descriptor);
-  void onClosed(quint64 id);
-  void dispatch(Connection& connection, QByteArray line);
-  void sweep();
+  void connectionClosed();  // from any worker
   void checkStopped();
 
   std::shared_ptr<const ServerContext> context_;
   Listener listener_;
-  QHash<quint64, Connection*> connections_;  // owned; deleted in the main thread only
+  std::vector<std::unique_ptr<WorkerThread>> threads_;
+  std::atomic<int> open_{0};
   quint64 nextId_ = 1;
+  size_t nextWorker_ = 0;
   int maxConnections_ = 0;
-  bool stopping_ = false, stopped_ = false;
-  QTimer stopTimeout_, sweepTimer_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+  QTimer stopTimeout_;
 };
 
-// One client connection, living in the main thread.
+// One client connection, living in its worker's thread.
 class Connection : public QObject {
   Q_OBJECT
  public:
-  Connection(quint64 id, RpcServer& server);
+  Connection(quint64 id, Worker& worker);
   ~Connection() override;
   bool Start(qintptr descriptor);
   quint64 Id() const { return id_; }
 
   void Stop();   // answers the call under way, then closes once the answers are sent
   void Abort();  // closes at once
-  void Answered(const CallOutcome& outcome);  // the call under way is done
-  void Sweep(qint64 nowMs);                   // closes the connection when it overstayed
-  const RemoteObject* Opened() const { return opened_; }
+  void Sweep(qint64 nowMs);  // closes the connection when it overstayed
 
  private:
   void pump();  // takes the next request, reading when there is none and nothing holds it back
@@ -124,12 +137,13 @@ class Connection : public QObject {
   void closed();
 
   quint64 id_;
-  RpcServer& server_;
+  Worker& worker_;
+  const ServerContext& context_;
   const ServerOptions& options_;
   QTcpSocket* socket_ = nullptr;
   QByteArray buffer_;
   qsizetype consumed_ = 0, scanFrom_ = 0;
   const RemoteObject* opened_ = nullptr;
-  bool busy_ = false, closing_ = false, gone_ = false;
+  bool busy_ = false, closing_ = false, gone_ = false, pumpQueued_ = false;
   qint64 lastRequestMs_ = 0, messageSinceMs_ = -1, lastWriteMs_ = 0;
 };
