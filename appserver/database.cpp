@@ -155,6 +155,7 @@ void Db::Begin(bool write) {
     Exec(write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
   else
     Exec(QStringLiteral("BEGIN"));
+  FinishUsed();
 }
 
 // Statements left on a row would keep SQLite's read snapshot past the call.

@@ -62,8 +62,6 @@ Db& ThreadDb(const DatabaseConfig& config) {
   return *threadDb;
 }
 
-// SQLite has one writer at a time: saves queue here instead of sleeping in its busy handler.
-std::mutex sqliteWriter;
 
 class ParamFault {
  public:
@@ -126,7 +124,8 @@ QByteArray Envelope(const QJsonValue& id, bool ok, const QString& error, const V
   return out;
 }
 
-QByteArray Handle(const QByteArray& line, const ServerContext& context, const RemoteObject*& opened, Logged& log) {
+QByteArray Handle(const QByteArray& line, const ServerContext& context, const RemoteObject*& opened, Logged& log,
+                  std::unique_ptr<PendingSave>* defer) {
   QJsonParseError parseError{};
   const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
   const auto invalid = [&log](const QJsonValue& id, int code, const QString& message) {
@@ -196,14 +195,19 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
     }
   }
 
-  const bool sqlite = context.database.kind == DbKind::SQLite;
+  if (m->saves && defer) {
+    auto save = std::make_unique<PendingSave>();
+    save->method = m;
+    save->args = std::move(args);
+    save->id = id;
+    *defer = std::move(save);
+    return {};
+  }
   for (int attempt = 1;; ++attempt) {
     try {
       Db& db = ThreadDb(context.database);
       Variant payload;
       if (m->saves) {
-        std::unique_lock<std::mutex> writer(sqliteWriter, std::defer_lock);
-        if (sqlite) writer.lock();
         Transaction tx(db, true);
         payload = m->run(db, args);
         tx.Commit();
@@ -251,15 +255,145 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
 
 }  // namespace
 
-CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, quint64 connection) {
-  QElapsedTimer timer;
-  timer.start();
+qint64 SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, quint64 connection,
+                       bool deferSaves) {
+  const qint64 start = SteadyNs();
   Logged log;
   CallOutcome out;
-  out.response = Handle(line, context, opened, log);
+  out.response = Handle(line, context, opened, log, deferSaves ? &out.save : nullptr);
   out.opened = opened;
-  calllog::Call(connection, log.id, log.method, timer.nsecsElapsed(), log.outcome);
+  if (out.save) {
+    out.save->logId = log.id;
+    out.save->logMethod = log.method;
+    out.save->connection = connection;
+    out.save->startNs = start;
+    return out;
+  }
+  calllog::Call(connection, log.id, log.method, SteadyNs() - start, log.outcome);
   return out;
+}
+
+// ---- SaveWriter ----
+
+SaveWriter::SaveWriter(const ServerContext& context) : context_(context), thread_([this] { run(); }) {}
+
+SaveWriter::~SaveWriter() { Shutdown(); }
+
+void SaveWriter::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    quit_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!quit_) {
+      queue_.push_back({std::move(save), std::move(done)});
+      wake_.notify_one();
+      return;
+    }
+  }
+  const QByteArray response =
+      Envelope(save->id, false, EDbFailure(QStringLiteral("server stopping"), {}, false, false).Message(), nullptr);
+  calllog::Call(save->connection, save->logId, save->logMethod, SteadyNs() - save->startNs, "failed: server stopping");
+  done(response);
+}
+
+void SaveWriter::run() {
+  for (;;) {
+    std::vector<Item> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      // A batch is bounded so that a crowd of savers still gets answers in steps.
+      while (!queue_.empty() && batch.size() < 256) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    commit(batch);
+  }
+  threadDb.reset();
+}
+
+void SaveWriter::commit(std::vector<Item>& batch) {
+  struct Result {
+    QByteArray response, outcome;
+    bool stored = false;  // answered ok once the commit holds
+  };
+  std::vector<Result> results(batch.size());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Db& db = ThreadDb(context_.database);
+      Transaction tx(db, true);
+      const auto undo = [&db] {
+        db.FinishUsed();
+        db.Exec(QStringLiteral("ROLLBACK TO kvr_save"));
+        db.Exec(QStringLiteral("RELEASE kvr_save"));
+      };
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const PendingSave& s = *batch[i].save;
+        Result& r = results[i];
+        r = Result{};
+        db.FinishUsed();  // SQLite opens no savepoint while a statement is still running
+        db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
+        try {
+          const Variant payload = s.method->run(db, s.args);
+          db.FinishUsed();
+          db.Exec(QStringLiteral("RELEASE kvr_save"));
+          r.response = Envelope(s.id, true, {}, &payload);
+          r.outcome = "ok";
+          r.stored = true;
+        } catch (const ERefusal& e) {
+          undo();
+          r.response = Envelope(s.id, false, e.Message(), nullptr);
+          r.outcome = "refused";
+        } catch (const EParamError& e) {
+          undo();
+          r.response = ErrorLine(s.id, kBadParams, e.Message());
+          r.outcome = "error " + QByteArray::number(kBadParams);
+        } catch (const EDbFailure& e) {
+          undo();  // when even that fails, the whole batch goes
+          r.response = Envelope(s.id, false, e.Message(), nullptr);
+          r.outcome = "failed: database error " + e.NativeCode().toUtf8();
+        } catch (const Exception& e) {
+          undo();
+          r.response = Envelope(s.id, false, e.Message(), nullptr);
+          r.outcome = "failed";
+        }
+      }
+      tx.Commit();
+      break;
+    } catch (const EDbFailure& e) {
+      // Nothing of the batch is stored.
+      threadDb.reset();
+      if (e.Retryable() && attempt < 5) {
+        QThread::msleep(10 * attempt);
+        continue;
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        results[i].response = Envelope(batch[i].save->id, false, e.Message(), nullptr);
+        results[i].outcome = "failed: database error " + e.NativeCode().toUtf8();
+      }
+      break;
+    }
+  }
+  const qint64 now = SteadyNs();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const PendingSave& s = *batch[i].save;
+    calllog::Call(s.connection, s.logId, s.logMethod, now - s.startNs, results[i].outcome);
+    batch[i].done(std::move(results[i].response));
+  }
 }
 
 // ---- Worker ----
@@ -299,6 +433,10 @@ void Worker::Closed(quint64 id) {
   server.connectionClosed();
 }
 
+void Worker::Deliver(quint64 id, const QByteArray& response) {
+  if (Connection* c = connections_.value(id)) c->Answered(response);
+}
+
 void Worker::StopAll() {
   const QList<Connection*> open = connections_.values();
   for (Connection* c : open)
@@ -335,6 +473,7 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
     files = limit.rlim_cur == RLIM_INFINITY ? (1LL << 20) : qint64(limit.rlim_cur);
   }
   maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 6LL * workers)));
+  if (database.kind == DbKind::SQLite) writer_ = std::make_unique<SaveWriter>(*context_);
   for (int i = 0; i < workers; ++i) {
     auto t = std::make_unique<WorkerThread>(*this);
     t->start();
@@ -352,6 +491,8 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
 
 RpcServer::~RpcServer() {
   listener_.close();
+  // The saves still queued are written and their answers posted to the workers, which run on.
+  if (writer_) writer_->Shutdown();
   // Each worker deletes its own connections as its loop ends, after the call under way.
   for (const auto& t : threads_) t->quit();
   for (const auto& t : threads_) t->wait();
@@ -468,7 +609,20 @@ void Connection::closeAfterWrites() {
 
 void Connection::Stop() {
   if (gone_ || closing_) return;
+  if (busy_) return;  // closes once its save is answered
   closeAfterWrites();
+}
+
+void Connection::Answered(const QByteArray& response) {
+  busy_ = false;
+  if (gone_) return;
+  socket_->write(response);
+  socket_->flush();
+  if (worker_.server.Stopping()) {
+    closeAfterWrites();
+    return;
+  }
+  pump();
 }
 
 void Connection::Abort() {
@@ -539,9 +693,19 @@ void Connection::pump() {
       if (line.trimmed().isEmpty()) continue;
       busy_ = true;
       lastRequestMs_ = NowMs();
-      const CallOutcome out = HandleLine(line, context_, opened_, id_);
-      busy_ = false;
+      SaveWriter* writer = worker_.server.Writer();
+      CallOutcome out = HandleLine(line, context_, opened_, id_, writer != nullptr);
       opened_ = out.opened;
+      if (out.save) {
+        // Answered when the writer has committed it; this connection waits, the worker does not.
+        Worker* w = &worker_;
+        const quint64 id = id_;
+        writer->Post(std::move(out.save), [w, id](QByteArray response) {
+          QMetaObject::invokeMethod(w, [w, id, response = std::move(response)] { w->Deliver(id, response); }, Qt::QueuedConnection);
+        });
+        return;
+      }
+      busy_ = false;
       socket_->write(out.response);
       socket_->flush();
       // A stop asked for meanwhile ends the connection after this answer.

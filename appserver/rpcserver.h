@@ -13,9 +13,15 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
+#include <QJsonValue>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "appserver/database.h"
@@ -42,14 +48,57 @@ struct ServerContext {
   QList<RemoteObject> objects;
 };
 
-// The answer to one request line, and what the log says of it.
+// A save on SQLite, checked and waiting for the writer.
+struct PendingSave {
+  const RemoteMethod* method = nullptr;
+  QList<Variant> args;
+  QJsonValue id;
+  QString logId, logMethod;
+  quint64 connection = 0;
+  qint64 startNs = 0;  // of the steady clock, for the log's duration
+};
+
+// The answer to one request line, or the save it leaves to the writer.
 struct CallOutcome {
   QByteArray response;
   const RemoteObject* opened = nullptr;  // the object open on the connection after the call
+  std::unique_ptr<PendingSave> save;
 };
 
-// Runs one request line (in a worker thread) and logs it.
-CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, quint64 connection);
+// Runs one request line (in a worker thread) and logs it. With `deferSaves` a save is
+// checked and handed back instead of run.
+CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, quint64 connection,
+                       bool deferSaves);
+
+// SQLite allows one writer: a thread of its own writes the saves, all those waiting in one
+// transaction and one commit (one fsync), each in a savepoint so that each is refused alone
+// when its own rules fail, and each answered only after the commit. Readers never wait
+// for it.
+class SaveWriter {
+ public:
+  using Done = std::function<void(QByteArray response)>;
+  explicit SaveWriter(const ServerContext& context);
+  ~SaveWriter();
+  SaveWriter(const SaveWriter&) = delete;
+  SaveWriter& operator=(const SaveWriter&) = delete;
+  void Post(std::unique_ptr<PendingSave> save, Done done);
+  void Shutdown();  // writes what is queued, then ends; later saves fail at once
+
+ private:
+  struct Item {
+    std::unique_ptr<PendingSave> save;
+    Done done;
+  };
+  void run();
+  void commit(std::vector<Item>& batch);
+
+  const ServerContext& context_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 class RpcServer;
 
@@ -63,6 +112,7 @@ class Worker : public QObject {
   void StopAll();
   void AbortAll();
   void Closed(quint64 id);  // a connection of this worker ended
+  void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
 
   RpcServer& server;
 
@@ -96,6 +146,7 @@ class RpcServer : public QObject {
   void Stop();
   bool Stopping() const { return stopping_.load(); }
   const ServerContext& Context() const { return *context_; }
+  SaveWriter* Writer() { return writer_.get(); }  // SQLite only
 
  Q_SIGNALS:
   void Stopped();
@@ -108,6 +159,7 @@ class RpcServer : public QObject {
 
   std::shared_ptr<const ServerContext> context_;
   Listener listener_;
+  std::unique_ptr<SaveWriter> writer_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
   quint64 nextId_ = 1;
@@ -130,6 +182,7 @@ class Connection : public QObject {
   void Stop();   // answers the call under way, then closes once the answers are sent
   void Abort();  // closes at once
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
+  void Answered(const QByteArray& response);  // the save it waited for is written
 
  private:
   void pump();  // takes the next request, reading when there is none and nothing holds it back
