@@ -14,6 +14,7 @@
 
 #include "appserver/calllog.h"
 #include "appserver/jsonwriter.h"
+#include "classlib/data/jsontext.h"
 
 namespace {
 
@@ -38,9 +39,12 @@ QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message) {
 }
 
 // {"id":ID,"jsonrpc":"2.0","result":{...}}: the keys in the order QJsonDocument sorts them.
-void BeginResult(QByteArray& out, const QJsonValue& id) {
+void BeginResult(QByteArray& out, const RequestId& rid) {
   out += "{\"id\":";
-  if (id.isString())
+  const QJsonValue& id = rid.value;
+  if (!rid.raw.isEmpty())
+    out += rid.raw;  // copied as the request sent it
+  else if (id.isString())
     jsonwriter::String(out, id.toString());
   else
     jsonwriter::Number(out, id.toDouble());
@@ -109,7 +113,7 @@ struct Logged {
   QByteArray outcome;
 };
 
-QByteArray Envelope(const QJsonValue& id, bool ok, const QString& error, const Variant* payload) {
+QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload) {
   QByteArray out;
   BeginResult(out, id);
   if (ok) {
@@ -124,8 +128,181 @@ QByteArray Envelope(const QJsonValue& id, bool ok, const QString& error, const V
   return out;
 }
 
+// Runs a method whose parameters are converted: refusals, retries, the answer.
+QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const ServerContext& context, Logged& log,
+                   std::unique_ptr<PendingSave>* defer) {
+  const auto invalid = [&log](const QJsonValue& id, int code, const QString& message) {
+    log.outcome = "error " + QByteArray::number(code);
+    return ErrorLine(id, code, message);
+  };
+  // One giant save must not hold every other clerk's save up.
+  for (int i = 0; i < args.size(); ++i) {
+    if (m->params.at(i) != ParamKind::Delta) continue;
+    const qsizetype rows = args.at(i).AsPacket().deltaRows.size();
+    if (rows > context.options.maxDeltaRows) {
+      log.outcome = "refused: too many rows";
+      return Envelope(id, false,
+                      QStringLiteral("O pacote de alterações tem %1 linhas; o servidor aceita no máximo %2 por gravação.")
+                          .arg(rows)
+                          .arg(context.options.maxDeltaRows),
+                      nullptr);
+    }
+  }
+
+  if (m->saves && defer) {
+    auto save = std::make_unique<PendingSave>();
+    save->method = m;
+    save->args = std::move(args);
+    save->id = id;
+    *defer = std::move(save);
+    return {};
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Db& db = ThreadDb(context.database);
+      Variant payload;
+      if (m->saves) {
+        Transaction tx(db, true);
+        payload = m->run(db, args);
+        tx.Commit();
+      } else {
+        // A read needs no transaction: each of its statements sees committed data.
+        try {
+          payload = m->run(db, args);
+        } catch (...) {
+          db.FinishUsed();
+          throw;
+        }
+        db.FinishUsed();
+      }
+      QByteArray out = Envelope(id, true, {}, &payload);
+      log.outcome = "ok";
+      return out;
+    } catch (const ERefusal& e) {
+      // Refusal texts name row values or echo parameters: they stay out of the log.
+      log.outcome = "refused";
+      return Envelope(id, false, e.Message(), nullptr);
+    } catch (const EParamError& e) {
+      return invalid(id.value, kBadParams, e.Message());
+    } catch (const EDbFailure& e) {
+      if (!e.UniqueViolation()) threadDb.reset();
+      if (e.Retryable() && attempt < 5) {
+        QThread::msleep(10 * attempt);
+        continue;
+      }
+      log.outcome = "failed: database error " + e.NativeCode().toUtf8();
+      if (!m->saves) {
+        log.outcome += ' ';
+        calllog::AppendQuoted(log.outcome, e.Detail(), 200);
+      }
+      return Envelope(id, false, e.Message(), nullptr);
+    } catch (const Exception& e) {
+      log.outcome = "failed";
+      if (!m->saves) {
+        log.outcome += ' ';
+        calllog::AppendQuoted(log.outcome, e.Message(), 200);
+      }
+      return Envelope(id, false, e.Message(), nullptr);
+    }
+  }
+}
+
+
+// The request read straight from its bytes: no JSON tree, the id copied as sent. False
+// leaves the request to the tree path, which answers every fault.
+bool FastHandle(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, Logged& log,
+                std::unique_ptr<PendingSave>* defer, QByteArray& response) {
+  if (!opened) return false;
+  JsonCursor c(line);
+  if (!c.Eat('{')) return false;
+  bool hasVersion = false, hasId = false, hasMethod = false, hasParams = false;
+  QString method;
+  QJsonValue id;
+  QByteArray rawId;
+  std::vector<QByteArrayView> params;
+  if (c.Eat('}')) return false;
+  do {
+    QByteArrayView key;
+    bool escaped = false;
+    if (!c.RawString(key, escaped) || escaped || !c.Eat(':')) return false;
+    if (key == "jsonrpc") {
+      QByteArrayView version;
+      if (hasVersion || !c.RawString(version, escaped) || escaped || version != "2.0") return false;
+      hasVersion = true;
+    } else if (key == "id") {
+      QByteArrayView span;
+      if (hasId || !c.Span(span)) return false;
+      JsonCursor v(span);
+      if (span.startsWith('"')) {
+        QString text;
+        if (!v.String(text)) return false;
+        id = text;
+      } else {
+        double d = 0;
+        bool integral = false;
+        qint64 i = 0;
+        if (!v.Number(d, integral, i)) return false;
+        id = d;
+      }
+      rawId = span.toByteArray();
+      hasId = true;
+    } else if (key == "method") {
+      if (hasMethod || !c.String(method)) return false;
+      hasMethod = true;
+    } else if (key == "params") {
+      if (hasParams || !c.Eat('[')) return false;
+      if (!c.Eat(']')) {
+        do {
+          QByteArrayView span;
+          if (!c.Span(span)) return false;
+          params.push_back(span);
+        } while (c.Eat(','));
+        if (!c.Eat(']')) return false;
+      }
+      hasParams = true;
+    } else if (!c.Skip()) {
+      return false;
+    }
+  } while (c.Eat(','));
+  if (!c.Eat('}') || !c.AtEnd() || !hasVersion || !hasId || !hasMethod || !hasParams) return false;
+  const RemoteMethod* m = opened->Find(method);
+  if (!m || qsizetype(params.size()) != m->params.size()) return false;
+  QList<Variant> args;
+  args.reserve(m->params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const QByteArrayView span = params[i];
+    switch (m->params.at(qsizetype(i))) {
+      case ParamKind::Text: {
+        JsonCursor t(span);
+        QString text;
+        if (!span.startsWith('"') || !t.String(text) || !t.AtEnd()) return false;
+        args.append(Variant(text));
+        break;
+      }
+      case ParamKind::Date: {
+        std::optional<Variant> v = span.startsWith('{') ? VariantFromJsonText(span) : std::nullopt;
+        if (!v || v->type() != Variant::Type::DateTime) return false;
+        args.append(*v);
+        break;
+      }
+      case ParamKind::Delta: {
+        std::optional<Variant> v = span.startsWith('{') ? VariantFromJsonText(span) : std::nullopt;
+        if (!v || !v->IsPacket() || (!v->AsPacket().isDelta && !v->AsPacket().rows.isEmpty())) return false;
+        args.append(*v);
+        break;
+      }
+    }
+  }
+  log.id = IdText(id);
+  log.method = method;
+  response = Execute(m, std::move(args), RequestId(id, rawId), context, log, defer);
+  return true;
+}
+
 QByteArray Handle(const QByteArray& line, const ServerContext& context, const RemoteObject*& opened, Logged& log,
                   std::unique_ptr<PendingSave>* defer) {
+  QByteArray fast;
+  if (FastHandle(line, context, opened, log, defer, fast)) return fast;
   QJsonParseError parseError{};
   const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
   const auto invalid = [&log](const QJsonValue& id, int code, const QString& message) {
@@ -181,76 +358,7 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
   } catch (const ParamFault& f) {
     return invalid(id, kBadParams, f.message);
   }
-  // One giant save must not hold every other clerk's save up.
-  for (int i = 0; i < args.size(); ++i) {
-    if (m->params.at(i) != ParamKind::Delta) continue;
-    const qsizetype rows = args.at(i).AsPacket().deltaRows.size();
-    if (rows > context.options.maxDeltaRows) {
-      log.outcome = "refused: too many rows";
-      return Envelope(id, false,
-                      QStringLiteral("O pacote de alterações tem %1 linhas; o servidor aceita no máximo %2 por gravação.")
-                          .arg(rows)
-                          .arg(context.options.maxDeltaRows),
-                      nullptr);
-    }
-  }
-
-  if (m->saves && defer) {
-    auto save = std::make_unique<PendingSave>();
-    save->method = m;
-    save->args = std::move(args);
-    save->id = id;
-    *defer = std::move(save);
-    return {};
-  }
-  for (int attempt = 1;; ++attempt) {
-    try {
-      Db& db = ThreadDb(context.database);
-      Variant payload;
-      if (m->saves) {
-        Transaction tx(db, true);
-        payload = m->run(db, args);
-        tx.Commit();
-      } else {
-        // A read needs no transaction: each of its statements sees committed data.
-        try {
-          payload = m->run(db, args);
-        } catch (...) {
-          db.FinishUsed();
-          throw;
-        }
-        db.FinishUsed();
-      }
-      QByteArray out = Envelope(id, true, {}, &payload);
-      log.outcome = "ok";
-      return out;
-    } catch (const ERefusal& e) {
-      // Refusal texts name row values or echo parameters: they stay out of the log.
-      log.outcome = "refused";
-      return Envelope(id, false, e.Message(), nullptr);
-    } catch (const EParamError& e) {
-      return invalid(id, kBadParams, e.Message());
-    } catch (const EDbFailure& e) {
-      if (!e.UniqueViolation()) threadDb.reset();
-      if (e.Retryable() && attempt < 5) {
-        QThread::msleep(10 * attempt);
-        continue;
-      }
-      log.outcome = "failed: database error " + e.NativeCode().toUtf8();
-      if (!m->saves) {
-        log.outcome += ' ';
-        calllog::AppendQuoted(log.outcome, e.Detail(), 200);
-      }
-      return Envelope(id, false, e.Message(), nullptr);
-    } catch (const Exception& e) {
-      log.outcome = "failed";
-      if (!m->saves) {
-        log.outcome += ' ';
-        calllog::AppendQuoted(log.outcome, e.Message(), 200);
-      }
-      return Envelope(id, false, e.Message(), nullptr);
-    }
-  }
+  return Execute(m, std::move(args), id, context, log, defer);
 }
 
 }  // namespace
@@ -360,7 +468,7 @@ void SaveWriter::commit(std::vector<Item>& batch) {
           r.outcome = "refused";
         } catch (const EParamError& e) {
           undo();
-          r.response = ErrorLine(s.id, kBadParams, e.Message());
+          r.response = ErrorLine(s.id.value, kBadParams, e.Message());
           r.outcome = "error " + QByteArray::number(kBadParams);
         } catch (const EDbFailure& e) {
           undo();  // when even that fails, the whole batch goes

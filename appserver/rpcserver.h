@@ -48,11 +48,19 @@ struct ServerContext {
   QList<RemoteObject> objects;
 };
 
+// A request's id: its value, and its bytes as sent when they were read from the text.
+struct RequestId {
+  RequestId(const QJsonValue& v = {}) : value(v) {}
+  RequestId(const QJsonValue& v, QByteArray bytes) : value(v), raw(std::move(bytes)) {}
+  QJsonValue value;
+  QByteArray raw;
+};
+
 // A save on SQLite, checked and waiting for the writer.
 struct PendingSave {
   const RemoteMethod* method = nullptr;
   QList<Variant> args;
-  QJsonValue id;
+  RequestId id;
   QString logId, logMethod;
   quint64 connection = 0;
   qint64 startNs = 0;  // of the steady clock, for the log's duration

@@ -16,6 +16,7 @@
 #include "bench/memtrack.h"
 
 #include "classlib/data/dataset.h"
+#include "classlib/data/jsontext.h"
 
 namespace {
 constexpr int kDiets = 40;
@@ -65,9 +66,11 @@ struct EffDataSet {
     count = static_cast<TFloatField*>(cds->FieldByName("QTCOMEFATPAH"));
     cds->SetIndexFieldNames("DTEFETFATPAH;CDDIETPAD");
   }
+  // Straight from the bytes, as the client decodes an answer's payload.
   void decode(const QByteArray& json) {
-    const QJsonDocument doc = QJsonDocument::fromJson(json);
-    cds->SetData(VariantFromJson(doc.array().at(0)));
+    const std::optional<Variant> v = VariantFromJsonText(json);
+    if (!v) std::abort();
+    cds->SetData(v->AsArray().at(0));
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "appserver/database.h"
 #include "appserver/jsonwriter.h"
+#include "classlib/data/jsontext.h"
 
 namespace {
 
@@ -51,6 +52,72 @@ TEST(AnswerWriter, WritesTheBytesQtsEncoderWrites) {
   DataPacket wrong = packet;
   wrong.rows = {{Variant(1.0), Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null()}};
   EXPECT_THROW(Direct(Variant(wrong)), EConvertError);
+}
+
+// The text reader gives what the tree reader gives, or nothing (and the tree reader then
+// names the fault); it never accepts a text the tree reader refuses.
+TEST(TextReader, ReadsWhatTheTreeReadsOrLeavesItToIt) {
+  const auto tree = [](const QByteArray& text) -> std::optional<Variant> {
+    QJsonParseError e{};
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &e);
+    if (e.error != QJsonParseError::NoError) return std::nullopt;
+    try {
+      return VariantFromJson(doc.array().at(0));
+    } catch (const EConvertError&) {
+      return std::nullopt;
+    }
+  };
+  const QByteArray fields =
+      R"("fields":[{"name":"S","type":"string","size":4},{"name":"D","type":"datetime"},{"name":"F","type":"float"},)"
+      R"({"name":"I","type":"integer"},{"name":"B","type":"boolean"}])";
+  struct Case {
+    QByteArray text;
+    bool fast;  // the text reader must read it
+  };
+  const Case cases[] = {
+      {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00.250",1.5,7,true],[null,null,null,null,null]]}})", true},
+      {R"({"packet":{"rows":[["x","2026-12-18T00:00:00",0,-3,false]],)" + fields + "}}", true},
+      {R"({"packet":{"delta":true,)" + fields +
+           R"(,"rows":[{"original":["a","2026-01-01T00:00:00",1,1,true],"state":"modified","values":["b","2026-01-02T00:00:00",2e3,2,false]},)"
+           R"({"state":"inserted","values":["\u00e9\n\"",null,0.1,0,true]},{"original":["a","2026-01-01T00:00:00",1,1,true],"state":"deleted"}]}})",
+       true},
+      {R"({"packet":{)" + fields + R"(,"rows":[],"delta":true}})", true},
+      {R"({"packet":{)" + fields + R"(,"rows":[]}})", true},
+      {R"([{"date":"2026-12-18T23:59:59.9999"},"S",null,12.5,"Refeições \ud83d\ude00"])", true},
+      {R"(  "text"  )", true},
+      // Faults: each refused by both, or read alike.
+      {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1.5,7.5,true]]}})", false},
+      {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1.5,7]]}})", false},
+      {R"({"packet":{)" + fields + R"(,"rows":[["ab",5,1.5,7,true]]}})", false},
+      {R"({"packet":{"fields":[{"name":"A","type":"float"},{"name":"a","type":"float"}],"rows":[]}})", false},
+      {R"({"packet":{"fields":[{"name":"A","type":"money"}],"rows":[]}})", false},
+      {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1.5,7,true]],"delta":true}})", false},
+      {R"({"packet":{)" + fields + R"(,"rows":[{"state":"inserted"}]}})", false},
+      {R"({"packet":{)" + fields + R"(,"rows":[],"extra":1}})", false},
+      {R"({"date":"2026-02-30T00:00:00"})", false},
+      {R"({"date":"2026-02-03T00:00:00","x":1})", false},
+      {R"("bad \x escape")", false},
+      {"\"raw\x01control\"", false},
+      {"\"\xc3\x28 invalid utf-8\"", false},
+      {R"("lone \ud800 surrogate")", false},
+      {R"(01)", false},
+      {R"(1.)", false},
+      {R"([1,])", false},
+      {R"([1] x)", false},
+      {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1.5,9007199254740993.0,true]]}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    const std::optional<Variant> fast = VariantFromJsonText(c.text);
+    const std::optional<Variant> slow = tree(c.text);
+    if (c.fast) {
+      EXPECT_TRUE(fast.has_value());
+    }
+    if (fast) {
+      ASSERT_TRUE(slow.has_value());
+      EXPECT_TRUE(*fast == *slow) << Direct(*fast).toStdString() << " vs " << Direct(*slow).toStdString();
+    }
+  }
 }
 
 TEST(Database, AFailedOpenLeavesNoConnectionBehind) {

@@ -203,6 +203,17 @@ TEST_P(Protocol, FractionsBeyondTheMillisecondNeverRollTheDate) {
   EXPECT_EQ(after.value("error").toObject().value("code").toInt(), -32602);
 }
 
+TEST_P(Protocol, TheAnswerCarriesTheIdAsTheRequestSentIt) {
+  auto c = NewClient();
+  for (const QByteArray& id : {QByteArray("1.50"), QByteArray("12345678901234567890123"), QByteArray(R"("a\u0062 c")")}) {
+    SCOPED_TRACE(id.toStdString());
+    c->SendRaw(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"GetMaiorApur","params":["0001","J11222333000181"]})" + "\n");
+    QByteArray line;
+    while (!line.contains('\n') && c->Socket().waitForReadyRead(10000)) line += c->Socket().readAll();
+    EXPECT_TRUE(line.startsWith(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"ok":true,)")) << line.toStdString();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Protocol, testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
 
 }  // namespace

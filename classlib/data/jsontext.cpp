@@ -1,0 +1,574 @@
+#include "classlib/data/jsontext.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Well-formed UTF-8 without surrogates or overlong forms.
+bool ValidUtf8(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = 0;
+    char32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
+    else return false;
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+char JsonCursor::Peek() {
+  while (p_ < end_ && IsBlank(*p_)) ++p_;
+  return p_ < end_ ? *p_ : 0;
+}
+
+bool JsonCursor::Eat(char c) {
+  if (Peek() != c) return false;
+  ++p_;
+  return true;
+}
+
+bool JsonCursor::AtEnd() { return Peek() == 0 && p_ == end_; }
+
+bool JsonCursor::RawString(QByteArrayView& inner, bool& escaped) {
+  if (!Eat('"')) return false;
+  const char* start = p_;
+  escaped = false;
+  bool ascii = true;
+  while (p_ < end_) {
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      inner = QByteArrayView(start, p_ - start);
+      ++p_;
+      return ascii || ValidUtf8(reinterpret_cast<const unsigned char*>(start), reinterpret_cast<const unsigned char*>(inner.end()));
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) ascii = false;
+    if (c == '\\') {
+      escaped = true;
+      if (++p_ >= end_) return false;
+    }
+    ++p_;
+  }
+  return false;
+}
+
+bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out) {
+  if (!escaped) {
+    out = QString::fromUtf8(inner);
+    return true;
+  }
+  QString s;
+  s.reserve(inner.size());
+  const char* p = inner.data();
+  const char* const end = p + inner.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '\\') ++p;
+    if (p > run) s += QString::fromUtf8(run, p - run);
+    if (p >= end) break;
+    ++p;  // the backslash
+    if (p >= end) return false;
+    const char e = *p++;
+    switch (e) {
+      case '"': s += QLatin1Char('"'); break;
+      case '\\': s += QLatin1Char('\\'); break;
+      case '/': s += QLatin1Char('/'); break;
+      case 'b': s += QLatin1Char('\b'); break;
+      case 'f': s += QLatin1Char('\f'); break;
+      case 'n': s += QLatin1Char('\n'); break;
+      case 'r': s += QLatin1Char('\r'); break;
+      case 't': s += QLatin1Char('\t'); break;
+      case 'u': {
+        const auto unit = [&](char16_t& u) {
+          if (end - p < 4) return false;
+          int v = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int h = Hex(p[i]);
+            if (h < 0) return false;
+            v = v * 16 + h;
+          }
+          p += 4;
+          u = static_cast<char16_t>(v);
+          return true;
+        };
+        char16_t u = 0;
+        if (!unit(u)) return false;
+        if (u >= 0xd800 && u <= 0xdbff) {
+          char16_t low = 0;
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!unit(low) || low < 0xdc00 || low > 0xdfff) return false;
+          s += QChar(u);
+          s += QChar(low);
+        } else if (u >= 0xdc00 && u <= 0xdfff) {
+          return false;
+        } else {
+          s += QChar(u);
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  out = std::move(s);
+  return true;
+}
+
+bool JsonCursor::String(QString& out) {
+  QByteArrayView inner;
+  bool escaped = false;
+  return RawString(inner, escaped) && JsonUnescape(inner, escaped, out);
+}
+
+bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
+  Peek();
+  const char* start = p_;
+  const char* q = p_;
+  if (q < end_ && *q == '-') ++q;
+  if (q >= end_) return false;
+  if (*q == '0') {
+    ++q;
+  } else if (*q >= '1' && *q <= '9') {
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+  } else {
+    return false;
+  }
+  integral = true;
+  if (q < end_ && *q == '.') {
+    integral = false;
+    ++q;
+    const char* digits = q;
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    if (q == digits) return false;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    integral = false;
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    const char* digits = q;
+    while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    if (q == digits) return false;
+  }
+  if (integral) {
+    const auto r = std::from_chars(start, q, integer);
+    if (r.ec != std::errc() || r.ptr != q) integral = false;  // beyond 64 bits: a double
+  }
+  const auto r = std::from_chars(start, q, value);
+  if (r.ptr != q || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return false;
+  if (!std::isfinite(value)) return false;
+  p_ = q;
+  return true;
+}
+
+bool JsonCursor::Literal(const char* word) {
+  Peek();
+  const std::string_view w(word);
+  if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+  p_ += w.size();
+  return true;
+}
+
+bool JsonCursor::Skip() {
+  switch (Peek()) {
+    case '"': {
+      QByteArrayView inner;
+      bool escaped = false;
+      if (!RawString(inner, escaped)) return false;
+      if (escaped) {
+        QString ignored;
+        return JsonUnescape(inner, escaped, ignored);
+      }
+      return true;
+    }
+    case '{': {
+      if (++depth_ > kMaxDepth) return false;
+      ++p_;
+      if (!Eat('}')) {
+        do {
+          if (Peek() != '"' || !Skip() || !Eat(':') || !Skip()) return false;
+        } while (Eat(','));
+        if (!Eat('}')) return false;
+      }
+      --depth_;
+      return true;
+    }
+    case '[': {
+      if (++depth_ > kMaxDepth) return false;
+      ++p_;
+      if (!Eat(']')) {
+        do {
+          if (!Skip()) return false;
+        } while (Eat(','));
+        if (!Eat(']')) return false;
+      }
+      --depth_;
+      return true;
+    }
+    case 't': return Literal("true");
+    case 'f': return Literal("false");
+    case 'n': return Literal("null");
+    default: {
+      double d;
+      bool integral;
+      qint64 i;
+      return Number(d, integral, i);
+    }
+  }
+}
+
+bool JsonCursor::Span(QByteArrayView& span) {
+  Peek();
+  const char* start = p_;
+  if (!Skip()) return false;
+  span = QByteArrayView(start, p_ - start);
+  return true;
+}
+
+namespace {
+
+// Rows column by column; equal texts of a column share one value, as in the tree decoder.
+class TextRows {
+ public:
+  explicit TextRows(const QList<PacketField>& fields) : fields_(fields), cols_(size_t(fields.size())) {}
+
+  bool Row(JsonCursor& c, QList<Variant>& row) {
+    if (!c.Eat('[')) return false;
+    row.reserve(fields_.size());
+    for (qsizetype i = 0; i < fields_.size(); ++i) {
+      if (i > 0 && !c.Eat(',')) return false;
+      Variant v;
+      if (!cell(c, cols_[size_t(i)], fields_.at(i).type, v)) return false;
+      row.append(std::move(v));
+    }
+    return c.Eat(']');
+  }
+
+ private:
+  struct Column {
+    std::string_view last;
+    Variant lastValue;
+    std::unordered_map<std::string_view, Variant> seen;
+  };
+
+  static bool cell(JsonCursor& c, Column& col, FieldType type, Variant& v) {
+    const char next = c.Peek();
+    if (next == 'n') {
+      if (!c.Literal("null")) return false;
+      v = Variant::Null();
+      return true;
+    }
+    switch (type) {
+      case FieldType::String:
+      case FieldType::DateTime: {
+        QByteArrayView inner;
+        bool escaped = false;
+        if (next != '"' || !c.RawString(inner, escaped)) return false;
+        const std::string_view key(inner.data(), size_t(inner.size()));
+        if (!col.lastValue.IsEmpty() && key == col.last) {
+          v = col.lastValue;
+          return true;
+        }
+        if (type == FieldType::DateTime) {
+          if (escaped) return false;
+          try {
+            v = Variant::FromDateTime(DateTimeFromIso(QString::fromLatin1(inner)));
+          } catch (const EConvertError&) {
+            return false;
+          }
+        } else {
+          const auto it = col.seen.find(key);
+          if (it != col.seen.end()) {
+            v = it->second;
+          } else {
+            QString s;
+            if (!JsonUnescape(inner, escaped, s)) return false;
+            v = Variant(s);
+            if (col.seen.size() < 4096) col.seen.emplace(key, v);
+          }
+        }
+        col.last = key;
+        col.lastValue = v;
+        return true;
+      }
+      case FieldType::Float:
+      case FieldType::Integer: {
+        double d = 0;
+        bool integral = false;
+        qint64 i = 0;
+        if (!c.Number(d, integral, i)) return false;
+        if (type == FieldType::Float) {
+          v = Variant(d);
+          return true;
+        }
+        if (integral) {
+          v = Variant(i);
+          return true;
+        }
+        if (d != std::floor(d) || std::fabs(d) > 9.007199254740992e15) return false;
+        v = Variant(static_cast<qint64>(d));
+        return true;
+      }
+      case FieldType::Boolean:
+        if (c.Literal("true")) v = Variant(true);
+        else if (c.Literal("false")) v = Variant(false);
+        else return false;
+        return true;
+    }
+    return false;
+  }
+
+  const QList<PacketField>& fields_;
+  std::vector<Column> cols_;
+};
+
+bool Fields(JsonCursor& c, QList<PacketField>& fields) {
+  if (!c.Eat('[')) return false;
+  std::unordered_set<QString, std::hash<QString>> names;
+  if (c.Eat(']')) return true;
+  do {
+    if (!c.Eat('{')) return false;
+    PacketField f;
+    bool hasName = false, hasType = false, hasSize = false;
+    if (!c.Eat('}')) {
+      do {
+        QString key;
+        if (!c.String(key) || !c.Eat(':')) return false;
+        if (key == QLatin1String("name")) {
+          if (hasName || !c.String(f.name) || f.name.isEmpty()) return false;
+          hasName = true;
+        } else if (key == QLatin1String("type")) {
+          QString t;
+          if (hasType || !c.String(t)) return false;
+          hasType = true;
+          if (t == QLatin1String("string")) f.type = FieldType::String;
+          else if (t == QLatin1String("datetime")) f.type = FieldType::DateTime;
+          else if (t == QLatin1String("float")) f.type = FieldType::Float;
+          else if (t == QLatin1String("integer")) f.type = FieldType::Integer;
+          else if (t == QLatin1String("boolean")) f.type = FieldType::Boolean;
+          else return false;
+        } else if (key == QLatin1String("size")) {
+          double d = 0;
+          bool integral = false;
+          qint64 i = 0;
+          if (hasSize || !c.Number(d, integral, i) || d < 0 || d != std::floor(d) || d > 2147483647.0) return false;
+          f.size = static_cast<int>(d);
+          hasSize = true;
+        } else if (!c.Skip()) {
+          return false;
+        }
+      } while (c.Eat(','));
+      if (!c.Eat('}')) return false;
+    }
+    if (!hasName || !hasType) return false;
+    if (!names.insert(f.name.toCaseFolded()).second) return false;
+    fields.append(std::move(f));
+  } while (c.Eat(','));
+  return c.Eat(']');
+}
+
+bool DeltaRowText(JsonCursor& c, TextRows& rows, DeltaRow& r) {
+  if (!c.Eat('{')) return false;
+  bool hasState = false, hasOriginal = false, hasValues = false;
+  QString state;
+  if (!c.Eat('}')) {
+    do {
+      QString key;
+      if (!c.String(key) || !c.Eat(':')) return false;
+      if (key == QLatin1String("state") && !hasState) {
+        if (!c.String(state)) return false;
+        hasState = true;
+      } else if (key == QLatin1String("original") && !hasOriginal) {
+        if (!rows.Row(c, r.original)) return false;
+        hasOriginal = true;
+      } else if (key == QLatin1String("values") && !hasValues) {
+        if (!rows.Row(c, r.values)) return false;
+        hasValues = true;
+      } else {
+        return false;
+      }
+    } while (c.Eat(','));
+    if (!c.Eat('}')) return false;
+  }
+  bool wantOriginal = true, wantValues = true;
+  if (state == QLatin1String("inserted")) r.state = DeltaRow::State::Inserted, wantOriginal = false;
+  else if (state == QLatin1String("modified")) r.state = DeltaRow::State::Modified;
+  else if (state == QLatin1String("deleted")) r.state = DeltaRow::State::Deleted, wantValues = false;
+  else return false;
+  return hasOriginal == wantOriginal && hasValues == wantValues;
+}
+
+bool RowsAt(JsonCursor& r, DataPacket& p, bool delta) {
+  if (!r.Eat('[')) return false;
+  const bool empty = r.Peek() == ']';
+  p.isDelta = delta || r.Peek() == '{';
+  TextRows rows(p.fields);
+  if (!empty) {
+    do {
+      if (p.isDelta) {
+        DeltaRow d;
+        if (!DeltaRowText(r, rows, d)) return false;
+        p.deltaRows.append(std::move(d));
+      } else {
+        QList<Variant> row;
+        if (!rows.Row(r, row)) return false;
+        p.rows.append(std::move(row));
+      }
+    } while (r.Eat(','));
+  }
+  return r.Eat(']');
+}
+
+// A packet's object; its rows are read in place once the fields are known.
+std::optional<DataPacket> PacketAt(JsonCursor& c) {
+  if (!c.Eat('{')) return std::nullopt;
+  DataPacket p;
+  QByteArrayView rowsSpan;
+  bool hasFields = false, hasRows = false, hasDelta = false, delta = false, rowsRead = false;
+  if (!c.Eat('}')) {
+    do {
+      QString key;
+      if (!c.String(key) || !c.Eat(':')) return std::nullopt;
+      if (key == QLatin1String("fields") && !hasFields) {
+        if (!Fields(c, p.fields)) return std::nullopt;
+        hasFields = true;
+      } else if (key == QLatin1String("rows") && !hasRows) {
+        // A "delta" after the rows is checked against them below.
+        if (hasFields) {
+          if (!RowsAt(c, p, delta)) return std::nullopt;
+          rowsRead = true;
+        } else if (!c.Span(rowsSpan)) {
+          return std::nullopt;
+        }
+        hasRows = true;
+      } else if (key == QLatin1String("delta") && !hasDelta) {
+        if (c.Literal("true")) delta = true;
+        else if (!c.Literal("false")) return std::nullopt;
+        hasDelta = true;
+      } else {
+        return std::nullopt;
+      }
+    } while (c.Eat(','));
+    if (!c.Eat('}')) return std::nullopt;
+  }
+  if (!hasFields || !hasRows) return std::nullopt;
+  if (rowsRead && delta && !p.isDelta) {
+    if (!p.rows.isEmpty()) return std::nullopt;  // rows of a data packet in a delta: the tree path names it
+    p.isDelta = true;
+  }
+  if (!rowsRead) {
+    JsonCursor r(rowsSpan);
+    if (!RowsAt(r, p, delta) || !r.AtEnd()) return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<Variant> ValueAt(JsonCursor& c) {
+  switch (c.Peek()) {
+    case 'n':
+      if (c.Literal("null")) return Variant::Null();
+      return std::nullopt;
+    case 't':
+      if (c.Literal("true")) return Variant(true);
+      return std::nullopt;
+    case 'f':
+      if (c.Literal("false")) return Variant(false);
+      return std::nullopt;
+    case '"': {
+      QString s;
+      if (c.String(s)) return Variant(s);
+      return std::nullopt;
+    }
+    case '[': {
+      c.Eat('[');
+      QList<Variant> items;
+      if (!c.Eat(']')) {
+        do {
+          std::optional<Variant> item = ValueAt(c);
+          if (!item) return std::nullopt;
+          items.append(std::move(*item));
+        } while (c.Eat(','));
+        if (!c.Eat(']')) return std::nullopt;
+      }
+      return Variant(items);
+    }
+    case '{': {
+      c.Eat('{');
+      QString key;
+      if (!c.String(key) || !c.Eat(':')) return std::nullopt;
+      std::optional<Variant> v;
+      if (key == QLatin1String("date")) {
+        QString iso;
+        if (!c.String(iso)) return std::nullopt;
+        try {
+          v = Variant::FromDateTime(DateTimeFromIso(iso));
+        } catch (const EConvertError&) {
+          return std::nullopt;
+        }
+      } else if (key == QLatin1String("packet")) {
+        std::optional<DataPacket> p = PacketAt(c);
+        if (!p) return std::nullopt;
+        v = Variant(*p);
+      } else {
+        return std::nullopt;
+      }
+      if (!c.Eat('}')) return std::nullopt;
+      return v;
+    }
+    default: {
+      double d = 0;
+      bool integral = false;
+      qint64 i = 0;
+      if (c.Number(d, integral, i)) return Variant(d);
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<DataPacket> PacketFromJsonText(QByteArrayView text) {
+  JsonCursor c(text);
+  std::optional<DataPacket> p = PacketAt(c);
+  if (p && !c.AtEnd()) return std::nullopt;
+  return p;
+}
+
+std::optional<Variant> VariantFromJsonText(QByteArrayView text) {
+  JsonCursor c(text);
+  std::optional<Variant> v = ValueAt(c);
+  if (v && !c.AtEnd()) return std::nullopt;
+  return v;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The wire encoding read straight from its bytes, without building a JSON tree first: a
+// packet goes from the text to its rows directly. The reader is strict: whatever is not
+// plain valid JSON of the expected shape gives nullopt (or false), and the caller takes the
+// tree path (VariantFromJson), which accepts the same texts and names the fault.
+
+#include <QByteArrayView>
+#include <QString>
+#include <optional>
+
+#include "classlib/data/variant.h"
+
+class JsonCursor {
+ public:
+  explicit JsonCursor(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  char Peek();                       // the next character after blanks; 0 at the end
+  bool Eat(char c);                  // takes `c` when it comes next
+  bool AtEnd();                      // nothing but blanks left
+  bool String(QString& out);         // a string value
+  bool RawString(QByteArrayView& inner, bool& escaped);  // the bytes between the quotes
+  bool Number(double& value, bool& integral, qint64& integer);
+  bool Literal(const char* word);    // true, false, null
+  bool Skip();                       // any value
+  // A value's bytes, skipped over.
+  bool Span(QByteArrayView& span);
+  const char* Position() const { return p_; }
+
+ private:
+  const char* p_;
+  const char* const end_;
+  int depth_ = 0;
+};
+
+// The text of one JSON string from its inner bytes (escapes resolved); false when invalid.
+bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out);
+
+std::optional<Variant> VariantFromJsonText(QByteArrayView text);
+std::optional<DataPacket> PacketFromJsonText(QByteArrayView text);  // the object inside {"packet":…}
