@@ -1,6 +1,9 @@
 #include "appserver/calllog.h"
 
 #include <QFile>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -9,6 +12,48 @@
 namespace {
 std::mutex mutex;
 std::unique_ptr<QFile> file;
+// Call lines gather here and are written at most a tenth of a second later, or at once
+// when much is waiting: a write of its own per call would cost more than the call.
+QByteArray pending;
+std::condition_variable wake;
+std::thread flusher;
+bool quitting = false;
+constexpr qsizetype kFlushAt = 64 * 1024;
+
+void WriteLocked(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  if (file) {
+    file->write(bytes);
+    file->flush();
+  } else {
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void FlushLoop() {
+  std::unique_lock lock(mutex);
+  while (!quitting) {
+    wake.wait_for(lock, std::chrono::milliseconds(100));
+    QByteArray out;
+    out.swap(pending);
+    WriteLocked(out);
+  }
+}
+
+struct FlusherOwner {
+  ~FlusherOwner() {
+    {
+      std::lock_guard lock(mutex);
+      quitting = true;
+    }
+    wake.notify_all();
+    if (flusher.joinable()) flusher.join();
+    std::lock_guard lock(mutex);
+    WriteLocked(pending);
+    pending.clear();
+  }
+} flusherOwner;
 
 // "YYYY-MM-DDThh:mm:ss.zzzZ ", the seconds formatted once per second and thread.
 void AppendStamp(QByteArray& out) {
@@ -28,15 +73,19 @@ void AppendStamp(QByteArray& out) {
   out += ms;
 }
 
+// Lines about the server itself go out at once, after the call lines before them.
 void Write(const QByteArray& line) {
   std::lock_guard lock(mutex);
-  if (file) {
-    file->write(line);
-    file->flush();
-  } else {
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
-  }
+  pending += line;
+  WriteLocked(pending);
+  pending.clear();
+}
+
+void Buffer(const QByteArray& line) {
+  std::lock_guard lock(mutex);
+  if (!flusher.joinable() && !quitting) flusher = std::thread(FlushLoop);
+  pending += line;
+  if (pending.size() >= kFlushAt) wake.notify_one();
 }
 
 bool MustEscape(char16_t c) {
@@ -121,12 +170,16 @@ void Call(quint64 connection, QStringView id, QStringView method, qint64 nanosec
   AppendQuoted(line, id, 40);
   line += " method=";
   AppendQuoted(line, method, 64);
-  char duration[32];
-  std::snprintf(duration, sizeof duration, " %.3f ms ", static_cast<double>(nanoseconds) / 1e6);
-  line += duration;
+  const qint64 us = nanoseconds / 1000;
+  char fraction[4] = {char('0' + us / 100 % 10), char('0' + us / 10 % 10), char('0' + us % 10), 0};
+  line += ' ';
+  line += QByteArray::number(us / 1000);
+  line += '.';
+  line += fraction;
+  line += " ms ";
   line += outcome;
   line += '\n';
-  Write(line);
+  Buffer(line);
 }
 
 }  // namespace calllog

@@ -406,6 +406,27 @@ int main(int argc, char* argv[]) {
                 busyMedian, busyP99, idleMedian, idleP99, busyP99 / idleP99);
   }
 
+  // 6. One request of 64 MiB (a delta far over the row limit, refused once read): the
+  // server's peak memory above what it held, against the request's bytes.
+  {
+    Server big;
+    if (!big.Start("sqlite:" + dir.filePath("big.sqlite"))) return 1;
+    const std::string row = R"({"state":"inserted","values":["0001","J11222333000181","0001","Dieta","00001","2030-01-01T00:00:00",null,null,"Dia",1]})";
+    std::string line = Request(1, "SetEfeCliFatPah", InsertDelta("0001", QDate(2030, 1, 1), 1));
+    const size_t at = line.find("\"rows\":[") + 8;
+    std::string rows;
+    while (line.size() + rows.size() < 64u * 1024 * 1024 - 1024) rows += row + ',';
+    line.insert(at, rows);
+    LineClient c(big.Port());
+    Open(c);
+    const long before = Memory(big.Pid()).first;
+    const std::string a = c.RoundTrip(line);
+    const long peak = Memory(big.Pid()).second;
+    std::printf("one request of %.1f MiB: server peak resident memory %.1f MiB above the %.1f MiB it held = %.2f x the request (%s)\n",
+                double(line.size()) / 1048576, double(peak - before) / 1024, double(before) / 1024,
+                double(peak - before) * 1024 / double(line.size()), Ok(a) ? "stored" : "refused");
+  }
+
   // 4. Mixed load.
   const int callsEach = std::max(8, rounds / 20);
   Mixed("SQLite", sqlite.Port(), callsEach);
