@@ -8,7 +8,6 @@
 #include <QTcpServer>
 #include <QThread>
 #include <csignal>
-#include <sys/resource.h>
 
 std::string BackendName(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
@@ -17,52 +16,28 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info) {
 // ---- ServerProcess ----
 
 ServerProcess::~ServerProcess() {
-  if (Running()) {
-    process_.kill();
-    process_.waitForFinished(10000);
-  }
+  if (process_) process_->Kill();
 }
 
 bool ServerProcess::Start(const QStringList& arguments, QString& error) {
-  process_.setProgram(QStringLiteral(KVR_APPSERVER_PATH));
-  process_.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments);
-  process_.setProcessChannelMode(QProcess::SeparateChannels);
-  process_.setStandardErrorFile(QProcess::nullDevice());
-  if (fileLimit_ > 0) {
-    const rlim_t files = rlim_t(fileLimit_);
-    process_.setChildProcessModifier([files] {
-      const rlimit limit{files, files};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
+  TAppServerProcess::Options options;
+  options.program = QStringLiteral(KVR_APPSERVER_PATH);
+  options.demo = false;
+  options.fileLimit = fileLimit_;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == QLatin1String("--database") && i + 1 < arguments.size())
+      options.database = arguments[++i];
+    else if (arguments[i] == QLatin1String("--demo"))
+      options.demo = true;
+    else
+      options.arguments << arguments[i];
   }
-  process_.start();
-  if (!process_.waitForStarted(10000)) {
-    error = process_.errorString();
+  process_ = std::make_unique<TAppServerProcess>(options);
+  if (!process_->Started()) {
+    error = process_->Error();
     return false;
   }
-  QByteArray out;
-  const QDeadlineTimer deadline(60000);
-  while (!out.contains('\n')) {
-    if (deadline.hasExpired() || !process_.waitForReadyRead(int(deadline.remainingTime()))) {
-      error = QStringLiteral("no 'listening on' line; got '%1'").arg(QString::fromUtf8(out));
-      return false;
-    }
-    out += process_.readAllStandardOutput();
-  }
-  const QByteArray line = out.left(out.indexOf('\n')).trimmed();
-  if (!line.startsWith("listening on ")) {
-    error = QStringLiteral("unexpected first line '%1'").arg(QString::fromUtf8(line));
-    return false;
-  }
-  port_ = quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
-  return port_ != 0;
-}
-
-int ServerProcess::Terminate() {
-  if (!Running()) return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
-  ::kill(pid_t(process_.processId()), SIGTERM);
-  if (!process_.waitForFinished(60000)) return -1;
-  return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  return true;
 }
 
 // ---- RpcClient ----

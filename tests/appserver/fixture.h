@@ -15,26 +15,28 @@
 #include <memory>
 #include <optional>
 
+#include "tests/common/screenenv.h"
+
 enum class Backend { SQLite, PostgreSQL };
 std::string BackendName(const testing::TestParamInfo<Backend>& info);
 
-// One kvr-appserver process; stopped (killed if need be) when destroyed.
+// One kvr-appserver process (the shared launcher); killed when destroyed.
 class ServerProcess {
  public:
   ~ServerProcess();
-  // Starts it with --listen 127.0.0.1:0 and the arguments given; waits for "listening on".
+  // Starts it with --listen 127.0.0.1:0 and the arguments given (--database URL among them);
+  // waits for "listening on".
   bool Start(const QStringList& arguments, QString& error);
   // Before Start: the open-file limit (soft and hard) the process runs under.
   void SetFileLimit(int files) { fileLimit_ = files; }
-  quint16 Port() const { return port_; }
-  qint64 Pid() const { return process_.processId(); }
+  quint16 Port() const { return process_ ? quint16(process_->Port()) : 0; }
+  qint64 Pid() const { return process_ ? process_->Pid() : 0; }
   // SIGTERM, then waits; the exit code, or -1 when it did not exit normally.
-  int Terminate();
-  bool Running() const { return process_.state() != QProcess::NotRunning; }
+  int Terminate() { return process_ ? process_->Terminate() : -1; }
+  bool Running() const { return process_ && process_->Running(); }
 
  private:
-  QProcess process_;
-  quint16 port_ = 0;
+  std::unique_ptr<TAppServerProcess> process_;
   int fileLimit_ = 0;
 };
 

@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
+#include <csignal>
+#include <sys/resource.h>
 
 #include "contracts/quadrel.h"
 
@@ -14,19 +17,39 @@ QString BuildDir() {
 }
 
 TAppServerProcess::TAppServerProcess() {
-  const QString program = QDir(BuildDir()).absoluteFilePath(QStringLiteral("bin/kvr-appserver"));
+  Options options;
+  options.keepErrors = true;
+  start(options);
+}
+
+TAppServerProcess::TAppServerProcess(const Options& options) { start(options); }
+
+void TAppServerProcess::start(const Options& options) {
+  const QString program =
+      options.program.isEmpty() ? QDir(BuildDir()).absoluteFilePath(QStringLiteral("bin/kvr-appserver")) : options.program;
+  const QString database =
+      options.database.isEmpty() ? QStringLiteral("sqlite:") + DatabasePath() : options.database;
+  QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(options.port), QStringLiteral("--database"),
+                        database};
+  if (options.demo) arguments << QStringLiteral("--demo");
+  arguments << options.arguments;
   process_.setProcessChannelMode(QProcess::SeparateChannels);
-  process_.start(program, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                           QStringLiteral("--database"),
-                           QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("server.db")),
-                           QStringLiteral("--demo")});
+  if (!options.keepErrors) process_.setStandardErrorFile(QProcess::nullDevice());  // its call log
+  if (options.fileLimit > 0) {
+    const rlim_t files = rlim_t(options.fileLimit);
+    process_.setChildProcessModifier([files] {
+      const rlimit limit{files, files};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+  }
+  process_.start(program, arguments);
   if (!process_.waitForStarted(10000)) {
     error_ = QStringLiteral("%1 did not start: %2").arg(program, process_.errorString());
     return;
   }
   static const QRegularExpression line(QStringLiteral("listening on (.+):(\\d+)"));
   QByteArray out;
-  while (process_.state() == QProcess::Running && process_.waitForReadyRead(20000)) {
+  while (process_.state() == QProcess::Running && process_.waitForReadyRead(60000)) {
     out += process_.readAllStandardOutput();
     const QRegularExpressionMatch m = line.match(QString::fromUtf8(out));
     if (m.hasMatch()) {
@@ -42,10 +65,43 @@ TAppServerProcess::TAppServerProcess() {
 TAppServerProcess::~TAppServerProcess() {
   if (process_.state() == QProcess::NotRunning) return;
   process_.terminate();
-  if (!process_.waitForFinished(5000)) {
-    process_.kill();
-    process_.waitForFinished(5000);
+  if (!process_.waitForFinished(5000)) Kill();
+}
+
+void TAppServerProcess::Signal(int signal) {
+  if (Running()) ::kill(static_cast<pid_t>(process_.processId()), signal);
+}
+
+bool TAppServerProcess::Pause() {
+  Signal(SIGSTOP);
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(process_.processId());
+  for (int i = 0; i < 5000; ++i) {
+    bool all = true;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray text = stat.readAll();
+      const qsizetype end = text.lastIndexOf(')');  // the state follows the command name
+      all = all && end > 0 && text.mid(end + 2, 1) == "T";
+    }
+    if (all) return true;
+    QThread::msleep(1);
   }
+  return false;
+}
+
+int TAppServerProcess::Terminate() {
+  if (Running()) {
+    Signal(SIGTERM);
+    if (!process_.waitForFinished(60000)) return -1;
+  }
+  return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+void TAppServerProcess::Kill() {
+  if (!Running()) return;
+  process_.kill();
+  process_.waitForFinished(10000);
 }
 
 TSuiteSettings::TSuiteSettings(const QString& host, int port)

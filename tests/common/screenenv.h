@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -13,7 +14,18 @@
 // kvr-appserver --listen 127.0.0.1:0 --database sqlite:<tmp> --demo, stopped on destruction.
 class TAppServerProcess {
  public:
+  // What a test may choose; the defaults give the process above.
+  struct Options {
+    QString database;         // a URL; empty: a fresh SQLite file in a temporary folder
+    bool demo = true;
+    quint16 port = 0;         // 0: a free one
+    QStringList arguments;    // more options
+    int fileLimit = 0;        // the open-file limit it runs under (soft and hard); 0: the inherited one
+    QString program;          // empty: bin/kvr-appserver of the build folder
+    bool keepErrors = false;  // its standard error (the call log) kept for Error(); else dropped
+  };
   TAppServerProcess();
+  explicit TAppServerProcess(const Options& options);
   ~TAppServerProcess();
   TAppServerProcess(const TAppServerProcess&) = delete;
   TAppServerProcess& operator=(const TAppServerProcess&) = delete;
@@ -24,7 +36,18 @@ class TAppServerProcess {
   QString Error() const { return error_; }
   QString DatabasePath() const { return dir_.filePath(QStringLiteral("server.db")); }
 
+  qint64 Pid() const { return process_.processId(); }
+  bool Running() const { return process_.state() != QProcess::NotRunning; }
+  void Signal(int signal);
+  // SIGSTOP, returning once every thread of the process has stopped (the signal itself only
+  // marks them; one could still answer a call that arrives meanwhile). False when they did not.
+  bool Pause();
+  // SIGTERM, then waits; the exit code, or -1 when it did not exit normally.
+  int Terminate();
+  void Kill();
+
  private:
+  void start(const Options& options);
   QTemporaryDir dir_;
   QProcess process_;
   QString host_;

@@ -19,6 +19,7 @@
 #include "classlib/data/dataset.h"
 #include "contracts/netconnection.h"
 #include "tests/common/scriptserver.h"
+#include "tests/common/screenenv.h"
 
 namespace {
 
@@ -347,60 +348,14 @@ TEST(NetFault, MessagesOverTheLimitAreRefused) {
 
 namespace {
 
-class AppServerProcess {
- public:
-  // Starts kvr-appserver on `port` (0: a free one) with the database file `db`.
-  AppServerProcess(const QString& program, const QString& db, quint16 port) {
-    process_.setProgram(program);
-    process_.setArguments({"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--database",
-                           "sqlite:" + db, "--demo"});
-    process_.setStandardErrorFile(QProcess::nullDevice());  // its call log
-    process_.start();
-    if (!process_.waitForStarted(10000)) return;
-    static const QRegularExpression listening(R"(listening on ([^\s:]+):(\d+))");
-    QByteArray out;
-    while (process_.waitForReadyRead(20000)) {
-      out += process_.readAllStandardOutput();
-      const auto m = listening.match(QString::fromUtf8(out));
-      if (m.hasMatch()) {
-        port_ = static_cast<quint16>(m.captured(2).toUInt());
-        return;
-      }
-    }
-  }
-  ~AppServerProcess() { Kill(); }
-
-  quint16 port() const { return port_; }
-  void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
-  // SIGSTOP, returning once every thread of the process has stopped (the signal itself
-  // only marks them; one could still answer a call that arrives meanwhile).
-  void Pause() {
-    Signal(SIGSTOP);
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(process_.processId());
-    for (int i = 0; i < 5000; ++i) {
-      bool all = true;
-      for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks + '/' + task + "/stat");
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype end = text.lastIndexOf(')');  // the state follows the command name
-        all = all && end > 0 && text.mid(end + 2, 1) == "T";
-      }
-      if (all) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "kvr-appserver did not stop";
-  }
-  void Kill() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.kill();
-    process_.waitForFinished(10000);
-  }
-
- private:
-  QProcess process_;
-  quint16 port_ = 0;
-};
+// kvr-appserver on `port` (0: a free one) over the SQLite file `db`, with the demo data.
+std::unique_ptr<TAppServerProcess> StartAppServer(const QString& program, const QString& db, quint16 port) {
+  TAppServerProcess::Options options;
+  options.program = program;
+  options.database = "sqlite:" + db;
+  options.port = port;
+  return std::make_unique<TAppServerProcess>(options);
+}
 
 class RealServer : public ::testing::Test {
  protected:
@@ -408,16 +363,16 @@ class RealServer : public ::testing::Test {
     program_ = QCoreApplication::applicationDirPath() + "/kvr-appserver";
     if (!QFileInfo(program_).isExecutable()) GTEST_SKIP() << "kvr-appserver is not built";
     ASSERT_TRUE(dir_.isValid());
-    server_ = std::make_unique<AppServerProcess>(program_, db(), 0);
-    ASSERT_NE(server_->port(), 0) << "kvr-appserver did not start";
-    net_ = connectionTo(server_->port());
+    server_ = StartAppServer(program_, db(), 0);
+    ASSERT_NE(quint16(server_->Port()), 0) << "kvr-appserver did not start";
+    net_ = connectionTo(quint16(server_->Port()));
   }
 
   QString db() const { return dir_.filePath("appserver.db"); }
 
   QString program_;
   QTemporaryDir dir_;
-  std::unique_ptr<AppServerProcess> server_;
+  std::unique_ptr<TAppServerProcess> server_;
   std::unique_ptr<TNetConnection> net_;
 };
 
@@ -441,7 +396,7 @@ TEST_F(RealServer, ProtocolErrorsRaiseWithTheServersText) {
   EXPECT_FALSE(count.isEmpty());
   EXPECT_TRUE(net_->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
 
-  auto other = connectionTo(server_->port());
+  auto other = connectionTo(quint16(server_->Port()));
   other->ServerName = "Kvr21500.rdmNada";
   const QString object = messageOf<ENetError>([&] { other->Open(); });
   EXPECT_TRUE(object.contains("Kvr21500.rdmNada")) << object.toStdString();
@@ -450,7 +405,7 @@ TEST_F(RealServer, ProtocolErrorsRaiseWithTheServersText) {
 TEST_F(RealServer, StoppedServerTimesOutAndTheNextCallReconnects) {
   net_->Open();
   net_->CallTimeout = 500;
-  server_->Pause();
+  ASSERT_TRUE(server_->Pause()) << "kvr-appserver did not stop";
   const QString text = messageOf<ENetError>([&] { net_->AppServer().Call("GetMaiorApur", {"0001", "X"}); });
   EXPECT_TRUE(text.contains("não respondeu à chamada GetMaiorApur")) << text.toStdString();
   EXPECT_FALSE(net_->Connected());
@@ -461,7 +416,7 @@ TEST_F(RealServer, StoppedServerTimesOutAndTheNextCallReconnects) {
 
 TEST_F(RealServer, ServerKilledDuringACallFailsIt) {
   net_->Open();
-  server_->Pause();  // holds the call until the kill
+  ASSERT_TRUE(server_->Pause()) << "kvr-appserver did not stop";  // holds the call until the kill
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server_->Signal(SIGKILL);
@@ -474,12 +429,12 @@ TEST_F(RealServer, ServerKilledDuringACallFailsIt) {
 
 TEST_F(RealServer, RestartedServerIsReconnectedByTheNextCall) {
   net_->Open();
-  const quint16 port = server_->port();
+  const quint16 port = quint16(server_->Port());
   server_.reset();
   const QString down = messageOf<ENetError>([&] { net_->AppServer().Call("GetMaiorApur", {"0001", "X"}); });
   EXPECT_TRUE(down.contains(QStringLiteral("127.0.0.1:%1").arg(port))) << down.toStdString();
-  server_ = std::make_unique<AppServerProcess>(program_, db(), port);
-  ASSERT_EQ(server_->port(), port);
+  server_ = StartAppServer(program_, db(), port);
+  ASSERT_EQ(quint16(server_->Port()), port);
   EXPECT_TRUE(net_->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
   EXPECT_TRUE(net_->Connected());
 }
