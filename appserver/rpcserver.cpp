@@ -436,16 +436,19 @@ void SaveWriter::run() {
 
 void SaveWriter::commit(std::vector<Item>& batch) {
   struct Result {
-    QByteArray response, outcome;
-    bool stored = false;  // answered ok once the commit holds
+    QByteArray response, outcome;  // an ok answer holds only once the commit does
   };
   std::vector<Result> results(batch.size());
   for (int attempt = 1;; ++attempt) {
     try {
       Db& db = ThreadDb(context_.database);
       Transaction tx(db, true);
-      const auto undo = [&db] {
+      // A save alone needs no savepoint: its refusal rolls the transaction back.
+      const bool alone = batch.size() == 1;
+      bool anyStored = false;
+      const auto undo = [&db, alone] {
         db.FinishUsed();
+        if (alone) return;
         db.Exec(QStringLiteral("ROLLBACK TO kvr_save"));
         db.Exec(QStringLiteral("RELEASE kvr_save"));
       };
@@ -454,14 +457,14 @@ void SaveWriter::commit(std::vector<Item>& batch) {
         Result& r = results[i];
         r = Result{};
         db.FinishUsed();  // SQLite opens no savepoint while a statement is still running
-        db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
+        if (!alone) db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
         try {
           const Variant payload = s.method->run(db, s.args);
           db.FinishUsed();
-          db.Exec(QStringLiteral("RELEASE kvr_save"));
+          if (!alone) db.Exec(QStringLiteral("RELEASE kvr_save"));
           r.response = Envelope(s.id, true, {}, &payload);
           r.outcome = "ok";
-          r.stored = true;
+          anyStored = true;
         } catch (const ERefusal& e) {
           undo();
           r.response = Envelope(s.id, false, e.Message(), nullptr);
@@ -480,7 +483,7 @@ void SaveWriter::commit(std::vector<Item>& batch) {
           r.outcome = "failed";
         }
       }
-      tx.Commit();
+      if (anyStored) tx.Commit();  // else the transaction rolls back
       break;
     } catch (const EDbFailure& e) {
       // Nothing of the batch is stored.
@@ -588,12 +591,12 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
     threads_.push_back(std::move(t));
   }
   for (const auto& t : threads_)
-    while (!t->worker) QThread::yieldCurrentThread();
+    while (!t->worker.load()) QThread::yieldCurrentThread();
   connect(&listener_, &Listener::Accepted, this, &RpcServer::onAccepted);
   stopTimeout_.setSingleShot(true);
   connect(&stopTimeout_, &QTimer::timeout, this, [this] {
     // Peers that do not take their answers must not hold the stop forever.
-    for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker, &Worker::AbortAll);
+    for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker.load(), &Worker::AbortAll);
   });
 }
 
@@ -646,7 +649,7 @@ void RpcServer::onAccepted(qintptr descriptor) {
   }
   ++open_;
   const quint64 id = nextId_++;
-  Worker* w = threads_[nextWorker_++ % threads_.size()]->worker;
+  Worker* w = threads_[nextWorker_++ % threads_.size()]->worker.load();
   QMetaObject::invokeMethod(w, [w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
@@ -660,7 +663,7 @@ void RpcServer::Stop() {
   stopping_ = true;
   listener_.close();
   calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(open_.load()));
-  for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker, &Worker::StopAll);
+  for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker.load(), &Worker::StopAll);
   stopTimeout_.start(10000);
   checkStopped();
 }

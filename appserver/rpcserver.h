@@ -133,7 +133,7 @@ class Worker : public QObject {
 class WorkerThread : public QThread {
  public:
   explicit WorkerThread(RpcServer& server) : server_(server) {}
-  Worker* worker = nullptr;  // set once the thread runs, valid until it ends
+  std::atomic<Worker*> worker{nullptr};  // set once the thread runs, valid until it ends
 
  protected:
   void run() override;

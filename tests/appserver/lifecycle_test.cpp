@@ -179,6 +179,10 @@ TEST_P(Lifecycle, TheLogNamesCallsButNoRowValuesNorPassword) {
     EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << " in\n" << text.toStdString();
   for (const QString& line : text.split('\n', Qt::SkipEmptyParts))
     EXPECT_FALSE(line.startsWith("FORGED") || line.contains('\r')) << line.toStdString();
+  // A password on the command line is visible to every local user: the log says where else to give it.
+  if (GetParam() == Backend::PostgreSQL) {
+    EXPECT_TRUE(text.contains("PGPASSFILE")) << text.toStdString();
+  }
 }
 
 TEST_P(Lifecycle, TheLogQuotesWhatARequestNamesAndNeverItsParameters) {
