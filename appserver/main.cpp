@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+constexpr int kStopBound = 40;  // seconds; the peers that take no answers are cut off after 10
 
 void onSignal(int) {
   const char c = 1;
@@ -81,6 +85,16 @@ int main(int argc, char* argv[]) {
     char c;
     [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
     server->Stop();
+    // A call that never ends (a database that does not answer) must not hold the stop
+    // forever: nothing unanswered was acknowledged, so the process may go.
+    static std::once_flag watchdog;
+    std::call_once(watchdog, [] {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kStopBound));
+        calllog::Line(QStringLiteral("stop took longer than %1 s: exiting with calls under way").arg(kStopBound));
+        std::_Exit(1);
+      }).detach();
+    });
   });
   QObject::connect(server.get(), &RpcServer::Stopped, &app, [] { QCoreApplication::exit(0); });
   struct sigaction action {};
