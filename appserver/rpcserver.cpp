@@ -782,7 +782,7 @@ void Connection::pump() {
       // Refused before the rest of it is read; then the connection is closed.
       buffer_.clear();
       consumed_ = scanFrom_ = 0;
-      calllog::Line(QStringLiteral("conn=%1 id=- - 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
+      calllog::Line(QStringLiteral("conn=%1 id=- method=- 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
       socket_->write(ErrorLine(QJsonValue::Null, kInvalidRequest,
                                QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
       closeAfterWrites();
