@@ -6,6 +6,9 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <atomic>
+#include <optional>
+
+#include "classlib/data/jsontext.h"
 
 KVR_REGISTER_COMPONENT(TNetConnection)
 
@@ -133,6 +136,70 @@ namespace {
 
 // One request and its response over an open socket. Connection faults drop the
 // connection (through `drop`) and raise ENetError; a JSON-RPC error raises ERemoteError.
+// The result of {"ok":...,"payload":...|"error":...} read from its bytes: the envelope as
+// TAppServer::Call returns it.
+std::optional<Variant> envelopeFromText(JsonCursor& c, const QString& method) {
+  if (!c.Eat('{')) return std::nullopt;
+  std::optional<bool> ok;
+  Variant payload = Variant::Null();
+  QString error;
+  if (c.Peek() != '}') {
+    do {
+      QString key;
+      if (!c.String(key) || !c.Eat(':')) return std::nullopt;
+      if (key == QLatin1String("ok")) {
+        if (c.Literal("true")) ok = true;
+        else if (c.Literal("false")) ok = false;
+        else return std::nullopt;
+      } else if (key == QLatin1String("payload")) {
+        QByteArrayView span;
+        if (!c.Span(span)) return std::nullopt;
+        std::optional<Variant> v = VariantFromJsonText(span);
+        if (!v) return std::nullopt;
+        payload = std::move(*v);
+      } else if (key == QLatin1String("error")) {
+        if (!c.String(error)) return std::nullopt;
+      } else if (!c.Skip()) {
+        return std::nullopt;
+      }
+    } while (c.Eat(','));
+  }
+  if (!c.Eat('}') || !ok) return std::nullopt;
+  if (*ok) return Variant(QList<Variant>{Variant(true), payload});
+  if (error.isEmpty()) error = QStringLiteral("O servidor de aplicação recusou a chamada %1.").arg(method);
+  return Variant(QList<Variant>{Variant(false), Variant(error)});
+}
+
+// The answer to request `id` read straight from its bytes, without a JSON tree: only a
+// plain result; anything else (an error, another id, a fault) is left to the tree path,
+// which names what is wrong.
+std::optional<Variant> resultFromText(QByteArrayView line, qint64 id, const QString& method) {
+  JsonCursor c(line);
+  if (!c.Eat('{')) return std::nullopt;
+  bool idMatches = false;
+  std::optional<Variant> envelope;
+  do {
+    QString key;
+    if (!c.String(key) || !c.Eat(':')) return std::nullopt;
+    if (key == QLatin1String("id")) {
+      double value;
+      bool integral;
+      qint64 n;
+      if (!c.Number(value, integral, n) || !integral || n != id) return std::nullopt;
+      idMatches = true;
+    } else if (key == QLatin1String("result")) {
+      envelope = envelopeFromText(c, method);
+      if (!envelope) return std::nullopt;
+    } else if (key == QLatin1String("jsonrpc")) {
+      if (!c.Skip()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  } while (c.Eat(','));
+  if (!c.Eat('}') || !c.AtEnd() || !idMatches) return std::nullopt;
+  return envelope;
+}
+
 class RoundTrip {
  public:
   RoundTrip(QTcpSocket& socket, QByteArray& buffer, QString endpoint, int timeoutMs,
@@ -156,6 +223,10 @@ class RoundTrip {
     send(message);
     for (;;) {
       const QByteArray line = receiveLine();
+      if (std::optional<Variant> fast = resultFromText(line, id, method)) {
+        envelope = std::move(fast);
+        return {};
+      }
       QJsonParseError parseError{};
       const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
       if (!doc.isObject()) fail(QStringLiteral("uma mensagem que não é JSON-RPC"));
@@ -170,6 +241,9 @@ class RoundTrip {
       return response.value("result");
     }
   }
+
+  // Set when the answer was read from its bytes: the envelope, ready.
+  std::optional<Variant> envelope;
 
  private:
   [[noreturn]] QJsonValue raise(const QJsonObject& response) {
@@ -323,6 +397,7 @@ Variant TNetConnection::call(const QString& method, const QList<Variant>& args) 
   RoundTrip trip(*d_->socket, d_->buffer, d_->endpoint, CallTimeout, MaxMessageSize,
                  [this] { d_->drop(); }, method);
   const QJsonValue result = trip.run(d_->nextId++, method, params);
+  if (trip.envelope) return *std::move(trip.envelope);
 
   const QJsonObject envelope = result.toObject();
   const QJsonValue ok = envelope.value("ok");

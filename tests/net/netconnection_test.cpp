@@ -17,6 +17,8 @@
 
 #include "tests/common/deadport.h"
 #include "classlib/data/dataset.h"
+#include <QJsonDocument>
+
 #include "contracts/netconnection.h"
 #include "tests/common/scriptserver.h"
 #include "tests/common/screenenv.h"
@@ -202,14 +204,24 @@ TEST(NetCall, EnvelopeShapes) {
       {"refusal", QJsonObject{{"ok", false}, {"error", "Data de faturamento já apurada."}}, false,
        Variant("Data de faturamento já apurada.")},
   };
+  // Each answer twice: as the server writes it (read straight from its bytes) and with a
+  // member the fast reader leaves to the JSON tree: both read alike.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptServer server([&](const QString&, const QJsonArray&) { return ScriptReply::Result(c.result); });
-    auto net = connectionTo(server.port());
-    const Variant result = net->AppServer().Call("SetEfeCliFatPah", {});
-    ASSERT_EQ(result.ArrayLength(), 2);
-    EXPECT_EQ(result[0].AsBoolean(), c.ok);
-    EXPECT_EQ(result[1], c.second);
+    for (const bool tree : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tree ? ", tree" : ", bytes"));
+      const QByteArray extra =
+          R"({"jsonrpc":"2.0","result":)" + QJsonDocument::fromVariant(c.result.toVariant()).toJson(QJsonDocument::Compact) +
+          R"(,"id":2,"extra":0})";
+      const QByteArray plain = c.result.isObject()
+          ? QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", 2}, {"result", c.result}}).toJson(QJsonDocument::Compact)
+          : QByteArray();
+      ScriptServer server([&](const QString&, const QJsonArray&) { return ScriptReply::Raw(tree ? extra : plain); });
+      auto net = connectionTo(server.port());
+      const Variant result = net->AppServer().Call("SetEfeCliFatPah", {});
+      ASSERT_EQ(result.ArrayLength(), 2);
+      EXPECT_EQ(result[0].AsBoolean(), c.ok);
+      EXPECT_EQ(result[1], c.second);
+    }
   }
 }
 
