@@ -1,1 +1,487 @@
+// The selection filter driven as a clerk drives it (keys, Tab, F4, clicks on the lookup
+// buttons): what each field sends to the server and in which types, what it empties when it
+// changes, what the lookups list and write, and where every failure leaves the focus, the
+// fields and the datasets. The scripted server records the calls and gives the answers the
+// real one would not; the main paths run against a real kvr-appserver with its demo data.
+#include <QJsonDocument>
+#include <QSqlQuery>
+
+#include "classlib/data/dataset.h"
+#include "contracts/adoibquery.h"
 #include "tests/screen/screenfixture.h"
+
+namespace {
+
+// --- scripted answers ---------------------------------------------------------------------
+
+struct TCli {
+  const char* cd;
+  const char* tipo;
+  const char* nr;
+  const char* razao;
+  const char* fantasia;
+};
+
+const TCli kSantaClara{"J11222333000181", "J", "11222333000181", "Hospital Santa Clara S.A.",
+                       "Santa Clara"};
+const TCli kMaria{"F52998224725", "F", "52998224725", "Maria Aparecida Souza", "Maria Souza"};
+// Two clients registered under one number, the packet not in company-name order.
+const TCli kZeta{"C00017", "J", "99888777000166", "Zeta Hospitalar Ltda.", "Zeta"};
+const TCli kAlfa{"C00042", "J", "99888777000166", "Alfa Clínica S.A.", "Alfa"};
+
+const QString kFalha = QStringLiteral("Falha simulada no servidor de aplicação.");
+const QString kRecebendo = QStringLiteral("Recebendo clientes do servidor...");
+
+QJsonArray Row(const TCli& c) { return {c.cd, c.tipo, c.nr, c.razao, c.fantasia}; }
+
+ScriptReply Clientes(std::initializer_list<TCli> rows) {
+  Pkt::Rows r;
+  for (const TCli& c : rows) r.push_back(Row(c));
+  return ScriptReply::Ok(Pkt::Packet(Pkt::ClienteFields(), r));
+}
+
+ScriptReply Pares(const QJsonArray& fields, const QList<QStringList>& rows) {
+  Pkt::Rows r;
+  for (const QStringList& row : rows) r.push_back(QJsonArray::fromStringList(row));
+  return ScriptReply::Ok(Pkt::Packet(fields, r));
+}
+
+// A client's answers: its number finds it, "T" lists the two demo clients (Maria first in
+// the packet, Santa Clara first in company-name order), the shared number both of kZeta and
+// kAlfa; services and diets as at branch 0001.
+ScriptReply PesqCliente(const QJsonArray& p) {
+  const QString nr = p.at(0).toString();
+  if (nr == "T") return Clientes({kMaria, kSantaClara});
+  if (nr == kSantaClara.nr) return Clientes({kSantaClara});
+  if (nr == kMaria.nr) return Clientes({kMaria});
+  if (nr == kZeta.nr) return Clientes({kZeta, kAlfa});
+  return Clientes({});
+}
+
+ScriptReply PesqServ(const QJsonArray& p) {
+  const QList<QStringList> all{{"00001", "Refeições de pacientes"},
+                               {"00002", "Refeições de acompanhantes"}};
+  QList<QStringList> rows;
+  for (const QStringList& r : all)
+    if (p.at(2).toString().isEmpty() || p.at(2).toString() == r.at(0)) rows << r;
+  return Pares(Pkt::ServFields(), rows);
+}
+
+ScriptReply Dieta(const QJsonArray& p) {
+  const QList<QStringList> all{{"0001", "Dieta geral"}, {"0002", "Dieta branda"}};
+  QList<QStringList> rows;
+  for (const QStringList& r : all)
+    if (p.at(3).toString().isEmpty() || p.at(3).toString() == r.at(0)) rows << r;
+  return Pares(Pkt::DietaFields(), rows);
+}
+
+QString Json(const QJsonArray& a) {
+  return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+}
+
+// --- fixtures -----------------------------------------------------------------------------
+
+// What the clerk's filter reads: every field and name box, the client's mask.
+struct TFiltro {
+  QString filial, nmFilial, cliente, nmCliente, servico, nmServico, dieta, dsDieta;
+  bool mascara = false;
+};
+
+class FilterBase : public ScreenFixture {
+ protected:
+  TFiltro Filtro() const {
+    const TfrmEfeFatHosp* f = s();
+    return {f->medCdFilial->Text(),  f->edtNmFilial->Text(),  f->medCdCliente->Text(),
+            f->edtNmCliente->Text(), f->medCdServico->Text(), f->edtNmServico->Text(),
+            f->medCdDieta->Text(),   f->lblDsDieta->Text(),   f->medCdCliente->IsMasked()};
+  }
+
+  // The next lookup list picks this row (0-based); NoPick() closes it without one.
+  void Pick(int row) { ui_->ModalAnswers.push_back(row); }
+  void NoPick() { ui_->ModalAnswers.push_back(QVariant()); }
+  // The lookup lists shown so far.
+  std::vector<TRecordingPresenter::Entry> Lookups() const {
+    std::vector<TRecordingPresenter::Entry> out;
+    for (const auto& e : ui_->Entries)
+      if (e.Kind == QLatin1String("Lookup")) out.push_back(e);
+    return out;
+  }
+
+  void DietMode() {
+    FocusField(s()->cbbEfetivos);
+    ASSERT_TRUE(s()->cbbEfetivos->hasFocus());
+    Key(Qt::Key_Down);
+    ASSERT_EQ(s()->nbkFiltro->PageIndex(), 1);
+  }
+
+  // Shift+Tab: leaves a field backwards, inside the panel.
+  static void BackTab() { Key(Qt::Key_Backtab, Qt::ShiftModifier); }
+
+  static void ExpectIndicatorHidden() {
+    EXPECT_EQ(Showavi::Depth(), 0);
+    EXPECT_FALSE(Showavi::IsShowing());
+    EXPECT_FALSE(TBusyWatch::Now().shown);
+  }
+
+  QString FocusName() const {
+    const TWinControl* c = FocusedControl();
+    return c ? c->Name() : QStringLiteral("(none)");
+  }
+};
+
+class FilterScripted : public FilterBase {
+ protected:
+  void SetUp() override {
+    server_.On("GetPesqCliente", &PesqCliente);
+    server_.On("GetPesqServ", &PesqServ);
+    server_.On("GetDieta", &Dieta);
+    Open(server_.Port());
+  }
+
+  // The client found by its number, left with Tab.
+  void Cliente(const TCli& c = kSantaClara) { Fill(s()->medCdCliente, QString::fromLatin1(c.nr)); }
+
+ public:
+  // Where the call sites are reached from: the fields as far as each site needs them.
+  void AtClientExit() {
+    Fill(s()->medCdFilial, "2");
+    FocusField(s()->medCdCliente);
+    Type("11222333000181");
+    server_.Forget();
+    Tab();
+  }
+  void AtClientLookup() {
+    Fill(s()->medCdFilial, "2");
+    server_.Forget();
+    NoPick();
+    Click(s()->btpCliente);
+  }
+  void AtServiceExit() {
+    Cliente();
+    server_.Forget();
+    Type("2");
+    Tab();
+  }
+  void AtServiceExitWithoutClient() {
+    FocusField(s()->medCdServico);
+    Type("1");
+    server_.Forget();
+    Tab();
+  }
+  void AtServiceLookup() {
+    Cliente();
+    Type("1");
+    server_.Forget();
+    NoPick();
+    Click(s()->btpServico);
+  }
+  void AtDietExit() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    DietMode();
+    Tab();
+    Type("2");
+    server_.Forget();
+    BackTab();
+  }
+  void AtDietLookup() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    DietMode();
+    Tab();
+    Type("2");
+    server_.Forget();
+    NoPick();
+    Key(Qt::Key_F4);
+  }
+  void AtPanelExitDate() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    Tab();
+    s()->depDataFatu->SelectAll();
+    Type("15032026");
+    server_.Forget();
+    Tab();
+  }
+  void AtPanelExitDiet() {
+    Cliente();
+    Fill(s()->medCdServico, "2");
+    DietMode();
+    Tab();
+    Type("2");
+    server_.Forget();
+    Tab();
+  }
+  void AtVerifyDate() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    Tab();
+    s()->depDataFatu->SelectAll();
+    Type("01022026");
+    server_.Forget();
+    Key(Qt::Key_F5);
+  }
+  void AtVerifyDiet() {
+    Cliente(kMaria);
+    Fill(s()->medCdServico, "1");
+    DietMode();
+    Tab();
+    Type("1");
+    server_.Forget();
+    Click(s()->sbtVerificar);
+  }
+
+ protected:
+  TScriptedServer server_;
+};
+
+class FilterDemoServer : public FilterBase {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Started()) << server_.Error().toStdString();
+    Open(server_.Port());
+  }
+  TAppServerProcess server_;
+};
+
+// --- the call sites -----------------------------------------------------------------------
+
+struct CallSiteCase {
+  const char* name;
+  void (FilterScripted::*drive)();
+  const char* method;
+  QJsonArray params;
+  const char* busy;  // the indicator's text while the call waits; nullptr for none
+};
+
+void PrintTo(const CallSiteCase& c, std::ostream* os) { *os << c.name; }
+
+
+const CallSiteCase kCallSites[] = {
+    {"ClientExit", &FilterScripted::AtClientExit, "GetPesqCliente",
+     {"11222333000181", "0002"}, "Recebendo clientes do servidor..."},
+    {"ClientLookup", &FilterScripted::AtClientLookup, "GetPesqCliente", {"T", "0002"},
+     "Recebendo clientes do servidor..."},
+    {"ServiceExit", &FilterScripted::AtServiceExit, "GetPesqServ",
+     {"0001", "J11222333000181", "00002"}, nullptr},
+    {"ServiceExitWithoutClient", &FilterScripted::AtServiceExitWithoutClient, "GetPesqServ",
+     {"0001", "", "00001"}, nullptr},
+    {"ServiceLookup", &FilterScripted::AtServiceLookup, "GetPesqServ",
+     {"0001", "J11222333000181", ""}, nullptr},
+    {"DietExit", &FilterScripted::AtDietExit, "GetDieta",
+     {"0001", "J11222333000181", "00001", "0002"}, nullptr},
+    // The grid's row gives the diet, not the field: no counts are loaded here.
+    {"DietLookup", &FilterScripted::AtDietLookup, "GetDieta",
+     {"0001", "J11222333000181", "00001", ""}, nullptr},
+    {"PanelExitDateMode", &FilterScripted::AtPanelExitDate, "GetEfetData",
+     {"0001", "00001", "J11222333000181", JsonDate({2026, 3, 15}), "", "S"},
+     "Verificando efetivos para faturamento (Data)..."},
+    {"PanelExitDietMode", &FilterScripted::AtPanelExitDiet, "GetEfetData",
+     {"0001", "00002", "J11222333000181", JsonDate({2026, 12, 18}), "0002", "N"},
+     "Verificando efetivos para faturamento (Dieta)..."},
+    {"VerifyDateMode", &FilterScripted::AtVerifyDate, "GetEfetData",
+     {"0001", "00001", "J11222333000181", JsonDate({2026, 2, 1}), "", "S"},
+     "Verificando efetivos para faturamento (Data)..."},
+    {"VerifyDietMode", &FilterScripted::AtVerifyDiet, "GetEfetData",
+     {"0001", "00001", "F52998224725", JsonDate({2026, 12, 18}), "1", "N"},
+     "Verificando efetivos para faturamento (Dieta)..."},
+};
+
+class FilterCallSites : public FilterScripted,
+                        public ::testing::WithParamInterface<CallSiteCase> {};
+
+TEST_P(FilterCallSites, SendItsMethodWithItsValuesInOrderAndTypes) {
+  const CallSiteCase& c = GetParam();
+  (this->*c.drive)();
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const auto calls = server_.Calls(c.method);
+  ASSERT_FALSE(calls.empty()) << "called: " << server_.Methods().join(' ').toStdString();
+  // The site's call is the last of its method (a panel exit validates the fields first).
+  const TScriptedServer::Call& call = calls.back();
+  EXPECT_EQ(Json(call.params), Json(c.params));
+  if (c.busy) {
+    EXPECT_TRUE(call.busy.shown);
+    EXPECT_TRUE(call.busy.inScreen);
+    EXPECT_EQ(call.busy.kind, 6);
+    EXPECT_EQ(call.busy.text, c.busy);
+  } else {
+    EXPECT_FALSE(call.busy.shown) << call.busy.text.toStdString();
+  }
+  ExpectIndicatorHidden();
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterCallSites, ::testing::ValuesIn(kCallSites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a server that fails at each site ----------------------------------------------------
+
+enum class Falha { Recusa, Queda, Fora };  // ok:false; connection cut in the call; server down
+
+class FilterServerFailures;
+
+struct ServerFailureCase {
+  const char* name;
+  void (FilterServerFailures::*prepare)();  // leaves the dataset of the site filled and the focus set
+  const char* method;                 // the call that fails
+  bool first;                         // the trigger's first call: the server may be down
+  void (FilterServerFailures::*trigger)();
+  const char* focus;  // where the focus ends
+  void (FilterServerFailures::*left)();  // what must be left as it was
+};
+
+struct ServerFailureParam {
+  ServerFailureCase site;
+  Falha falha;
+};
+
+void PrintTo(const ServerFailureParam& p, std::ostream* os) { *os << p.site.name; }
+
+class FilterServerFailures : public FilterScripted,
+                             public ::testing::WithParamInterface<ServerFailureParam> {
+ public:
+  // A client, Maria, found by its number: her mask is on and the focus in the service.
+  void ClientFound() { Cliente(kMaria); }
+  void ClientRetyped() {
+    ClientFound();
+    FocusField(s()->medCdCliente);
+    Type(QString::fromLatin1(kSantaClara.nr));
+  }
+  void ServiceFound() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+  }
+  void ServiceRetyped() {
+    ServiceFound();
+    FocusField(s()->medCdServico);
+    s()->medCdServico->SelectAll();
+    Type("2");
+  }
+  void DietFound() {
+    ServiceFound();
+    DietMode();
+    Tab();
+    Type("1");
+    BackTab();
+  }
+  void DietRetyped() {
+    DietFound();
+    Tab();
+    s()->medCdDieta->SelectAll();
+    Type("2");
+  }
+  void DietFoundFromService() {
+    DietFound();
+    FocusField(s()->medCdServico);
+  }
+
+  void LeaveForward() { Tab(); }
+  void LeaveBackward() { BackTab(); }
+  void ClickClientLookup() { Click(s()->btpCliente); }
+  void ClickServiceLookup() { Click(s()->btpServico); }
+  void ClickDietLookup() { Click(s()->btpDieta); }
+  void ClickTheGrid() { FocusField(s()->dbgEfetDiet); }
+
+  void ClientKept() {
+    EXPECT_EQ(s()->cdsPesqCliente->RecordCount(), 1);
+    EXPECT_EQ(s()->cdsPesqClienteCDCLIENTE->AsString(), kMaria.cd);
+    EXPECT_EQ(stUltCliente, kMaria.nr);
+  }
+  void ServiceKept() {
+    EXPECT_EQ(s()->cdsPesqServ->RecordCount(), 1);
+    EXPECT_EQ(s()->cdsPesqServCDSERVFILI->AsString(), "00001");
+  }
+  void ServiceKeptWithItsName() {
+    ServiceKept();
+    EXPECT_EQ(s()->medCdServico->Text(), "00001");
+    EXPECT_EQ(s()->edtNmServico->Text(), "Refeições de pacientes");
+  }
+  void ServiceRetypedLeft() {
+    ServiceKept();
+    EXPECT_EQ(s()->medCdServico->Text(), "00002");  // normalised before the call
+    EXPECT_EQ(s()->edtNmServico->Text(), "");
+  }
+  void DietKept() {
+    EXPECT_EQ(s()->cdsPesqDieta->RecordCount(), 1);
+    EXPECT_EQ(s()->cdsPesqDietaCDDIETPAD->AsString(), "0001");
+  }
+  void DietKeptWithItsName() {
+    DietKept();
+    EXPECT_EQ(s()->medCdDieta->Text(), "0001");
+    EXPECT_EQ(s()->lblDsDieta->Text(), "Dieta geral");
+  }
+  void DietRetypedLeft() {
+    DietKept();
+    EXPECT_EQ(s()->medCdDieta->Text(), "0002");
+    EXPECT_EQ(s()->lblDsDieta->Text(), "");
+  }
+
+ protected:
+  void Fail(Falha f, const QString& method) {
+    switch (f) {
+      case Falha::Recusa: server_.On(method, ScriptReply::Refused(kFalha)); break;
+      case Falha::Queda: server_.On(method, ScriptReply::Close()); break;
+      case Falha::Fora: server_.Stop(); break;
+    }
+  }
+};
+
+using F = FilterServerFailures;
+const ServerFailureCase kServerFailureSites[] = {
+    {"ClientExit", &F::ClientRetyped, "GetPesqCliente", true, &F::LeaveForward, "medCdCliente",
+     &F::ClientKept},
+    {"ClientLookup", &F::ClientFound, "GetPesqCliente", true, &F::ClickClientLookup,
+     "medCdCliente", &F::ClientKept},
+    {"ServiceExit", &F::ServiceRetyped, "GetPesqServ", true, &F::LeaveForward, "medCdServico",
+     &F::ServiceRetypedLeft},
+    {"ServiceLookup", &F::ServiceFound, "GetPesqServ", true, &F::ClickServiceLookup,
+     "medCdServico", &F::ServiceKeptWithItsName},
+    // The diet's validation leaves the focus where it was: the exit cancelled keeps it in the
+    // diet field, the panel's exit in the service field.
+    {"DietExit", &F::DietRetyped, "GetDieta", true, &F::LeaveBackward, "medCdDieta",
+     &F::DietRetypedLeft},
+    {"DietOnPanelExit", &F::DietFoundFromService, "GetDieta", false, &F::ClickTheGrid,
+     "medCdServico", &F::DietKeptWithItsName},
+    {"DietLookup", &F::DietFound, "GetDieta", true, &F::ClickDietLookup, "medCdDieta",
+     &F::DietKeptWithItsName},
+};
+
+std::vector<ServerFailureParam> ServerFailureParams() {
+  std::vector<ServerFailureParam> out;
+  for (const ServerFailureCase& c : kServerFailureSites)
+    for (const Falha f : {Falha::Recusa, Falha::Queda, Falha::Fora})
+      if (f != Falha::Fora || c.first) out.push_back({c, f});
+  return out;
+}
+
+TEST_P(FilterServerFailures, ShowTheErrorLeaveTheFocusAndKeepTheAnswerBefore) {
+  const ServerFailureCase& c = GetParam().site;
+  const Falha falha = GetParam().falha;
+  (this->*c.prepare)();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  Fail(falha, c.method);
+  (this->*c.trigger)();
+
+  ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
+  if (falha == Falha::Recusa) {
+    EXPECT_EQ(Message(), kFalha);
+  } else {
+    EXPECT_TRUE(Message().contains("servidor de aplicação")) << Message().toStdString();
+    if (falha == Falha::Queda) {
+      EXPECT_TRUE(Message().contains(c.method)) << Message().toStdString();
+    }
+  }
+  EXPECT_EQ(FocusName(), c.focus);
+  EXPECT_TRUE(Lookups().empty());
+  (this->*c.left)();
+  ExpectIndicatorHidden();
+}
+
+std::string ServerFailureName(const ::testing::TestParamInfo<ServerFailureParam>& info) {
+  static const char* const kinds[] = {"Refused", "Cut", "Down"};
+  return std::string(info.param.site.name) + kinds[static_cast<int>(info.param.falha)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterServerFailures, ::testing::ValuesIn(ServerFailureParams()),
+                         ServerFailureName);
+
+}  // namespace
