@@ -241,6 +241,14 @@ class FilterDemoServer : public FilterBase {
     ASSERT_TRUE(server_.Started()) << server_.Error().toStdString();
     Open(server_.Port());
   }
+
+  // Demo client Santa Clara (J) or Maria (F) found by the number, left with Tab.
+  void Cliente(const char* nr = "11222333000181") { Fill(s()->medCdCliente, nr); }
+  void DropLocalBranches() {
+    QSqlQuery q(dtmDBGeral().adcGeral());
+    ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE FILIAL")));
+  }
+
   TAppServerProcess server_;
 };
 
@@ -483,5 +491,190 @@ std::string ServerFailureName(const ::testing::TestParamInfo<ServerFailureParam>
 
 INSTANTIATE_TEST_SUITE_P(Filter, FilterServerFailures, ::testing::ValuesIn(ServerFailureParams()),
                          ServerFailureName);
+
+// --- the validators' refusals -------------------------------------------------------------
+
+class FilterRefusals;
+
+struct RefusalCase {
+  const char* name;
+  void (FilterRefusals::*drive)();
+  const char* message;  // nullptr: an error of its own, not one of the table's
+  const char* focus;
+  void (FilterRefusals::*left)();
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterRefusals : public FilterDemoServer, public ::testing::WithParamInterface<RefusalCase> {
+ public:
+  void LeavePanel() { FocusField(s()->dbgPadrao); }
+  void QuietlyLeft() {
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  }
+
+  void BranchEmptyOnPanelExit() {
+    s()->medCdFilial->SelectAll();
+    Key(Qt::Key_Backspace);
+    Tab();
+    QuietlyLeft();
+    LeavePanel();
+  }
+  void BranchUnknown() { Fill(s()->medCdFilial, "9"); }
+  void BranchDatabaseError() {
+    DropLocalBranches();
+    Fill(s()->medCdFilial, "2");
+  }
+  void BranchLookupDatabaseError() {
+    Tab();
+    DropLocalBranches();
+    Click(s()->btpFilial);
+  }
+  void ClientEmptyOnPanelExit() {
+    Tab();
+    TBusyWatch::Forget();
+    LeavePanel();
+  }
+  void ClientUnknown() {
+    Cliente("52998224725");
+    FocusField(s()->medCdCliente);
+    Type("12345678909");
+    TBusyWatch::Forget();
+    Tab();
+  }
+  void ServiceEmptyOnPanelExit() {
+    Cliente();
+    Tab();
+    QuietlyLeft();
+    LeavePanel();
+  }
+  void ServiceUnknown() {
+    Cliente();
+    Fill(s()->medCdServico, "9");
+  }
+  void ToDiet() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    DietMode();
+    Tab();
+  }
+  void DietEmptyOnPanelExit() {
+    ToDiet();
+    TBusyWatch::Forget();
+    Tab();
+  }
+  void DietUnknown() {
+    ToDiet();
+    Type("9");
+    BackTab();
+  }
+  void DateEmptyOnPanelExit() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    Tab();
+    s()->depDataFatu->SelectAll();
+    Key(Qt::Key_Backspace);
+    TBusyWatch::Forget();
+    Tab();
+  }
+  void DateInvalid() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    Tab();
+    s()->depDataFatu->SelectAll();
+    Type("31022026");
+    Tab();
+  }
+
+  void Nothing() {}
+  void BranchNotWritten() {
+    EXPECT_EQ(s()->medCdFilial->Text(), "");
+    EXPECT_EQ(s()->edtNmFilial->Text(), "");
+  }
+  void BranchNormalisedNameNotWritten() {
+    EXPECT_EQ(s()->medCdFilial->Text(), "0009");
+    EXPECT_EQ(s()->edtNmFilial->Text(), "");
+  }
+  // Shown before the empty test: by the field's exit, then by the panel's.
+  void ClientIndicatorFlashedTwice() {
+    EXPECT_EQ(TBusyWatch::Shown(), QStringList({kRecebendo, kRecebendo}));
+  }
+  void NoClientSelected() {
+    EXPECT_EQ(TBusyWatch::Shown(), QStringList{kRecebendo});
+    EXPECT_TRUE(s()->cdsPesqCliente->Active());
+    EXPECT_TRUE(s()->cdsPesqCliente->IsEmpty());
+    EXPECT_FALSE(s()->medCdCliente->IsMasked());  // as entering the field left it
+    EXPECT_EQ(stUltCliente, "52998224725");
+    EXPECT_EQ(s()->edtNmCliente->Text(), "");
+  }
+  void ServiceNormalisedNameNotWritten() {
+    EXPECT_EQ(s()->medCdServico->Text(), "00009");
+    EXPECT_TRUE(s()->cdsPesqServ->Active());
+    EXPECT_TRUE(s()->cdsPesqServ->IsEmpty());
+    EXPECT_EQ(s()->edtNmServico->Text(), "");
+  }
+  void DietLoadIndicatorFlashed() {
+    EXPECT_TRUE(TBusyWatch::Shown().contains("Verificando efetivos para faturamento (Dieta)..."))
+        << TBusyWatch::Shown().join(" | ").toStdString();
+    EXPECT_FALSE(s()->cdsEfetData->Active());
+  }
+  void DietNormalisedNameNotWritten() {
+    EXPECT_EQ(s()->medCdDieta->Text(), "0009");
+    EXPECT_TRUE(s()->cdsPesqDieta->Active());
+    EXPECT_TRUE(s()->cdsPesqDieta->IsEmpty());
+    EXPECT_EQ(s()->lblDsDieta->Text(), "");
+  }
+  void DateLoadIndicatorFlashed() {
+    EXPECT_TRUE(TBusyWatch::Shown().contains("Verificando efetivos para faturamento (Data)..."))
+        << TBusyWatch::Shown().join(" | ").toStdString();
+    EXPECT_FALSE(s()->cdsEfetData->Active());
+  }
+};
+
+using R = FilterRefusals;
+const RefusalCase kRefusals[] = {
+    {"BranchEmptyOnPanelExit", &R::BranchEmptyOnPanelExit, "Filial deve ser informada.",
+     "medCdFilial", &R::BranchNotWritten},
+    {"BranchUnknown", &R::BranchUnknown, "Filial não cadastrada.", "medCdFilial",
+     &R::BranchNormalisedNameNotWritten},
+    {"BranchDatabaseError", &R::BranchDatabaseError, nullptr, "medCdFilial", &R::Nothing},
+    {"BranchLookupDatabaseError", &R::BranchLookupDatabaseError, nullptr, "medCdCliente",
+     &R::Nothing},
+    {"ClientEmptyOnPanelExit", &R::ClientEmptyOnPanelExit, "Cliente deve ser informado.",
+     "medCdCliente", &R::ClientIndicatorFlashedTwice},
+    {"ClientUnknown", &R::ClientUnknown, "Cliente não cadastrado.", "medCdCliente",
+     &R::NoClientSelected},
+    {"ServiceEmptyOnPanelExit", &R::ServiceEmptyOnPanelExit, "Servico deve ser informado.",
+     "medCdServico", &R::Nothing},
+    {"ServiceUnknown", &R::ServiceUnknown, "Servico não cadastrado.", "medCdServico",
+     &R::ServiceNormalisedNameNotWritten},
+    {"DietEmptyOnPanelExit", &R::DietEmptyOnPanelExit, "Dieta deve ser informada.", "medCdDieta",
+     &R::DietLoadIndicatorFlashed},
+    {"DietUnknown", &R::DietUnknown, "Dieta não cadastrada.", "medCdDieta",
+     &R::DietNormalisedNameNotWritten},
+    {"DateEmptyOnPanelExit", &R::DateEmptyOnPanelExit, "Data de faturamento deve ser informada",
+     "depDataFatu", &R::DateLoadIndicatorFlashed},
+    {"DateInvalid", &R::DateInvalid, "'31/02/2026' não é uma data válida", "depDataFatu",
+     &R::Nothing},
+};
+
+TEST_P(FilterRefusals, ShowTheMessageAndPutTheFocusWhereTheFieldIsFixed) {
+  const RefusalCase& c = GetParam();
+  (this->*c.drive)();
+  ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
+  if (c.message) {
+    EXPECT_EQ(Message(), QString::fromUtf8(c.message));
+  } else {
+    EXPECT_FALSE(Message().isEmpty());
+    EXPECT_NE(Message(), "Filial não cadastrada.");
+  }
+  EXPECT_EQ(FocusName(), c.focus);
+  EXPECT_TRUE(Lookups().empty());
+  (this->*c.left)();
+  ExpectIndicatorHidden();
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
