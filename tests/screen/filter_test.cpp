@@ -677,4 +677,118 @@ TEST_P(FilterRefusals, ShowTheMessageAndPutTheFocusWhereTheFieldIsFixed) {
 INSTANTIATE_TEST_SUITE_P(Filter, FilterRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- the change cascade -------------------------------------------------------------------
+
+enum Campo : unsigned {
+  NmFilial = 1u << 0,
+  CdCliente = 1u << 1,
+  NmCliente = 1u << 2,
+  CdServico = 1u << 3,
+  NmServico = 1u << 4,
+  CdDieta = 1u << 5,
+  DsDieta = 1u << 6,
+};
+
+enum class Muda { Filial, Cliente, Servico, Dieta };
+
+struct CascadeCase {
+  const char* name;
+  bool dieta;      // diet mode, else date mode
+  bool validado;   // a client was validated since the package was loaded
+  Muda muda;       // the field changed by one character
+  unsigned vazios; // what the change empties
+};
+
+void PrintTo(const CascadeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr unsigned kClienteAbaixo = NmCliente | CdServico | NmServico;
+constexpr unsigned kDietaAbaixo = CdDieta | DsDieta;
+
+const CascadeCase kCascade[] = {
+    // Before any validation the emptied client equals the remembered (empty) text.
+    {"DateModeBranchBeforeValidation", false, false, Muda::Filial, NmFilial | CdCliente},
+    {"DateModeBranchAfterValidation", false, true, Muda::Filial,
+     NmFilial | CdCliente | kClienteAbaixo},
+    {"DateModeClientBeforeValidation", false, false, Muda::Cliente, kClienteAbaixo},
+    {"DateModeClientAfterValidation", false, true, Muda::Cliente, kClienteAbaixo},
+    {"DateModeService", false, true, Muda::Servico, NmServico},
+    {"DietModeBranchBeforeValidation", true, false, Muda::Filial, NmFilial | CdCliente},
+    {"DietModeBranchAfterValidation", true, true, Muda::Filial,
+     NmFilial | CdCliente | kClienteAbaixo | kDietaAbaixo},
+    {"DietModeClientBeforeValidation", true, false, Muda::Cliente, kClienteAbaixo | kDietaAbaixo},
+    {"DietModeClientAfterValidation", true, true, Muda::Cliente, kClienteAbaixo | kDietaAbaixo},
+    {"DietModeServiceBeforeValidation", true, false, Muda::Servico, NmServico | kDietaAbaixo},
+    {"DietModeServiceAfterValidation", true, true, Muda::Servico, NmServico | kDietaAbaixo},
+    {"DietModeDiet", true, true, Muda::Dieta, DsDieta},
+};
+
+class FilterCascade : public FilterDemoServer, public ::testing::WithParamInterface<CascadeCase> {
+};
+
+TEST_P(FilterCascade, AChangeEmptiesWhatDependsOnIt) {
+  const CascadeCase& c = GetParam();
+  // Every field filled: the client validated or only picked, the rest picked from the lists
+  // (a pick validates nothing); the diet is picked in diet mode and kept on the way back.
+  if (c.validado) {
+    Cliente();
+    ASSERT_TRUE(s()->medCdCliente->IsMasked());
+  } else {
+    Pick(0);
+    Click(s()->btpCliente);
+  }
+  DietMode();
+  Pick(0);
+  Click(s()->btpServico);
+  Pick(1);
+  Click(s()->btpDieta);
+  if (!c.dieta) {
+    Key(Qt::Key_Up);
+    ASSERT_EQ(s()->nbkFiltro->PageIndex(), 0);
+  }
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const TFiltro antes = Filtro();
+  ASSERT_EQ(antes.nmFilial, "Matriz São Paulo");  // validated when the branch field was left
+  ASSERT_EQ(antes.cliente, "11222333000181");
+  ASSERT_EQ(antes.nmCliente, "Hospital Santa Clara S.A.");
+  ASSERT_EQ(antes.servico, "00001");
+  ASSERT_EQ(antes.nmServico, "Refeições de pacientes");
+  ASSERT_EQ(antes.dieta, "0002");
+  ASSERT_EQ(antes.dsDieta, "Dieta branda");
+
+  TMaskEdit* const campo = c.muda == Muda::Filial    ? s()->medCdFilial
+                           : c.muda == Muda::Cliente ? s()->medCdCliente
+                           : c.muda == Muda::Servico ? s()->medCdServico
+                                                     : s()->medCdDieta;
+  FocusField(campo);
+  ASSERT_EQ(Filtro().nmCliente, antes.nmCliente);  // entering the client field clears nothing
+  Key(Qt::Key_End);
+  Key(Qt::Key_Backspace);
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+
+  const TFiltro depois = Filtro();
+  const auto expect = [&](Campo f, const QString& now, const QString& before, const char* what) {
+    if (c.vazios & f) {
+      EXPECT_EQ(now, "") << what << " should be emptied";
+    } else {
+      EXPECT_EQ(now, before) << what << " should be kept";
+    }
+  };
+  if (c.muda != Muda::Filial) {
+    EXPECT_EQ(depois.filial, antes.filial);
+  }
+  expect(NmFilial, depois.nmFilial, antes.nmFilial, "branch name");
+  if (c.muda != Muda::Cliente) expect(CdCliente, depois.cliente, antes.cliente, "client");
+  expect(NmCliente, depois.nmCliente, antes.nmCliente, "client name");
+  if (c.muda != Muda::Servico) expect(CdServico, depois.servico, antes.servico, "service");
+  expect(NmServico, depois.nmServico, antes.nmServico, "service name");
+  if (c.muda != Muda::Dieta) expect(CdDieta, depois.dieta, antes.dieta, "diet");
+  expect(DsDieta, depois.dsDieta, antes.dsDieta, "diet description");
+  if (c.muda == Muda::Filial) {
+    EXPECT_FALSE(depois.mascara);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterCascade, ::testing::ValuesIn(kCascade),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
