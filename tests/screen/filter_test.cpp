@@ -5,6 +5,7 @@
 // real one would not; the main paths run against a real kvr-appserver with its demo data.
 #include <QJsonDocument>
 #include <QSqlQuery>
+#include <optional>
 
 #include "classlib/data/dataset.h"
 #include "contracts/adoibquery.h"
@@ -156,6 +157,14 @@ class FilterScripted : public FilterBase {
     NoPick();
     Click(s()->btpCliente);
   }
+  // The click takes no focus: the branch being typed is neither left nor normalised.
+  void AtClientLookupWhileTheBranchIsTyped() {
+    s()->medCdFilial->SelectAll();
+    Type("3");
+    server_.Forget();
+    NoPick();
+    Click(s()->btpCliente);
+  }
   void AtServiceExit() {
     Cliente();
     server_.Forget();
@@ -168,9 +177,12 @@ class FilterScripted : public FilterBase {
     server_.Forget();
     Tab();
   }
+  // Clicked while another client's number is typed: the client field is not left.
   void AtServiceLookup() {
     Cliente();
     Type("1");
+    FocusField(s()->medCdCliente);
+    Type(QString::fromLatin1(kMaria.nr));
     server_.Forget();
     NoPick();
     Click(s()->btpServico);
@@ -259,7 +271,8 @@ struct CallSiteCase {
   void (FilterScripted::*drive)();
   const char* method;
   QJsonArray params;
-  const char* busy;  // the indicator's text while the call waits; nullptr for none
+  const char* busy;   // the indicator's text while the call waits; nullptr for none
+  QStringList calls;  // every call the clerk's action makes, in order; empty: the method alone
 };
 
 void PrintTo(const CallSiteCase& c, std::ostream* os) { *os << c.name; }
@@ -267,32 +280,36 @@ void PrintTo(const CallSiteCase& c, std::ostream* os) { *os << c.name; }
 
 const CallSiteCase kCallSites[] = {
     {"ClientExit", &FilterScripted::AtClientExit, "GetPesqCliente",
-     {"11222333000181", "0002"}, "Recebendo clientes do servidor..."},
+     {"11222333000181", "0002"}, "Recebendo clientes do servidor...", {}},
     {"ClientLookup", &FilterScripted::AtClientLookup, "GetPesqCliente", {"T", "0002"},
-     "Recebendo clientes do servidor..."},
+     "Recebendo clientes do servidor...", {}},
+    {"ClientLookupWhileTheBranchIsTyped", &FilterScripted::AtClientLookupWhileTheBranchIsTyped,
+     "GetPesqCliente", {"T", "3"}, "Recebendo clientes do servidor...", {}},
     {"ServiceExit", &FilterScripted::AtServiceExit, "GetPesqServ",
-     {"0001", "J11222333000181", "00002"}, nullptr},
+     {"0001", "J11222333000181", "00002"}, nullptr, {}},
     {"ServiceExitWithoutClient", &FilterScripted::AtServiceExitWithoutClient, "GetPesqServ",
-     {"0001", "", "00001"}, nullptr},
+     {"0001", "", "00001"}, nullptr, {}},
     {"ServiceLookup", &FilterScripted::AtServiceLookup, "GetPesqServ",
-     {"0001", "J11222333000181", ""}, nullptr},
+     {"0001", "J11222333000181", ""}, nullptr, {}},
     {"DietExit", &FilterScripted::AtDietExit, "GetDieta",
-     {"0001", "J11222333000181", "00001", "0002"}, nullptr},
+     {"0001", "J11222333000181", "00001", "0002"}, nullptr, {}},
     // The grid's row gives the diet, not the field: no counts are loaded here.
     {"DietLookup", &FilterScripted::AtDietLookup, "GetDieta",
-     {"0001", "J11222333000181", "00001", ""}, nullptr},
+     {"0001", "J11222333000181", "00001", ""}, nullptr, {}},
     {"PanelExitDateMode", &FilterScripted::AtPanelExitDate, "GetEfetData",
      {"0001", "00001", "J11222333000181", JsonDate({2026, 3, 15}), "", "S"},
-     "Verificando efetivos para faturamento (Data)..."},
+     "Verificando efetivos para faturamento (Data)...",
+     {"GetPesqCliente", "GetPesqServ", "GetEfetData"}},
     {"PanelExitDietMode", &FilterScripted::AtPanelExitDiet, "GetEfetData",
      {"0001", "00002", "J11222333000181", JsonDate({2026, 12, 18}), "0002", "N"},
-     "Verificando efetivos para faturamento (Dieta)..."},
+     "Verificando efetivos para faturamento (Dieta)...",
+     {"GetDieta", "GetPesqCliente", "GetPesqServ", "GetDieta", "GetEfetData"}},
     {"VerifyDateMode", &FilterScripted::AtVerifyDate, "GetEfetData",
      {"0001", "00001", "J11222333000181", JsonDate({2026, 2, 1}), "", "S"},
-     "Verificando efetivos para faturamento (Data)..."},
+     "Verificando efetivos para faturamento (Data)...", {}},
     {"VerifyDietMode", &FilterScripted::AtVerifyDiet, "GetEfetData",
      {"0001", "00001", "F52998224725", JsonDate({2026, 12, 18}), "1", "N"},
-     "Verificando efetivos para faturamento (Dieta)..."},
+     "Verificando efetivos para faturamento (Dieta)...", {}},
 };
 
 class FilterCallSites : public FilterScripted,
@@ -302,6 +319,7 @@ TEST_P(FilterCallSites, SendItsMethodWithItsValuesInOrderAndTypes) {
   const CallSiteCase& c = GetParam();
   (this->*c.drive)();
   EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(server_.Methods(), c.calls.isEmpty() ? QStringList{c.method} : c.calls);
   const auto calls = server_.Calls(c.method);
   ASSERT_FALSE(calls.empty()) << "called: " << server_.Methods().join(' ').toStdString();
   // The site's call is the last of its method (a panel exit validates the fields first).
@@ -335,6 +353,7 @@ struct ServerFailureCase {
   void (FilterServerFailures::*trigger)();
   const char* focus;  // where the focus ends
   void (FilterServerFailures::*left)();  // what must be left as it was
+  const char* busy;  // the indicator over the failing call; nullptr for none
 };
 
 struct ServerFailureParam {
@@ -436,21 +455,21 @@ class FilterServerFailures : public FilterScripted,
 using F = FilterServerFailures;
 const ServerFailureCase kServerFailureSites[] = {
     {"ClientExit", &F::ClientRetyped, "GetPesqCliente", true, &F::LeaveForward, "medCdCliente",
-     &F::ClientKept},
+     &F::ClientKept, "Recebendo clientes do servidor..."},
     {"ClientLookup", &F::ClientFound, "GetPesqCliente", true, &F::ClickClientLookup,
-     "medCdCliente", &F::ClientKept},
+     "medCdCliente", &F::ClientKept, "Recebendo clientes do servidor..."},
     {"ServiceExit", &F::ServiceRetyped, "GetPesqServ", true, &F::LeaveForward, "medCdServico",
-     &F::ServiceRetypedLeft},
+     &F::ServiceRetypedLeft, nullptr},
     {"ServiceLookup", &F::ServiceFound, "GetPesqServ", true, &F::ClickServiceLookup,
-     "medCdServico", &F::ServiceKeptWithItsName},
+     "medCdServico", &F::ServiceKeptWithItsName, nullptr},
     // The diet's validation leaves the focus where it was: the exit cancelled keeps it in the
     // diet field, the panel's exit in the service field.
     {"DietExit", &F::DietRetyped, "GetDieta", true, &F::LeaveBackward, "medCdDieta",
-     &F::DietRetypedLeft},
+     &F::DietRetypedLeft, nullptr},
     {"DietOnPanelExit", &F::DietFoundFromService, "GetDieta", false, &F::ClickTheGrid,
-     "medCdServico", &F::DietKeptWithItsName},
+     "medCdServico", &F::DietKeptWithItsName, "Verificando efetivos para faturamento (Dieta)..."},
     {"DietLookup", &F::DietFound, "GetDieta", true, &F::ClickDietLookup, "medCdDieta",
-     &F::DietKeptWithItsName},
+     &F::DietKeptWithItsName, nullptr},
 };
 
 std::vector<ServerFailureParam> ServerFailureParams() {
@@ -467,9 +486,22 @@ TEST_P(FilterServerFailures, ShowTheErrorLeaveTheFocusAndKeepTheAnswerBefore) {
   (this->*c.prepare)();
   ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
   Fail(falha, c.method);
+  std::optional<TBusySeen> atMessage;
+  ui_->OnMessage = [&](const TRecordingPresenter::Entry&) { atMessage = TBusyWatch::Now(); };
+  server_.Forget();
   (this->*c.trigger)();
 
   ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
+  ASSERT_TRUE(atMessage);
+  EXPECT_FALSE(atMessage->shown) << "the error is shown under " << atMessage->text.toStdString();
+  if (falha != Falha::Fora) {
+    const auto calls = server_.Calls(c.method);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().busy.shown, c.busy != nullptr) << calls.back().busy.text.toStdString();
+    if (c.busy) {
+      EXPECT_EQ(calls.back().busy.text, c.busy);
+    }
+  }
   if (falha == Falha::Recusa) {
     EXPECT_EQ(Message(), kFalha);
   } else {
@@ -790,5 +822,344 @@ TEST_P(FilterCascade, AChangeEmptiesWhatDependsOnIt) {
 
 INSTANTIATE_TEST_SUITE_P(Filter, FilterCascade, ::testing::ValuesIn(kCascade),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the client field ---------------------------------------------------------------------
+
+TEST_F(FilterDemoServer, TheClientFieldTakesOnlyDigitsAndBackspace) {
+  FocusField(s()->medCdCliente);
+  Type("11.222.333/0001-81 x");
+  EXPECT_EQ(s()->medCdCliente->Text(), "11222333000181");
+  Key(Qt::Key_Backspace);
+  Key(Qt::Key_Backspace);
+  EXPECT_EQ(s()->medCdCliente->Text(), "112223330001");
+  Type("81");
+  Tab();
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(s()->edtNmCliente->Text(), "Hospital Santa Clara S.A.");
+}
+
+TEST_F(FilterDemoServer, AFoundClientIsShownUnderItsTypesMaskUntilTheFieldIsEntered) {
+  const struct {
+    const char* nr;
+    const char* mascara;
+    const char* mostrado;
+    const char* nome;
+  } cases[] = {{"11222333000181", "99.999.999/9999-99;0;_", "11.222.333/0001-81",
+                "Hospital Santa Clara S.A."},
+               {"52998224725", "999.999.999-99;0;_", "529.982.247-25", "Maria Aparecida Souza"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nr);
+    Cliente(c.nr);
+    ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+    EXPECT_EQ(s()->medCdCliente->EditMask(), c.mascara);
+    EXPECT_EQ(s()->medCdCliente->EditText(), c.mostrado);
+    EXPECT_EQ(s()->medCdCliente->Text(), c.nr);
+    EXPECT_EQ(s()->edtNmCliente->Text(), QString::fromUtf8(c.nome));
+    EXPECT_EQ(stUltCliente, c.nr);  // read with the mask on: the text without its literals
+    Fill(s()->medCdServico, "1");
+    ASSERT_EQ(s()->edtNmServico->Text().isEmpty(), false);
+
+    // Entering again takes the mask off and selects the number; as the text reads the same,
+    // nothing is emptied. Leaving validates again and puts the mask back.
+    FocusField(s()->medCdCliente);
+    EXPECT_FALSE(s()->medCdCliente->IsMasked());
+    EXPECT_EQ(s()->medCdCliente->SelText(), c.nr);
+    EXPECT_EQ(s()->edtNmCliente->Text(), QString::fromUtf8(c.nome));
+    EXPECT_EQ(s()->medCdServico->Text(), "00001");
+    Tab();
+    EXPECT_EQ(s()->medCdCliente->EditMask(), c.mascara);
+    EXPECT_EQ(s()->medCdServico->Text(), "00001");
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+    FocusField(s()->medCdCliente);  // the next number replaces the selected one
+  }
+}
+
+TEST_F(FilterDemoServer, AClientFieldLeftEmptyFlashesTheIndicatorAndKeepsNoMask) {
+  Cliente();
+  ASSERT_TRUE(s()->medCdCliente->IsMasked());
+  FocusField(s()->medCdCliente);
+  Key(Qt::Key_Backspace);  // the whole number was selected
+  ASSERT_EQ(s()->medCdCliente->Text(), "");
+  TBusyWatch::Forget();
+  Tab();
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(TBusyWatch::Shown(), QStringList{kRecebendo});
+  ExpectIndicatorHidden();
+  EXPECT_FALSE(s()->medCdCliente->IsMasked());
+  EXPECT_EQ(FocusName(), "medCdServico");
+  EXPECT_EQ(stUltCliente, "11222333000181");  // only a found client is remembered
+}
+
+TEST_F(FilterScripted, ANumberSeveralClientsShareSelectsTheFirstByCompanyName) {
+  Cliente(kZeta);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(s()->edtNmCliente->Text(), kAlfa.razao);
+  EXPECT_EQ(s()->cdsPesqCliente->RecordCount(), 2);
+  server_.Forget();
+  Fill(s()->medCdServico, "1");
+  const auto calls = server_.Calls("GetPesqServ");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.at(0).params.at(1).toString(), kAlfa.cd);
+}
+
+TEST_F(FilterScripted, AClientNumberIsStrippedToItsDigitsBeforeItIsSent) {
+  // A number stored with its punctuation reaches the field through the lookup's pick.
+  TCli pontuado = kSantaClara;
+  pontuado.nr = "11.222.333/0001-81";
+  server_.On("GetPesqCliente", [pontuado](const QJsonArray& p) {
+    return p.at(0).toString() == "T" ? Clientes({pontuado}) : PesqCliente(p);
+  });
+  FocusField(s()->medCdCliente);
+  Pick(0);
+  Key(Qt::Key_F4);
+  ASSERT_EQ(s()->medCdCliente->Text(), pontuado.nr);  // stored text, not formatted
+  EXPECT_EQ(s()->edtNmCliente->Text(), kSantaClara.razao);
+  server_.Forget();
+  Tab();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  ASSERT_EQ(server_.Calls().size(), 1u);
+  EXPECT_EQ(Json(server_.Calls().at(0).params), Json({kSantaClara.nr, "0001"}));
+  EXPECT_EQ(s()->medCdCliente->Text(), kSantaClara.nr);
+  EXPECT_EQ(s()->medCdCliente->EditText(), "11.222.333/0001-81");
+  EXPECT_EQ(s()->edtNmCliente->Text(), kSantaClara.razao);
+}
+
+// --- the lookups --------------------------------------------------------------------------
+
+class FilterLookups;
+
+struct LookupCase {
+  const char* name;
+  void (FilterLookups::*before)();  // the fields the list depends on; the focus left in place
+  TBtnPesquisa* TfrmEfeFatHosp::*button;
+  const char* title;
+  QStringList columns;
+  QList<QStringList> rows;
+  int pick;
+  TMaskEdit* TfrmEfeFatHosp::*code;
+  TEdit* TfrmEfeFatHosp::*nameBox;
+  const char* picked;  // the code written
+  const char* name_;   // the name written after it
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterLookups : public FilterDemoServer, public ::testing::WithParamInterface<LookupCase> {
+ public:
+  void Nothing() {}
+  void ClientFound() { Cliente(); }
+  void ServiceInDietMode() {
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    DietMode();
+  }
+};
+
+const LookupCase kLookups[] = {
+    {"Branch", &FilterLookups::Nothing, &TfrmEfeFatHosp::btpFilial, "Filial", {"Código", "Nome"},
+     {{"0001", "Matriz São Paulo"}, {"0002", "Filial Campinas"}, {"0003", "Filial Rio de Janeiro"}},
+     2, &TfrmEfeFatHosp::medCdFilial, &TfrmEfeFatHosp::edtNmFilial, "0003",
+     "Filial Rio de Janeiro"},
+    // Each number under the mask of its own row's type; the pick writes the stored digits.
+    {"Client", &FilterLookups::Nothing, &TfrmEfeFatHosp::btpCliente, "Cliente",
+     {"Inscrição", "Razão Social", "Nome Fantasia"},
+     {{"11.222.333/0001-81", "Hospital Santa Clara S.A.", "Santa Clara"},
+      {"529.982.247-25", "Maria Aparecida Souza", "Maria Souza"}},
+     1, &TfrmEfeFatHosp::medCdCliente, &TfrmEfeFatHosp::edtNmCliente, "52998224725",
+     "Maria Aparecida Souza"},
+    {"Service", &FilterLookups::ClientFound, &TfrmEfeFatHosp::btpServico, "Serviço",
+     {"Código", "Nome"},
+     {{"00001", "Refeições de pacientes"}, {"00002", "Refeições de acompanhantes"}}, 1,
+     &TfrmEfeFatHosp::medCdServico, &TfrmEfeFatHosp::edtNmServico, "00002",
+     "Refeições de acompanhantes"},
+    {"Diet", &FilterLookups::ServiceInDietMode, &TfrmEfeFatHosp::btpDieta, "Dieta",
+     {"Código", "Descrição"},
+     {{"0001", "Dieta geral"}, {"0002", "Dieta branda"}, {"0003", "Dieta pastosa"},
+      {"0004", "Dieta líquida"}},
+     2, &TfrmEfeFatHosp::medCdDieta, &TfrmEfeFatHosp::lblDsDieta, "0003", "Dieta pastosa"},
+};
+
+TEST_P(FilterLookups, ListTheirRowsAndAPickWritesTheCodeThenTheName) {
+  const LookupCase& c = GetParam();
+  (this->*c.before)();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  TWinControl* const focus = FocusedControl();
+  Pick(c.pick);
+  Click(s()->*c.button);
+
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const auto lists = Lookups();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists.at(0).Text, QString::fromUtf8(c.title));
+  EXPECT_EQ(lists.at(0).Data.value("Columns").toStringList(), c.columns);
+  QList<QStringList> rows;
+  for (const QVariant& r : lists.at(0).Data.value("Rows").toList()) rows << r.toStringList();
+  EXPECT_EQ(rows, c.rows);
+  // The name survives the code's change handling: it was written after the code.
+  EXPECT_EQ((s()->*c.code)->Text(), c.picked);
+  EXPECT_EQ((s()->*c.nameBox)->Text(), QString::fromUtf8(c.name_));
+  EXPECT_EQ(FocusedControl(), focus);
+  ExpectIndicatorHidden();
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterLookups, ::testing::ValuesIn(kLookups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilterDemoServer, PickingTheBranchAlreadyInTheFieldClearsNothing) {
+  Cliente();
+  Pick(0);
+  Click(s()->btpFilial);
+  EXPECT_EQ(s()->medCdFilial->Text(), "0001");
+  EXPECT_EQ(s()->edtNmFilial->Text(), "Matriz São Paulo");
+  EXPECT_EQ(s()->medCdCliente->Text(), "11222333000181");
+  EXPECT_EQ(s()->edtNmCliente->Text(), "Hospital Santa Clara S.A.");
+  EXPECT_TRUE(s()->medCdCliente->IsMasked());
+}
+
+TEST_F(FilterScripted, AnEmptyListShowsTheButtonsTextInstead) {
+  // The scripted server answers no client, service or diet; the local database no branch.
+  DietMode();
+  server_.On("GetPesqCliente", Clientes({}));
+  server_.On("GetPesqServ", Pares(Pkt::ServFields(), {}));
+  server_.On("GetDieta", Pares(Pkt::DietaFields(), {}));
+  QSqlQuery q(dtmDBGeral().adcGeral());
+  ASSERT_TRUE(q.exec(QStringLiteral("DELETE FROM FILIAL")));
+  const struct {
+    TBtnPesquisa* button;
+    const char* text;
+  } cases[] = {{s()->btpFilial, "Não há filial cadastrada."},
+               {s()->btpCliente, "Não há cliente cadastrado."},
+               {s()->btpServico, "Não há serviço cadastrado."},
+               {s()->btpDieta, "Não há dieta cadastrada."}};
+  for (const auto& c : cases) {
+    ui_->Clear();
+    Click(c.button);
+    EXPECT_EQ(Messages(), QStringList{QString::fromUtf8(c.text)});
+  }
+  EXPECT_TRUE(Lookups().empty());
+  EXPECT_EQ(FocusName(), "cbbEfetivos");
+  ExpectIndicatorHidden();
+}
+
+// --- the client lookup closed without a pick -------------------------------------------
+
+class FilterClientLookupCancel;
+
+struct CancelCase {
+  const char* name;
+  void (FilterClientLookupCancel::*before)();
+  bool emptyList;   // the lookup's answer holds no client: nothing to list
+  int pick;         // -1: closed without a pick
+  const char* sent; // the client code the verify load sends
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterClientLookupCancel : public FilterScripted,
+                                 public ::testing::WithParamInterface<CancelCase> {
+ public:
+  void Nothing() {}
+  void MariaFound() { Cliente(kMaria); }
+  // Maria picked from a list where she is the second row.
+  void MariaPicked() {
+    Pick(1);
+    Click(s()->btpCliente);
+    ASSERT_EQ(s()->cdsPesqClienteCDCLIENTE->AsString(), kMaria.cd);
+  }
+};
+
+const CancelCase kCancels[] = {
+    {"AfterAValidationKeepsThatClient", &FilterClientLookupCancel::MariaFound, false, -1,
+     "F52998224725"},
+    {"AfterAPickKeepsThePickedRow", &FilterClientLookupCancel::MariaPicked, false, -1,
+     "F52998224725"},
+    {"BeforeAnyClientKeepsNone", &FilterClientLookupCancel::Nothing, false, -1, ""},
+    {"WithNothingToListKeepsTheClient", &FilterClientLookupCancel::MariaFound, true, -1,
+     "F52998224725"},
+    {"APickSelectsThePickedClient", &FilterClientLookupCancel::MariaFound, false, 0,
+     "J11222333000181"},
+};
+
+TEST_P(FilterClientLookupCancel, LeavesTheVerifyLoadWithTheClientSelectedBefore) {
+  const CancelCase& c = GetParam();
+  (this->*c.before)();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const QString numero = s()->medCdCliente->Text();
+  if (c.emptyList) server_.On("GetPesqCliente", Clientes({}));
+  if (c.pick < 0)
+    NoPick();
+  else
+    Pick(c.pick);
+  Click(s()->btpCliente);
+  ASSERT_EQ(Lookups().empty(), c.emptyList);
+  if (c.pick < 0) {
+    EXPECT_EQ(s()->medCdCliente->Text(), numero);
+  }
+  server_.Forget();
+  Key(Qt::Key_F5);
+  const auto loads = server_.Calls("GetEfetData");
+  ASSERT_EQ(loads.size(), 1u) << server_.Methods().join(' ').toStdString();
+  EXPECT_EQ(loads.at(0).params.at(2).toString(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterClientLookupCancel, ::testing::ValuesIn(kCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the diet lookup's fourth value ----------------------------------------------------
+
+class FilterDietLookupRow : public FilterScripted {
+ protected:
+  // Diet mode on service 00001: the load answers three rows whose diets differ from the
+  // field's, so that the value sent shows where it was read.
+  void LoadDietMode() {
+    server_.On("GetEfetData", ScriptReply::Ok(QJsonArray{
+                                  Pkt::Packet(Pkt::EfetFields(),
+                                              {Pkt::EfetRow("0005", {2026, 12, 1}, 3),
+                                               Pkt::EfetRow("0007", {2026, 12, 2}, 4),
+                                               Pkt::EfetRow("0006", {2026, 12, 3}, 5)}),
+                                  ""}));
+    server_.On("GetDieta", [](const QJsonArray&) { return Dieta(QJsonArray{"", "", "", ""}); });
+    Cliente();
+    Fill(s()->medCdServico, "1");
+    DietMode();
+    Tab();
+    Type("1");
+    Tab();
+    ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+    ASSERT_TRUE(s()->dbgEfetDiet->hasFocus());
+    ASSERT_EQ(s()->cdsEfetData->RecordCount(), 3);
+  }
+  QString SentDiet() const {
+    const auto calls = server_.Calls("GetDieta");
+    return calls.empty() ? QStringLiteral("(no call)") : calls.back().params.at(3).toString();
+  }
+};
+
+TEST_F(FilterDietLookupRow, ClickedFromTheGridSendsTheDietOfItsRow) {
+  LoadDietMode();
+  Key(Qt::Key_Down);
+  ASSERT_EQ(s()->cdsEfetData->RecNo(), 2);
+  server_.Forget();
+  NoPick();
+  Click(s()->btpDieta);
+  EXPECT_EQ(SentDiet(), "0007");
+  // The click took no focus: the grid keeps it, its rows open on the same row.
+  EXPECT_TRUE(s()->dbgEfetDiet->hasFocus());
+  EXPECT_TRUE(s()->cdsEfetData->Active());
+  EXPECT_EQ(s()->cdsEfetData->RecNo(), 2);
+  EXPECT_EQ(s()->medCdDieta->Text(), "0001");
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+}
+
+TEST_F(FilterDietLookupRow, FromTheFilterAfterTheGridSendsNone) {
+  LoadDietMode();
+  FocusField(s()->medCdServico);
+  ASSERT_FALSE(s()->cdsEfetData->Active());
+  server_.Forget();
+  NoPick();
+  Click(s()->btpDieta);
+  EXPECT_EQ(SentDiet(), "");
+  EXPECT_EQ(FocusName(), "medCdServico");
+}
 
 }  // namespace
