@@ -5,6 +5,8 @@
 // real one would not; the main paths run against a real kvr-appserver with its demo data.
 #include <QJsonDocument>
 #include <QSqlQuery>
+#include <QTimer>
+#include <atomic>
 #include <optional>
 
 #include "classlib/data/dataset.h"
@@ -924,6 +926,44 @@ TEST_F(FilterScripted, AClientNumberIsStrippedToItsDigitsBeforeItIsSent) {
   EXPECT_EQ(s()->edtNmCliente->Text(), kSantaClara.razao);
 }
 
+// The diet field takes the code as the server answered it; the service field keeps its own.
+TEST_F(FilterScripted, TheDietTakesTheAnsweredCodeTheServiceKeepsItsOwn) {
+  server_.On("GetPesqServ", Pares(Pkt::ServFields(), {{"01001", "Serviço do servidor"}}));
+  server_.On("GetDieta", Pares(Pkt::DietaFields(), {{"0010", "Dieta do servidor"}}));
+  Cliente();
+  Fill(s()->medCdServico, "1");
+  DietMode();
+  Tab();
+  Type("1");
+  server_.Forget();
+  BackTab();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(s()->medCdServico->Text(), "00001");
+  EXPECT_EQ(s()->edtNmServico->Text(), "Serviço do servidor");
+  EXPECT_EQ(server_.Calls("GetDieta").at(0).params.at(3).toString(), "0001");
+  EXPECT_EQ(s()->medCdDieta->Text(), "0010");
+  // Written after the code, whose change empties it.
+  EXPECT_EQ(s()->lblDsDieta->Text(), "Dieta do servidor");
+}
+
+// The indicator is painted without an event loop: nothing else runs before the call goes.
+TEST_F(FilterScripted, NoOtherEventRunsWhileTheClientIsFetched) {
+  std::atomic<bool> timerRan{false};
+  std::atomic<bool> ranBeforeTheCall{false};
+  server_.On("GetPesqCliente", [&](const QJsonArray& p) {
+    ranBeforeTheCall = timerRan.load();
+    return PesqCliente(p);
+  });
+  FocusField(s()->medCdCliente);
+  Type(QString::fromLatin1(kSantaClara.nr));
+  QTimer::singleShot(0, [&] { timerRan = true; });
+  Tab();
+  ASSERT_EQ(server_.Calls("GetPesqCliente").size(), 1u);
+  EXPECT_FALSE(ranBeforeTheCall);
+  QApplication::processEvents();
+  EXPECT_TRUE(timerRan);
+}
+
 // --- the lookups --------------------------------------------------------------------------
 
 class FilterLookups;
@@ -1004,6 +1044,46 @@ TEST_P(FilterLookups, ListTheirRowsAndAPickWritesTheCodeThenTheName) {
 
 INSTANTIATE_TEST_SUITE_P(Filter, FilterLookups, ::testing::ValuesIn(kLookups),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The list comes up with the indicator of its load hidden again.
+TEST_F(FilterDemoServer, TheClientListIsShownOnceTheIndicatorIsHidden) {
+  std::optional<TBusySeen> atList;
+  ui_->OnModal = [&](const TModalRequest&) {
+    atList = TBusyWatch::Now();
+    return QVariant();
+  };
+  Click(s()->btpCliente);
+  ASSERT_TRUE(atList);
+  EXPECT_FALSE(atList->shown) << atList->text.toStdString();
+  EXPECT_EQ(TBusyWatch::Shown(), QStringList{kRecebendo});
+}
+
+// A pick writes the stored number under whatever mask is on. The panel's exit then validates
+// another client than the one remembered: putting its mask on runs the change handling,
+// which empties the service before the name is written again, and the service is asked for.
+TEST_F(FilterDemoServer, AClientPickedOverAnotherClientsMaskLosesTheServiceOnThePanelExit) {
+  Cliente();
+  Fill(s()->medCdServico, "1");
+  ASSERT_EQ(s()->medCdCliente->EditMask(), "99.999.999/9999-99;0;_");
+  Pick(1);
+  Click(s()->btpCliente);
+  EXPECT_EQ(s()->medCdCliente->Text(), "52998224725");
+  EXPECT_EQ(s()->edtNmCliente->Text(), "Maria Aparecida Souza");
+  EXPECT_EQ(s()->medCdServico->Text(), "");
+  Fill(s()->medCdServico, "3");
+  ASSERT_EQ(s()->edtNmServico->Text(), "Lanches");  // Maria's, the picked row's
+  Tab();  // the date
+  Tab();  // out of the panel
+  EXPECT_EQ(Messages(), QStringList{"Servico deve ser informado."});
+  EXPECT_EQ(FocusName(), "medCdServico");
+  EXPECT_EQ(s()->medCdCliente->EditMask(), "999.999.999-99;0;_");
+  EXPECT_EQ(s()->medCdCliente->EditText(), "529.982.247-25");
+  EXPECT_EQ(s()->edtNmCliente->Text(), "Maria Aparecida Souza");
+  EXPECT_EQ(stUltCliente, "52998224725");
+  EXPECT_EQ(s()->medCdServico->Text(), "");
+  EXPECT_FALSE(s()->cdsEfetData->Active());
+  ExpectIndicatorHidden();
+}
 
 TEST_F(FilterDemoServer, PickingTheBranchAlreadyInTheFieldClearsNothing) {
   Cliente();
