@@ -198,6 +198,13 @@ class FilterScripted : public FilterBase {
     server_.Forget();
     BackTab();
   }
+  void AtDietExitWithoutClient() {
+    DietMode();
+    Tab();
+    Type("1");
+    server_.Forget();
+    BackTab();
+  }
   void AtDietLookup() {
     Cliente();
     Fill(s()->medCdServico, "1");
@@ -295,6 +302,8 @@ const CallSiteCase kCallSites[] = {
      {"0001", "J11222333000181", ""}, nullptr, {}},
     {"DietExit", &FilterScripted::AtDietExit, "GetDieta",
      {"0001", "J11222333000181", "00001", "0002"}, nullptr, {}},
+    {"DietExitWithoutClient", &FilterScripted::AtDietExitWithoutClient, "GetDieta",
+     {"0001", "", "", "0001"}, nullptr, {}},
     // The grid's row gives the diet, not the field: no counts are loaded here.
     {"DietLookup", &FilterScripted::AtDietLookup, "GetDieta",
      {"0001", "J11222333000181", "00001", ""}, nullptr, {}},
@@ -343,7 +352,9 @@ INSTANTIATE_TEST_SUITE_P(Filter, FilterCallSites, ::testing::ValuesIn(kCallSites
 
 // --- a server that fails at each site ----------------------------------------------------
 
-enum class Falha { Recusa, Queda, Fora };  // ok:false; connection cut in the call; server down
+// ok:false; a JSON-RPC error (a method or argument the server lacks); the connection cut
+// during the call; the server down.
+enum class Falha { Recusa, Erro, Queda, Fora };
 
 class FilterServerFailures;
 
@@ -448,6 +459,7 @@ class FilterServerFailures : public FilterScripted,
   void Fail(Falha f, const QString& method) {
     switch (f) {
       case Falha::Recusa: server_.On(method, ScriptReply::Refused(kFalha)); break;
+      case Falha::Erro: server_.On(method, ScriptReply::Error(-32602, kFalha)); break;
       case Falha::Queda: server_.On(method, ScriptReply::Close()); break;
       case Falha::Fora: server_.Stop(); break;
     }
@@ -477,7 +489,7 @@ const ServerFailureCase kServerFailureSites[] = {
 std::vector<ServerFailureParam> ServerFailureParams() {
   std::vector<ServerFailureParam> out;
   for (const ServerFailureCase& c : kServerFailureSites)
-    for (const Falha f : {Falha::Recusa, Falha::Queda, Falha::Fora})
+    for (const Falha f : {Falha::Recusa, Falha::Erro, Falha::Queda, Falha::Fora})
       if (f != Falha::Fora || c.first) out.push_back({c, f});
   return out;
 }
@@ -504,7 +516,7 @@ TEST_P(FilterServerFailures, ShowTheErrorLeaveTheFocusAndKeepTheAnswerBefore) {
       EXPECT_EQ(calls.back().busy.text, c.busy);
     }
   }
-  if (falha == Falha::Recusa) {
+  if (falha == Falha::Recusa || falha == Falha::Erro) {
     EXPECT_EQ(Message(), kFalha);
   } else {
     EXPECT_TRUE(Message().contains("servidor de aplicação")) << Message().toStdString();
@@ -519,7 +531,7 @@ TEST_P(FilterServerFailures, ShowTheErrorLeaveTheFocusAndKeepTheAnswerBefore) {
 }
 
 std::string ServerFailureName(const ::testing::TestParamInfo<ServerFailureParam>& info) {
-  static const char* const kinds[] = {"Refused", "Cut", "Down"};
+  static const char* const kinds[] = {"Refused", "RpcError", "Cut", "Down"};
   return std::string(info.param.site.name) + kinds[static_cast<int>(info.param.falha)];
 }
 
@@ -536,6 +548,7 @@ struct RefusalCase {
   const char* message;  // nullptr: an error of its own, not one of the table's
   const char* focus;
   void (FilterRefusals::*left)();
+  const char* busy;  // the indicator still up while the message shows; nullptr for none
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -668,34 +681,43 @@ class FilterRefusals : public FilterDemoServer, public ::testing::WithParamInter
 using R = FilterRefusals;
 const RefusalCase kRefusals[] = {
     {"BranchEmptyOnPanelExit", &R::BranchEmptyOnPanelExit, "Filial deve ser informada.",
-     "medCdFilial", &R::BranchNotWritten},
+     "medCdFilial", &R::BranchNotWritten, nullptr},
     {"BranchUnknown", &R::BranchUnknown, "Filial não cadastrada.", "medCdFilial",
-     &R::BranchNormalisedNameNotWritten},
-    {"BranchDatabaseError", &R::BranchDatabaseError, nullptr, "medCdFilial", &R::Nothing},
+     &R::BranchNormalisedNameNotWritten, nullptr},
+    {"BranchDatabaseError", &R::BranchDatabaseError, nullptr, "medCdFilial", &R::Nothing, nullptr},
     {"BranchLookupDatabaseError", &R::BranchLookupDatabaseError, nullptr, "medCdCliente",
-     &R::Nothing},
+     &R::Nothing, nullptr},
     {"ClientEmptyOnPanelExit", &R::ClientEmptyOnPanelExit, "Cliente deve ser informado.",
-     "medCdCliente", &R::ClientIndicatorFlashedTwice},
+     "medCdCliente", &R::ClientIndicatorFlashedTwice, nullptr},
     {"ClientUnknown", &R::ClientUnknown, "Cliente não cadastrado.", "medCdCliente",
-     &R::NoClientSelected},
+     &R::NoClientSelected, nullptr},
     {"ServiceEmptyOnPanelExit", &R::ServiceEmptyOnPanelExit, "Servico deve ser informado.",
-     "medCdServico", &R::Nothing},
+     "medCdServico", &R::Nothing, nullptr},
     {"ServiceUnknown", &R::ServiceUnknown, "Servico não cadastrado.", "medCdServico",
-     &R::ServiceNormalisedNameNotWritten},
+     &R::ServiceNormalisedNameNotWritten, nullptr},
     {"DietEmptyOnPanelExit", &R::DietEmptyOnPanelExit, "Dieta deve ser informada.", "medCdDieta",
-     &R::DietLoadIndicatorFlashed},
+     &R::DietLoadIndicatorFlashed, "Verificando efetivos para faturamento (Dieta)..."},
     {"DietUnknown", &R::DietUnknown, "Dieta não cadastrada.", "medCdDieta",
-     &R::DietNormalisedNameNotWritten},
+     &R::DietNormalisedNameNotWritten, nullptr},
     {"DateEmptyOnPanelExit", &R::DateEmptyOnPanelExit, "Data de faturamento deve ser informada",
-     "depDataFatu", &R::DateLoadIndicatorFlashed},
+     "depDataFatu", &R::DateLoadIndicatorFlashed,
+     "Verificando efetivos para faturamento (Data)..."},
     {"DateInvalid", &R::DateInvalid, "'31/02/2026' não é uma data válida", "depDataFatu",
-     &R::Nothing},
+     &R::Nothing, nullptr},
 };
 
 TEST_P(FilterRefusals, ShowTheMessageAndPutTheFocusWhereTheFieldIsFixed) {
   const RefusalCase& c = GetParam();
+  std::optional<TBusySeen> atMessage;
+  ui_->OnMessage = [&](const TRecordingPresenter::Entry&) { atMessage = TBusyWatch::Now(); };
   (this->*c.drive)();
   ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
+  // The client's validation hides its indicator first; the load's is up until the error goes.
+  ASSERT_TRUE(atMessage);
+  EXPECT_EQ(atMessage->shown, c.busy != nullptr) << atMessage->text.toStdString();
+  if (c.busy) {
+    EXPECT_EQ(atMessage->text, c.busy);
+  }
   if (c.message) {
     EXPECT_EQ(Message(), QString::fromUtf8(c.message));
   } else {
