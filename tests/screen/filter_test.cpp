@@ -341,6 +341,7 @@ TEST_P(FilterCallSites, SendItsMethodWithItsValuesInOrderAndTypes) {
     EXPECT_TRUE(call.busy.inScreen);
     EXPECT_EQ(call.busy.kind, 6);
     EXPECT_EQ(call.busy.text, c.busy);
+    EXPECT_EQ(call.busy.spoken, c.busy);
   } else {
     EXPECT_FALSE(call.busy.shown) << call.busy.text.toStdString();
   }

@@ -1,5 +1,6 @@
 #include "tests/screen/screenfixture.h"
 
+#include <QAccessible>
 #include <QJsonDocument>
 #include <QLabel>
 
@@ -99,8 +100,10 @@ bool TBusyWatch::eventFilter(QObject* watched, QEvent* event) {
     return false;
   auto* overlay = static_cast<QWidget*>(watched);
   if (event->type() == QEvent::Paint) {
-    const auto* label = overlay->findChild<QLabel*>(QStringLiteral("ShowAviText"));
+    auto* label = overlay->findChild<QLabel*>(QStringLiteral("ShowAviText"));
+    QAccessibleInterface* spoken = label ? QAccessible::queryAccessibleInterface(label) : nullptr;
     TBusySeen seen{true, Showavi::CurrentKind(), label ? label->text() : QString(),
+                   spoken ? spoken->text(QAccessible::Name) : QString(),
                    frmEfeFatHosp && overlay->parentWidget() == frmEfeFatHosp};
     std::lock_guard lock(busyLog().mutex);
     TBusyLog& log = busyLog();

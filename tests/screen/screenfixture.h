@@ -60,6 +60,7 @@ struct TBusySeen {
   bool shown = false;    // painted and not hidden since
   int kind = -1;         // the picture
   QString text;          // as its label reads it
+  QString spoken;        // as a screen reader reads it (the label's accessible name)
   bool inScreen = false; // laid inside the screen's own window
 };
 
