@@ -550,6 +550,8 @@ struct RefusalCase {
   const char* focus;
   void (FilterRefusals::*left)();
   const char* busy;  // the indicator still up while the message shows; nullptr for none
+  bool focusFirst;   // the focus is where it ends already while the message shows: the
+                     // validators set it before their messages, the branch's does not
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -682,36 +684,43 @@ class FilterRefusals : public FilterDemoServer, public ::testing::WithParamInter
 using R = FilterRefusals;
 const RefusalCase kRefusals[] = {
     {"BranchEmptyOnPanelExit", &R::BranchEmptyOnPanelExit, "Filial deve ser informada.",
-     "medCdFilial", &R::BranchNotWritten, nullptr},
+     "medCdFilial", &R::BranchNotWritten, nullptr, false},
     {"BranchUnknown", &R::BranchUnknown, "Filial não cadastrada.", "medCdFilial",
-     &R::BranchNormalisedNameNotWritten, nullptr},
-    {"BranchDatabaseError", &R::BranchDatabaseError, nullptr, "medCdFilial", &R::Nothing, nullptr},
+     &R::BranchNormalisedNameNotWritten, nullptr, false},
+    // An error of its own is shown once the handler has ended, the focus set.
+    {"BranchDatabaseError", &R::BranchDatabaseError, nullptr, "medCdFilial", &R::Nothing,
+     nullptr, true},
     {"BranchLookupDatabaseError", &R::BranchLookupDatabaseError, nullptr, "medCdCliente",
-     &R::Nothing, nullptr},
+     &R::Nothing, nullptr, true},
     {"ClientEmptyOnPanelExit", &R::ClientEmptyOnPanelExit, "Cliente deve ser informado.",
-     "medCdCliente", &R::ClientIndicatorFlashedTwice, nullptr},
+     "medCdCliente", &R::ClientIndicatorFlashedTwice, nullptr, true},
     {"ClientUnknown", &R::ClientUnknown, "Cliente não cadastrado.", "medCdCliente",
-     &R::NoClientSelected, nullptr},
+     &R::NoClientSelected, nullptr, true},
     {"ServiceEmptyOnPanelExit", &R::ServiceEmptyOnPanelExit, "Servico deve ser informado.",
-     "medCdServico", &R::Nothing, nullptr},
+     "medCdServico", &R::Nothing, nullptr, true},
     {"ServiceUnknown", &R::ServiceUnknown, "Servico não cadastrado.", "medCdServico",
-     &R::ServiceNormalisedNameNotWritten, nullptr},
+     &R::ServiceNormalisedNameNotWritten, nullptr, true},
     {"DietEmptyOnPanelExit", &R::DietEmptyOnPanelExit, "Dieta deve ser informada.", "medCdDieta",
-     &R::DietLoadIndicatorFlashed, "Verificando efetivos para faturamento (Dieta)..."},
+     &R::DietLoadIndicatorFlashed, "Verificando efetivos para faturamento (Dieta)...", true},
     {"DietUnknown", &R::DietUnknown, "Dieta não cadastrada.", "medCdDieta",
-     &R::DietNormalisedNameNotWritten, nullptr},
+     &R::DietNormalisedNameNotWritten, nullptr, true},
     {"DateEmptyOnPanelExit", &R::DateEmptyOnPanelExit, "Data de faturamento deve ser informada",
      "depDataFatu", &R::DateLoadIndicatorFlashed,
-     "Verificando efetivos para faturamento (Data)..."},
+     "Verificando efetivos para faturamento (Data)...", true},
     {"DateInvalid", &R::DateInvalid, "'31/02/2026' não é uma data válida", "depDataFatu",
-     &R::Nothing, nullptr},
+     &R::Nothing, nullptr, false},
 };
 
 TEST_P(FilterRefusals, ShowTheMessageAndPutTheFocusWhereTheFieldIsFixed) {
   const RefusalCase& c = GetParam();
   std::optional<TBusySeen> atMessage;
-  ui_->OnMessage = [&](const TRecordingPresenter::Entry&) { atMessage = TBusyWatch::Now(); };
+  QString focusAtMessage;
+  ui_->OnMessage = [&](const TRecordingPresenter::Entry&) {
+    atMessage = TBusyWatch::Now();
+    focusAtMessage = FocusName();
+  };
   (this->*c.drive)();
+  EXPECT_EQ(focusAtMessage == c.focus, c.focusFirst) << focusAtMessage.toStdString();
   ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
   // The client's validation hides its indicator first; the load's is up until the error goes.
   ASSERT_TRUE(atMessage);
