@@ -49,9 +49,9 @@ ScriptReply Pares(const QJsonArray& fields, const QList<QStringList>& rows) {
   return ScriptReply::Ok(Pkt::Packet(fields, r));
 }
 
-// A client's answers: its number finds it, "T" lists the two demo clients (Maria first in
-// the packet, Santa Clara first in company-name order), the shared number both of kZeta and
-// kAlfa; services and diets as at branch 0001.
+// The scripted clients: a number finds its client, the shared number both kZeta and kAlfa,
+// "T" the two demo clients (Maria first in the packet, Santa Clara first in company-name
+// order). An empty service or diet code gives all of them, another code the one.
 ScriptReply PesqCliente(const QJsonArray& p) {
   const QString nr = p.at(0).toString();
   if (nr == "T") return Clientes({kMaria, kSantaClara});
