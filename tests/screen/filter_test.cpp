@@ -286,7 +286,6 @@ struct CallSiteCase {
 
 void PrintTo(const CallSiteCase& c, std::ostream* os) { *os << c.name; }
 
-
 const CallSiteCase kCallSites[] = {
     {"ClientExit", &FilterScripted::AtClientExit, "GetPesqCliente",
      {"11222333000181", "0002"}, "Recebendo clientes do servidor...", {}},
@@ -318,6 +317,7 @@ const CallSiteCase kCallSites[] = {
     {"VerifyDateMode", &FilterScripted::AtVerifyDate, "GetEfetData",
      {"0001", "00001", "J11222333000181", JsonDate({2026, 2, 1}), "", "S"},
      "Verificando efetivos para faturamento (Data)...", {}},
+    // Verify validates nothing: the diet goes as typed.
     {"VerifyDietMode", &FilterScripted::AtVerifyDiet, "GetEfetData",
      {"0001", "00001", "F52998224725", JsonDate({2026, 12, 18}), "1", "N"},
      "Verificando efetivos para faturamento (Dieta)...", {}},
