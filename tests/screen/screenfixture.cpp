@@ -1,6 +1,8 @@
 #include "tests/screen/screenfixture.h"
 
+#include <QAccessible>
 #include <QJsonDocument>
+#include <QLabel>
 
 #include "contracts/netconnection.h"
 
@@ -61,6 +63,79 @@ QJsonArray EfetRow(const QString& dieta, const QDate& data, const QJsonValue& qt
 
 QJsonObject JsonDate(const QDate& d) { return {{"date", Pkt::Iso(d)}}; }
 
+// --- the busy indicator -------------------------------------------------------------------
+
+namespace {
+
+struct TBusyLog {
+  std::mutex mutex;
+  TBusySeen now;
+  QStringList shown;
+};
+
+TBusyLog& busyLog() {
+  static TBusyLog log;
+  return log;
+}
+
+void busyHidden() {
+  std::lock_guard lock(busyLog().mutex);
+  busyLog().now = {};
+}
+
+}  // namespace
+
+TBusyWatch::TBusyWatch() {
+  Forget();
+  qApp->installEventFilter(this);
+}
+
+TBusyWatch::~TBusyWatch() {
+  qApp->removeEventFilter(this);
+  busyHidden();
+}
+
+bool TBusyWatch::eventFilter(QObject* watched, QEvent* event) {
+  if (watched->objectName() != QLatin1String("ShowAvi") || !watched->isWidgetType())
+    return false;
+  auto* overlay = static_cast<QWidget*>(watched);
+  if (event->type() == QEvent::Paint) {
+    auto* label = overlay->findChild<QLabel*>(QStringLiteral("ShowAviText"));
+    QAccessibleInterface* spoken = label ? QAccessible::queryAccessibleInterface(label) : nullptr;
+    TBusySeen seen{true, Showavi::CurrentKind(), label ? label->text() : QString(),
+                   spoken ? spoken->text(QAccessible::Name) : QString(),
+                   frmEfeFatHosp && overlay->parentWidget() == frmEfeFatHosp};
+    std::lock_guard lock(busyLog().mutex);
+    TBusyLog& log = busyLog();
+    if (!log.now.shown || log.now.text != seen.text) log.shown << seen.text;
+    if (overlay_ != overlay) {
+      overlay_ = overlay;
+      QObject::connect(overlay, &QObject::destroyed, this, [] { busyHidden(); });
+    }
+    log.now = seen;
+  } else if (event->type() == QEvent::Hide) {
+    busyHidden();
+  }
+  return false;
+}
+
+TBusySeen TBusyWatch::Now() {
+  std::lock_guard lock(busyLog().mutex);
+  return busyLog().now;
+}
+
+QStringList TBusyWatch::Shown() {
+  std::lock_guard lock(busyLog().mutex);
+  return busyLog().shown;
+}
+
+void TBusyWatch::Forget() {
+  std::lock_guard lock(busyLog().mutex);
+  busyLog().shown.clear();
+}
+
+// --- the scripted server -------------------------------------------------------------------
+
 TScriptedServer::TScriptedServer() {
   using namespace Pkt;
   const std::pair<const char*, QJsonArray> empties[] = {
@@ -75,6 +150,7 @@ TScriptedServer::TScriptedServer() {
   server_->setOpenReply(ScriptReply::Result(
       QJsonArray{"GetPesqCliente", "GetPesqServ", "GetDieta", "GetDadosValidacoes",
                  "GetMaiorApur", "GetEfetData", "GetMaiorData", "SetEfeCliFatPah"}));
+  port_ = server_->port();
 }
 
 void TScriptedServer::On(const QString& method, Answer answer) {
@@ -86,7 +162,7 @@ ScriptReply TScriptedServer::reply(const QString& method, const QJsonArray& para
   Answer answer;
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back({method, params});
+    calls_.push_back({method, params, TBusyWatch::Now()});
     auto it = answers_.find(method);
     if (it == answers_.end()) return ScriptReply::Error(-32601, "Método desconhecido: " + method);
     answer = it->second;
@@ -117,6 +193,8 @@ void TScriptedServer::Forget() {
   calls_.clear();
 }
 
+void TScriptedServer::Stop() { server_.reset(); }
+
 // --- the fixture --------------------------------------------------------------------------
 
 void ScreenFixture::Open(int port) {
@@ -124,6 +202,7 @@ void ScreenFixture::Open(int port) {
   settings_ = std::make_unique<TSuiteSettings>(QStringLiteral("127.0.0.1"), port);
   dtmDBGeral().Open(QStringLiteral("sqlite:") + settings_->LocalDatabase());
   dtmDBGeral().CriaFilial();
+  busy_ = std::make_unique<TBusyWatch>();
   frame_ = std::make_unique<TForm>();
   frame_->SetFormStyle(fsMDIForm);
   frame_->resize(1000, 700);
@@ -141,6 +220,7 @@ void ScreenFixture::Open(int port) {
 
 void ScreenFixture::TearDown() {
   while (Showavi::Depth() > 0) Showavi::DeactiveShowAvi();
+  busy_.reset();
   delete frmEfeFatHosp;
   Cli_kvr21500::Finalization();
   Application()->SetMainForm(nullptr);

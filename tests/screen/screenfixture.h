@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMdiArea>
+#include <QPointer>
 #include <QTest>
 #include <functional>
 #include <map>
@@ -51,6 +52,36 @@ QJsonArray EfetRow(const QString& dieta, const QDate& data, const QJsonValue& qt
 
 }  // namespace Pkt
 
+// --- the busy indicator as the clerk sees it ---------------------------------------------
+
+// What the busy indicator showed when the screen's thread last painted it. A call finds it
+// so on the screen while it waits: the indicator is painted before the request goes out.
+struct TBusySeen {
+  bool shown = false;    // painted and not hidden since
+  int kind = -1;         // the picture
+  QString text;          // as its label reads it
+  QString spoken;        // as a screen reader reads it (the label's accessible name)
+  bool inScreen = false; // laid inside the screen's own window
+};
+
+// Watches the indicator's overlay on the screen's thread (its paints, its hiding); Now()
+// may be read from any thread, the scripted server's too.
+class TBusyWatch : public QObject {
+ public:
+  TBusyWatch();
+  ~TBusyWatch() override;
+  static TBusySeen Now();
+  // The texts of the shows painted since the watch started (or Forget), in order.
+  static QStringList Shown();
+  static void Forget();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QObject> overlay_;  // the overlay whose destruction is watched
+};
+
 // --- a scripted server --------------------------------------------------------------------
 
 // Answers each method as told (by default: ok with an empty packet of its fields, and
@@ -60,7 +91,7 @@ class TScriptedServer {
   using Answer = std::function<ScriptReply(const QJsonArray& params)>;
 
   TScriptedServer();
-  int Port() const { return server_->port(); }
+  int Port() const { return port_; }
 
   void On(const QString& method, Answer answer);
   void On(const QString& method, const ScriptReply& reply) {
@@ -70,12 +101,14 @@ class TScriptedServer {
   struct Call {
     QString method;
     QJsonArray params;
+    TBusySeen busy;  // the indicator on the screen when the request came in
   };
   // The calls so far, rpc.open left out; Calls(m) those of one method.
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(const QString& method) const;
   QStringList Methods() const;  // the methods called, in order
   void Forget();                // drops the calls recorded so far
+  void Stop();                  // the server goes down: connections cut, connects refused
 
  private:
   ScriptReply reply(const QString& method, const QJsonArray& params);
@@ -83,6 +116,7 @@ class TScriptedServer {
   std::map<QString, Answer> answers_;
   std::vector<Call> calls_;
   std::unique_ptr<ScriptServer> server_;
+  int port_ = 0;
 };
 
 // A JSON-RPC date value as the client sends it.
@@ -120,5 +154,6 @@ class ScreenFixture : public ::testing::Test {
   std::unique_ptr<TSuiteSettings> settings_;
   std::unique_ptr<TForm> frame_;
   TPresenterScope<TRecordingPresenter> ui_;
+  std::unique_ptr<TBusyWatch> busy_;
   TFormatSettings savedFormat_ = FormatSettings();
 };
