@@ -168,6 +168,7 @@ class KVR21500_EXPORT TfrmEfeFatHosp : public TfrmPadraoGrid {
   TDateTime FimApuracao();                // asks the server for the latest closure end
   void CarregaEfetivos(bool saidaFiltro);
   void ZeraEfetivos();
+  void EfetivosDeOutraEscolha();  // a pick changed the filter under loaded counts
 
   // The selected client before a client lookup, given back when the lookup ends
   // without a pick.

@@ -187,6 +187,15 @@ void TfrmEfeFatHosp::pgcPadraoExit(TObject* /*Sender*/) {
   ControleBotoes();
 }
 
+// A lookup takes no focus, so a pick can change the filter while the grid shows the counts
+// of the choice before it. Their rows go: posted under the new choice, a diet-mode row would
+// take the new branch, client, diet or service codes and move to them.
+void TfrmEfeFatHosp::EfetivosDeOutraEscolha() {
+  if (!cdsEfetData->Active()) return;
+  cdsEfetData->Close();
+  ControleBotoes();
+}
+
 void TfrmEfeFatHosp::sbtCancelarClick(TObject* Sender) {
   TfrmPadraoGrid::sbtCancelarClick(Sender);
   ControleBotoes();

@@ -49,9 +49,11 @@ void TfrmEfeFatHosp::btpFilialBeforePesq(TObject* /*Sender*/, bool& /*Continua*/
 }
 
 void TfrmEfeFatHosp::btpFilialAfterPesq(TObject* /*Sender*/) {
+  const QString antes = medCdFilial->Text();
   // The code first: its change handling empties the name box.
   medCdFilial->SetText(qryFilialCDFILIAL->AsString());
   edtNmFilial->SetText(qryFilialNMFILIAL->AsString());
+  if (medCdFilial->Text() != antes) EfetivosDeOutraEscolha();
 }
 
 // --- client --------------------------------------------------------------------------------
@@ -122,6 +124,8 @@ void TfrmEfeFatHosp::btpClienteAfterPesq(TObject* /*Sender*/) {
   clienteAntesPesq_ = {};
   medCdCliente->SetText(cdsPesqClienteNRINSJURCLIE->AsString());
   edtNmCliente->SetText(cdsPesqClienteNMRAZSOCCLIE->AsString());
+  // The selected client is the picked row now, whatever the field showed before.
+  EfetivosDeOutraEscolha();
 }
 
 // Left on the first row of the whole answer, the list would make that client the one every
@@ -178,8 +182,10 @@ void TfrmEfeFatHosp::btpServicoBeforePesq(TObject* /*Sender*/, bool& /*Continua*
 }
 
 void TfrmEfeFatHosp::btpServicoAfterPesq(TObject* /*Sender*/) {
+  const QString antes = medCdServico->Text();
   medCdServico->SetText(cdsPesqServCDSERVFILI->AsString());
   edtNmServico->SetText(cdsPesqServNMSERVICO->AsString());
+  if (medCdServico->Text() != antes) EfetivosDeOutraEscolha();
 }
 
 // --- diet ----------------------------------------------------------------------------------
@@ -218,8 +224,10 @@ void TfrmEfeFatHosp::btpDietaBeforePesq(TObject* /*Sender*/, bool& /*Continua*/)
 }
 
 void TfrmEfeFatHosp::btpDietaAfterPesq(TObject* /*Sender*/) {
+  const QString antes = medCdDieta->Text();
   medCdDieta->SetText(cdsPesqDietaCDDIETPAD->AsString());
   lblDsDieta->SetText(cdsPesqDietaDSDIETPAD->AsString());
+  if (medCdDieta->Text() != antes) EfetivosDeOutraEscolha();
 }
 
 // --- billing date --------------------------------------------------------------------------

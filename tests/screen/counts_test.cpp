@@ -332,6 +332,27 @@ TEST_F(Counts, AfterALoadTheModeSwitchShowsTheSameRowsInTheOtherGrid) {
   EXPECT_EQ(s()->dbgEfetDiet->CellText(1, 2), "6,000");
 }
 
+TEST_F(Counts, APickThatChangesTheFilterTakesTheCountsOfTheOldChoiceAway) {
+  Efetivos(DietRows({{QDate(2026, 5, 2), 7}}));
+  LoadDietMode();
+  ASSERT_TRUE(DietGrid()->hasFocus());
+  // Picking the diet the grid already shows keeps its rows.
+  srv_.On("GetDieta", ScriptReply::Ok(Packet(DietaFields(), {QJsonArray{"0001", "Dieta geral"},
+                                                             QJsonArray{"0002", "Dieta branda"}})));
+  ui_->ModalAnswers.push_back(0);
+  Click(s()->btpDieta);
+  EXPECT_TRUE(s()->cdsEfetData->Active());
+  // Another diet: the rows were the old diet's, and a post would move them to the new one.
+  ui_->ModalAnswers.push_back(1);
+  Click(s()->btpDieta);
+  EXPECT_EQ(s()->medCdDieta->Text(), "0002");
+  EXPECT_FALSE(s()->cdsEfetData->Active());
+  EXPECT_EQ(DietGrid()->model()->rowCount(), 0);
+  for (int i = 0; i < TfrmPadraoGrid::RecordActionCount; ++i) EXPECT_FALSE(s()->RecordAction(i)->Enabled());
+  EXPECT_TRUE(srv_.Calls("SetEfeCliFatPah").empty());
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+}
+
 // --- new rows ------------------------------------------------------------------------------
 
 TEST_F(Counts, ANewRowTakesTheLaterOfTheProcessingDateAndTheDayAfterTheLatest) {
