@@ -26,6 +26,7 @@
 
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/data/dataset.h"
+#include "classlib/data/jsontext.h"
 #include "classlib/db/dbgrids.h"
 #include "contracts/consiste.h"
 #include "contracts/dateeditplus.h"
@@ -140,7 +141,7 @@ class Bench {
 
   void SetCounts(const QJsonArray& rows) {
     const std::lock_guard lock(mutex_);
-    counts_ = QJsonArray{Packet(EfetFields(), rows), ""};
+    counts_ = QJsonDocument(Ok(QJsonArray{Packet(EfetFields(), rows), ""})).toJson(QJsonDocument::Compact);
   }
 
   ScriptReply Answer(const QString& method) {
@@ -162,7 +163,7 @@ class Bench {
                                            OneRow({"2026-03-31T00:00:00"}))));
     if (method == "GetMaiorData")
       return ScriptReply::Result(Ok(Packet({Field("DTEFETFATPAH", "datetime")}, {})));
-    if (method == "GetEfetData") return ScriptReply::Result(Ok(counts_));
+    if (method == "GetEfetData") return ScriptReply::RawResult(counts_);
     if (method == "SetEfeCliFatPah") return ScriptReply::Result(Ok(1));
     return ScriptReply::Error(-32601, "Método desconhecido");
   }
@@ -198,7 +199,7 @@ class Bench {
 
  private:
   std::mutex mutex_;
-  QJsonArray counts_;
+  QByteArray counts_;  // the answer's text, written as it is
   ScriptServer server_;
   std::unique_ptr<TSuiteSettings> settings_;
   TForm frame_;
@@ -316,7 +317,7 @@ int main(int argc, char* argv[]) {
                               Variant::FromDateTime(EncodeDate(2026, 12, 18)),
                               QStringLiteral("0001"), QStringLiteral("N")};
     const QByteArray text =
-        QJsonDocument(QJsonArray{Packet(EfetFields(), CountRows(5000, false))}).toJson(QJsonDocument::Compact);
+        QJsonDocument(Packet(EfetFields(), CountRows(5000, false))).toJson(QJsonDocument::Compact);
     std::vector<double> loads, bare, decodes;
     for (int r = 0; r < std::max(5, rounds / 4); ++r) {
       loads.push_back(Time([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5); }));
@@ -326,7 +327,7 @@ int main(int argc, char* argv[]) {
       }));
       decodes.push_back(Time([&] {
         TClientDataSet rows;
-        rows.SetData(VariantFromJson(QJsonDocument::fromJson(text).array().at(0)));
+        rows.SetData(*VariantFromJsonText(text));
       }));
     }
     Report("diet-mode load of 5,000 rows", "bare call and decode", loads, bare, 1.5);

@@ -75,6 +75,11 @@ class ScriptServer::Thread : public QThread {
         case ScriptReply::Kind::Error:
           response.insert("error", QJsonObject{{"code", reply.code}, {"message", reply.message}});
           break;
+        case ScriptReply::Kind::RawResult:
+          socket.write(R"({"jsonrpc":"2.0","id":)" +
+                       QJsonDocument(QJsonArray{request.value("id")}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+                       R"(,"result":)" + reply.raw + "}\n");
+          continue;
         case ScriptReply::Kind::Raw:
           socket.write(reply.raw + '\n');
           continue;

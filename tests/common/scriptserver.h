@@ -13,7 +13,7 @@
 #include <mutex>
 
 struct ScriptReply {
-  enum class Kind { Result, Error, Raw, Silent, Close };
+  enum class Kind { Result, Error, Raw, RawResult, Silent, Close };
   Kind kind = Kind::Silent;
   QJsonValue result;
   int code = 0;
@@ -31,6 +31,9 @@ struct ScriptReply {
     return {Kind::Error, {}, code, message, {}};
   }
   static ScriptReply Raw(const QByteArray& bytes) { return {Kind::Raw, {}, 0, {}, bytes}; }
+  // A result given as its JSON text, written as it is into the response: no JSON work on
+  // the server's side, for benchmarks of the client.
+  static ScriptReply RawResult(const QByteArray& json) { return {Kind::RawResult, {}, 0, {}, json}; }
   static ScriptReply Silent() { return {Kind::Silent, {}, 0, {}, {}}; }
   static ScriptReply Close() { return {Kind::Close, {}, 0, {}, {}}; }
 };
