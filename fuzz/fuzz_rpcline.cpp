@@ -1,0 +1,83 @@
+// Request lines as a connection of kvr-appserver reads them (HandleLine), on an SQLite
+// database with the demo data; saves accumulate in it from input to input. The input is one connection's lines (split at '\n'); every line gets exactly
+// one answer: a JSON-RPC object on one line, with the request's id or null.
+#include <QCoreApplication>
+#include <QDate>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "appserver/calllog.h"
+#include "appserver/database.h"
+#include "appserver/demo.h"
+#include "appserver/rdmefefathosp.h"
+#include "appserver/rpcserver.h"
+
+namespace {
+
+void check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
+}
+
+struct Server {
+  std::unique_ptr<QCoreApplication> app;
+  QTemporaryDir dir;
+  ServerContext context;
+};
+Server* server = nullptr;  // lives for the whole run
+
+void CheckAnswer(const QByteArray& response) {
+  check(response.endsWith('\n') && response.count('\n') == 1);
+  QJsonParseError e{};
+  const QJsonDocument doc = QJsonDocument::fromJson(response, &e);
+  check(e.error == QJsonParseError::NoError && doc.isObject());
+  const QJsonObject o = doc.object();
+  check(o.value(QLatin1String("jsonrpc")) == QLatin1String("2.0"));
+  const QJsonValue id = o.value(QLatin1String("id"));
+  check(id.isNull() || id.isString() || id.isDouble());
+  check(o.contains(QLatin1String("result")) != o.contains(QLatin1String("error")));
+  if (o.contains(QLatin1String("error"))) {
+    const QJsonObject err = o.value(QLatin1String("error")).toObject();
+    check(err.value(QLatin1String("code")).isDouble() && err.value(QLatin1String("message")).isString());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  server = new Server;
+  server->app = std::make_unique<QCoreApplication>(*argc, *argv);
+  check(server->dir.isValid());
+  QString error;
+  check(calllog::Open(server->dir.filePath(QStringLiteral("calls.log")), error));
+  DatabaseConfig& database = server->context.database;
+  check(ParseDatabaseUrl(QStringLiteral("sqlite:") + server->dir.filePath(QStringLiteral("fuzz.sqlite")), database, error));
+  {
+    Db db(database, QStringLiteral("fuzz-setup"));
+    CreateSchema(db);
+    LoadDemoData(db, QDate(2026, 12, 18));
+  }
+  server->context.objects = {MakeRdmEfeFatHosp()};
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  const RemoteObject* opened = nullptr;
+  for (QByteArray line : input.split('\n')) {
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.trimmed().isEmpty()) continue;
+    // Saves run at once, as on PostgreSQL (on SQLite the server hands them to its writer).
+    const CallOutcome out = HandleLine(line, server->context, opened, 1, false);
+    opened = out.opened;
+    CheckAnswer(out.response);
+  }
+  return 0;
+}
