@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under sanitizers, each in a build folder of its own:
-#   build-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer)
+#   build-asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer (with the
+#               float-to-integer overflow check, which GCC leaves out of "undefined") and
+#               LeakSanitizer
 #   build-tsan  the server's and the connection's tests under ThreadSanitizer
 # A step fails on a failed test or on any sanitizer report, including one from a program a
 # test starts (kvr-appserver, kvr-host): reports are written to <build>/sanitizer-reports.
@@ -78,7 +80,7 @@ asan() {
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$leaks:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp"
-  run_step asan build-asan address,undefined ""
+  run_step asan build-asan address,undefined,float-cast-overflow ""
 }
 
 tsan() {
