@@ -52,7 +52,7 @@ run_step() {
   mkdir -p "$reports"
   say "$name: running the tests"
   local rc=0
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || rc=1
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@") || rc=1
   local found
   found=$(find "$reports" -type f | sort)
   if [ -n "$found" ]; then
