@@ -186,8 +186,10 @@ bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
     const auto r = std::from_chars(start, q, integer);
     if (r.ec != std::errc() || r.ptr != q) integral = false;  // beyond 64 bits: a double
   }
+  // Out of range (1e400, 1e-400) leaves `value` as it was; the tree path refuses such a
+  // number too, naming it.
   const auto r = std::from_chars(start, q, value);
-  if (r.ptr != q || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return false;
+  if (r.ptr != q || r.ec != std::errc()) return false;
   if (!std::isfinite(value)) return false;
   p_ = q;
   return true;
