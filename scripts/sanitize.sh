@@ -91,7 +91,9 @@ tsan() {
   # every access of this project's code is still checked. Qt's own event dispatcher is used
   # instead of GLib's (kvr-appserver does so by itself).
   export QT_NO_GLIB=1
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:log_path=$reports/tsan"
+  # A functor queued to another thread is handed over through Qt's queue as well: see
+  # scripts/sanitizers/tsan.supp.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:ignore_noninstrumented_modules=1:suppressions=$root/scripts/sanitizers/tsan.supp:log_path=$reports/tsan"
   run_step tsan build-tsan thread "appserver_tests netconnection_test kvr-appserver" \
     -L '^(appserver_tests|netconnection_test)$'
 }
