@@ -1,6 +1,8 @@
 #pragma once
 // Storage of the application server: the database URL, one connection per thread, the
-// schema, and a small statement helper that always binds its parameters.
+// schema, and a small statement helper that always binds its parameters. SQLite is driven
+// through its C API (statements prepared once per connection, no Qt SQL layer on the way of
+// a call); PostgreSQL through Qt SQL.
 
 #include <QDate>
 #include <QHash>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include "classlib/base/sysutils.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 enum class DbKind { SQLite, PostgreSQL };
 
@@ -45,6 +50,34 @@ class EDbFailure : public Exception {
   bool unique_, retry_;
 };
 
+class Db;
+
+// A statement's result rows, read forward: next() moves to the first row, then on.
+class Query {
+ public:
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query();
+
+  bool next();  // throws EDbFailure
+  QVariant value(int column) const;
+  bool isNull(int column) const;
+  QString text(int column) const;  // a null reads as empty
+  double real(int column) const;
+  QDate date(int column) const;  // a null or a text that is no date reads as invalid
+
+ private:
+  friend class Db;
+  explicit Query(Db& db) : db_(db) {}
+  void finish() noexcept;
+
+  Db& db_;
+  std::unique_ptr<QSqlQuery> qt_;  // PostgreSQL
+  sqlite3_stmt* stmt_ = nullptr;   // SQLite, prepared once
+  bool pending_ = false;           // a row stepped to that next() has not handed out yet
+  bool active_ = false;
+};
+
 // One open connection, used by one thread only.
 class Db {
  public:
@@ -58,7 +91,7 @@ class Db {
 
   // Runs a statement with positional parameters ("?"); throws EDbFailure. The query
   // returned is the connection's own, valid until the same statement runs again.
-  QSqlQuery& Exec(const QString& sql, const QVariantList& params = {});
+  Query& Exec(const QString& sql, const QVariantList& params = {});
   void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
   void Commit();
   void Rollback() noexcept;
@@ -73,18 +106,22 @@ class Db {
  private:
   void open();
   [[noreturn]] void fail(const QSqlError& error);
+  [[noreturn]] void failLite(int code);
+  void bindLite(sqlite3_stmt* stmt, const QVariantList& params);
   void close() noexcept;
+  friend class Query;
 
   DatabaseConfig config_;
   QString name_;
-  QSqlDatabase db_;
+  QSqlDatabase db_;     // PostgreSQL
+  sqlite3* lite_ = nullptr;  // SQLite
   struct StringHash {
     size_t operator()(const QString& s) const noexcept { return qHash(s); }
   };
   // Statements kept prepared for the life of the connection; the pointers stay valid.
-  std::unordered_map<QString, std::unique_ptr<QSqlQuery>, StringHash> prepared_;
-  std::vector<QSqlQuery*> used_;
-  QSqlQuery direct_;
+  std::unordered_map<QString, std::unique_ptr<Query>, StringHash> prepared_;
+  std::vector<Query*> used_;
+  std::unique_ptr<Query> direct_;
 };
 
 // A transaction rolled back unless committed.

@@ -14,7 +14,7 @@ struct Service {
 
 bool LoadDemoData(Db& db, const QDate& today) {
   Transaction tx(db, true);
-  QSqlQuery& any = db.Exec(QStringLiteral("SELECT COUNT(*) FROM FILIAL"));
+  Query& any = db.Exec(QStringLiteral("SELECT COUNT(*) FROM FILIAL"));
   if (any.next() && any.value(0).toLongLong() > 0) return false;
 
   const auto exec = [&db](const char* sql, const QVariantList& params) { db.Exec(QString::fromLatin1(sql), params); };

@@ -84,7 +84,7 @@ Variant Packet(const QList<PacketField>& fields, QList<QList<Variant>> rows) {
 
 // The latest closure end of the branch and client; invalid when there is none.
 QDate ClosureEnd(Db& db, const QString& filial, const QString& cliente) {
-  QSqlQuery& q = db.Exec(QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"),
+  Query& q = db.Exec(QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"),
                         {filial, cliente});
   return q.next() ? Db::ToDate(q.value(0)) : QDate();
 }
@@ -109,7 +109,7 @@ struct CountRow {
 // Stored rows of a service and diet between two dates, in date order.
 QList<QList<Variant>> StoredRows(Db& db, const QString& filial, const QString& cliente, const QString& servico,
                                  const QString& dieta, const QDate& from, const QDate& to, bool validacoes) {
-  QSqlQuery& q = db.Exec(
+  Query& q = db.Exec(
       QStringLiteral("SELECT e.DTEFETFATPAH, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
                      "  FROM EFECLIFATPAH e JOIN DIETPAD p ON p.CDDIETPAD = e.CDDIETPAD"
                      " WHERE e.CDFILIAL = ? AND e.CDCLIENTE = ? AND e.CDSERVFILI = ? AND e.CDDIETPAD = ?"
@@ -137,7 +137,7 @@ Variant GetPesqCliente(Db& db, const Args& args) {
   QString digits;
   for (const QChar c : inscricao)
     if (c.isDigit()) digits += c;
-  QSqlQuery& q = args.at(0).AsString() == QLatin1String("T")
+  Query& q = args.at(0).AsString() == QLatin1String("T")
                      ? db.Exec(select + order, {filial})
                      : db.Exec(select + QStringLiteral(" AND c.NRINSJURCLIE = ?") + order, {filial, digits});
   QList<QList<Variant>> rows;
@@ -151,7 +151,7 @@ Variant GetPesqServ(Db& db, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2);
   const QString select = QStringLiteral("SELECT CDSERVFILI, NMSERVICO FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ?");
   const QString order = QStringLiteral(" ORDER BY CDSERVFILI");
-  QSqlQuery& q = servico.isEmpty() ? db.Exec(select + order, {filial, cliente})
+  Query& q = servico.isEmpty() ? db.Exec(select + order, {filial, cliente})
                                   : db.Exec(select + QStringLiteral(" AND CDSERVFILI = ?") + order, {filial, cliente, servico});
   QList<QList<Variant>> rows;
   while (q.next()) rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString())});
@@ -164,7 +164,7 @@ Variant GetDieta(Db& db, const Args& args) {
       "SELECT d.CDDIETPAD, p.DSDIETPAD FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
       " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
   const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
-  QSqlQuery& q = dieta.isEmpty()
+  Query& q = dieta.isEmpty()
                     ? db.Exec(select + order, {filial, cliente, servico})
                     : db.Exec(select + QStringLiteral(" AND d.CDDIETPAD = ?") + order, {filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
@@ -206,7 +206,7 @@ Variant GetEfetData(Db& db, const Args& args) {
       "   AND e.CDSERVFILI = d.CDSERVFILI AND e.CDDIETPAD = d.CDDIETPAD AND e.DTEFETFATPAH = ?"
       " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
   const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
-  QSqlQuery& q = dieta.isEmpty() ? db.Exec(join + order, {db.DateParam(data), filial, cliente, servico})
+  Query& q = dieta.isEmpty() ? db.Exec(join + order, {db.DateParam(data), filial, cliente, servico})
                                 : db.Exec(join + QStringLiteral(" AND d.CDDIETPAD = ?") + order,
                                           {db.DateParam(data), filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
@@ -219,7 +219,7 @@ Variant GetEfetData(Db& db, const Args& args) {
   QString status;
   const QDate end = ClosureEnd(db, filial, cliente);
   if (end.isValid() && data <= end) {
-    QSqlQuery& stored = db.Exec(QStringLiteral("SELECT COUNT(*) FROM EFECLIFATPAH"
+    Query& stored = db.Exec(QStringLiteral("SELECT COUNT(*) FROM EFECLIFATPAH"
                                               " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND DTEFETFATPAH = ?"),
                                {filial, cliente, servico, db.DateParam(data)});
     const bool any = stored.next() && stored.value(0).toLongLong() > 0;
@@ -230,7 +230,7 @@ Variant GetEfetData(Db& db, const Args& args) {
 
 Variant GetMaiorData(Db& db, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
-  QSqlQuery& q = db.Exec(QStringLiteral("SELECT MAX(DTEFETFATPAH) FROM EFECLIFATPAH"
+  Query& q = db.Exec(QStringLiteral("SELECT MAX(DTEFETFATPAH) FROM EFECLIFATPAH"
                                        " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
                         {filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
@@ -309,7 +309,7 @@ class DeltaApplier {
   bool exists(const QString& sql, const QVariantList& params) {
     const QString cacheKey = sql + QLatin1Char('|') + QVariant(params).toStringList().join(QLatin1Char('|'));
     if (known_.contains(cacheKey)) return true;
-    QSqlQuery& q = db_.Exec(sql, params);
+    Query& q = db_.Exec(sql, params);
     if (!q.next()) return false;
     known_.insert(cacheKey);
     return true;
@@ -365,7 +365,7 @@ class DeltaApplier {
     QString filiFatu, nrApurac;
   };
   std::optional<Stored> stored(const Key& k) {
-    QSqlQuery& q = db_.Exec(QStringLiteral("SELECT QTCOMEFATPAH, CDFILIFATU, NRAPURACFAT FROM EFECLIFATPAH"
+    Query& q = db_.Exec(QStringLiteral("SELECT QTCOMEFATPAH, CDFILIFATU, NRAPURACFAT FROM EFECLIFATPAH"
                                           " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"
                                           "   AND DTEFETFATPAH = ?") +
                                db_.ForUpdate(),
