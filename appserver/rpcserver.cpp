@@ -4,11 +4,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpSocket>
+#include <QHostAddress>
+#include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <sys/resource.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -679,34 +684,59 @@ void RpcServer::checkStopped() {
 Connection::Connection(quint64 id, Worker& worker)
     : id_(id), worker_(worker), context_(worker.server.Context()), options_(context_.options) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  readable_.reset();
+  writable_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool Connection::Start(qintptr descriptor) {
-  socket_ = new QTcpSocket(this);
-  if (!socket_->setSocketDescriptor(descriptor)) {
-    ::close(int(descriptor));
+  fd_ = int(descriptor);
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd_);
+    fd_ = -1;
     gone_ = true;
     return false;
   }
-  socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  // Qt stops reading the socket once this much waits unread: that is the backpressure.
-  socket_->setReadBufferSize(kReadChunk);
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   lastRequestMs_ = lastWriteMs_ = NowMs();
-  connect(socket_, &QTcpSocket::readyRead, this, &Connection::pump);
-  connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
-    lastWriteMs_ = NowMs();
-    if (socket_->bytesToWrite() <= options_.maxUnsent) pump();
-  });
-  connect(socket_, &QTcpSocket::disconnected, this, &Connection::closed);
-  calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(socket_->peerAddress().toString()).arg(socket_->peerPort()));
+  readable_ = std::make_unique<QSocketNotifier>(qintptr(fd_), QSocketNotifier::Read);
+  writable_ = std::make_unique<QSocketNotifier>(qintptr(fd_), QSocketNotifier::Write);
+  writable_->setEnabled(false);
+  reading_ = true;
+  connect(readable_.get(), &QSocketNotifier::activated, this, &Connection::pump);
+  connect(writable_.get(), &QSocketNotifier::activated, this, &Connection::writable);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  QHostAddress address;
+  quint16 port = 0;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    address = QHostAddress(reinterpret_cast<const sockaddr*>(&peer));
+    port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port
+                                            : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  }
+  calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(address.toString()).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
   else pump();
   return true;
 }
 
+void Connection::watchRead(bool on) {
+  if (reading_ == on || !readable_) return;
+  reading_ = on;
+  readable_->setEnabled(on);
+}
+
 void Connection::closed() {
   if (gone_) return;
   gone_ = true;
+  // The notifiers go before the descriptor they watch.
+  readable_.reset();
+  writable_.reset();
+  ::close(fd_);
+  fd_ = -1;
   calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
   worker_.Closed(id_);
 }
@@ -714,8 +744,59 @@ void Connection::closed() {
 void Connection::closeAfterWrites() {
   if (gone_) return;
   closing_ = true;
-  socket_->disconnectFromHost();  // sends what was written first
-  if (socket_->state() == QAbstractSocket::UnconnectedState) closed();
+  watchRead(false);
+  if (unsent() == 0) closed();  // else once the peer has taken the rest
+}
+
+void Connection::send(const QByteArray& bytes) {
+  if (gone_ || bytes.isEmpty()) return;
+  if (unsent() > 0) {
+    out_ += bytes;
+    return;
+  }
+  const ssize_t n = ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+  if (n == bytes.size()) {
+    lastWriteMs_ = NowMs();
+    return;
+  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    closing_ = true;
+    closed();
+    return;
+  }
+  const qsizetype sent = n > 0 ? qsizetype(n) : 0;
+  if (sent > 0) lastWriteMs_ = NowMs();
+  out_ = bytes;
+  outSent_ = sent;
+  writable_->setEnabled(true);
+}
+
+void Connection::writable() {
+  if (gone_) return;
+  while (unsent() > 0) {
+    const ssize_t n = ::send(fd_, out_.constData() + outSent_, size_t(unsent()), MSG_NOSIGNAL);
+    if (n > 0) {
+      outSent_ += n;
+      lastWriteMs_ = NowMs();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!closing_ && unsent() <= options_.maxUnsent) pump();  // reading resumes below the bound
+      return;
+    }
+    closing_ = true;
+    closed();
+    return;
+  }
+  out_ = QByteArray();
+  outSent_ = 0;
+  writable_->setEnabled(false);
+  if (closing_) {
+    closed();
+    return;
+  }
+  pump();
 }
 
 void Connection::Stop() {
@@ -727,8 +808,8 @@ void Connection::Stop() {
 void Connection::Answered(const QByteArray& response) {
   busy_ = false;
   if (gone_) return;
-  socket_->write(response);
-  socket_->flush();
+  send(response);
+  if (gone_) return;
   if (worker_.server.Stopping()) {
     closeAfterWrites();
     return;
@@ -739,14 +820,13 @@ void Connection::Answered(const QByteArray& response) {
 void Connection::Abort() {
   if (gone_) return;
   closing_ = true;
-  socket_->abort();
   closed();
 }
 
 void Connection::Sweep(qint64 now) {
   if (gone_ || busy_) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
-  if (socket_->bytesToWrite() > 0) {
+  if (unsent() > 0) {
     if (now - lastWriteMs_ > messageMs) {
       calllog::Line(QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
       Abort();
@@ -765,13 +845,13 @@ void Connection::Sweep(qint64 now) {
 }
 
 void Connection::pump() {
-  if (gone_ || busy_ || pumpQueued_) return;
-  if (closing_) {
-    socket_->readAll();  // nothing more is answered; reading lets the close be seen
+  if (gone_ || closing_ || pumpQueued_) return;
+  // Neither read while a save is under way nor, for backpressure, while a peer does not
+  // take its answers: the kernel's buffers fill and the peer waits.
+  if (busy_ || unsent() > options_.maxUnsent) {
+    watchRead(false);
     return;
   }
-  // Backpressure: a peer that does not take its answers is not read meanwhile.
-  if (socket_->bytesToWrite() > options_.maxUnsent) return;
   const qint64 max = options_.maxMessage;
   for (;;) {
     const qsizetype nl = buffer_.indexOf('\n', scanFrom_);
@@ -780,26 +860,20 @@ void Connection::pump() {
     if (length > 0 && buffer_.at(consumed_ + length - 1) == '\r') --length;
     if (length > max) {
       // Refused before the rest of it is read; then the connection is closed.
-      buffer_.clear();
+      buffer_ = QByteArray();
       consumed_ = scanFrom_ = 0;
       calllog::Line(QStringLiteral("conn=%1 id=- method=- 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
-      socket_->write(ErrorLine(QJsonValue::Null, kInvalidRequest,
-                               QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
+      send(ErrorLine(QJsonValue::Null, kInvalidRequest,
+                     QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
       closeAfterWrites();
       return;
     }
     if (nl >= 0) {
-      QByteArray line;
-      if (consumed_ == 0 && nl == buffer_.size() - 1) {
-        line = std::move(buffer_);  // the whole buffer is one message: no copy
-        line.chop(1);
-        buffer_ = QByteArray();
-        consumed_ = scanFrom_ = 0;
-      } else {
-        line = buffer_.mid(consumed_, nl - consumed_);
-        consumed_ = scanFrom_ = nl + 1;
-      }
-      if (line.endsWith('\r')) line.chop(1);
+      // The line is read in place: nothing touches the buffer while it is handled.
+      qsizetype end = nl;
+      if (end > consumed_ && buffer_.at(end - 1) == '\r') --end;
+      const QByteArray line = QByteArray::fromRawData(buffer_.constData() + consumed_, end - consumed_);
+      consumed_ = scanFrom_ = nl + 1;
       messageSinceMs_ = consumed_ < buffer_.size() ? NowMs() : -1;
       if (line.trimmed().isEmpty()) continue;
       busy_ = true;
@@ -809,6 +883,7 @@ void Connection::pump() {
       opened_ = out.opened;
       if (out.save) {
         // Answered when the writer has committed it; this connection waits, the worker does not.
+        watchRead(false);
         Worker* w = &worker_;
         const quint64 id = id_;
         writer->Post(std::move(out.save), [w, id](QByteArray response) {
@@ -817,37 +892,59 @@ void Connection::pump() {
         return;
       }
       busy_ = false;
-      socket_->write(out.response);
-      socket_->flush();
+      send(out.response);
+      if (gone_) return;
       // A stop asked for meanwhile ends the connection after this answer.
       if (worker_.server.Stopping()) {
         closeAfterWrites();
         return;
       }
-      // The worker's other connections get their turn before the next request of this one.
-      if (!pumpQueued_ && (consumed_ < buffer_.size() || socket_->bytesAvailable() > 0)) {
+      if (consumed_ == buffer_.size()) {
+        consumed_ = scanFrom_ = 0;
+        // A large message's room is given back; a small one's is kept for the next.
+        if (buffer_.capacity() > kReadChunk) buffer_ = QByteArray();
+        else buffer_.resize(0);
+      } else if (!pumpQueued_) {
+        // The worker's other connections get their turn before the next request of this one.
         pumpQueued_ = true;
+        watchRead(false);
         QMetaObject::invokeMethod(this, [this] {
           pumpQueued_ = false;
           pump();
         }, Qt::QueuedConnection);
+        return;
       }
+      watchRead(unsent() <= options_.maxUnsent);
       return;
     }
     scanFrom_ = buffer_.size();
     if (buffer_.size() == consumed_) {
-      buffer_.clear();
+      buffer_.resize(0);
       consumed_ = scanFrom_ = 0;
       messageSinceMs_ = -1;
     } else if (messageSinceMs_ < 0) {
       messageSinceMs_ = NowMs();
     }
-    if (socket_->bytesAvailable() <= 0) return;
     if (consumed_ > 0) {
       buffer_.remove(0, consumed_);
       scanFrom_ -= consumed_;
       consumed_ = 0;
     }
-    buffer_ += socket_->read(kReadChunk);
+    // Read straight into the buffer, at most a chunk beyond what a message may still need.
+    const qsizetype held = buffer_.size();
+    const qsizetype room = std::max<qsizetype>(4096, std::min<qsizetype>(kReadChunk, buffer_.capacity() - held));
+    buffer_.resize(held + room);
+    const ssize_t n = ::recv(fd_, buffer_.data() + held, size_t(room), 0);
+    buffer_.resize(held + std::max<qsizetype>(0, n));
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      watchRead(true);
+      return;
+    }
+    // The peer closed or the connection failed: nothing more is answered.
+    closing_ = true;
+    closed();
+    return;
   }
 }

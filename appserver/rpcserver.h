@@ -28,7 +28,7 @@
 #include "appserver/options.h"
 #include "appserver/remoteobject.h"
 
-class QTcpSocket;
+class QSocketNotifier;
 class Connection;
 
 // Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
@@ -178,7 +178,8 @@ class RpcServer : public QObject {
   QTimer stopTimeout_;
 };
 
-// One client connection, living in its worker's thread.
+// One client connection, living in its worker's thread: a non-blocking socket read and
+// written directly, watched by the worker's event loop.
 class Connection : public QObject {
   Q_OBJECT
  public:
@@ -194,6 +195,10 @@ class Connection : public QObject {
 
  private:
   void pump();  // takes the next request, reading when there is none and nothing holds it back
+  void send(const QByteArray& bytes);  // what the peer does not take at once waits in out_
+  void writable();
+  qsizetype unsent() const { return out_.size() - outSent_; }
+  void watchRead(bool on);
   void closeAfterWrites();
   void closed();
 
@@ -201,8 +206,11 @@ class Connection : public QObject {
   Worker& worker_;
   const ServerContext& context_;
   const ServerOptions& options_;
-  QTcpSocket* socket_ = nullptr;
-  QByteArray buffer_;
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> readable_, writable_;
+  bool reading_ = false;
+  QByteArray buffer_, out_;
+  qsizetype outSent_ = 0;
   qsizetype consumed_ = 0, scanFrom_ = 0;
   const RemoteObject* opened_ = nullptr;
   bool busy_ = false, closing_ = false, gone_ = false, pumpQueued_ = false;
