@@ -406,19 +406,35 @@ void SaveWriter::Shutdown() {
   thread_.join();
 }
 
-void SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!quit_) {
-      queue_.push_back({std::move(save), std::move(done)});
-      wake_.notify_one();
-      return;
-    }
+std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
+  std::unique_lock lock(mutex_);
+  if (quit_) {
+    lock.unlock();
+    const QByteArray response =
+        Envelope(save->id, false, EDbFailure(QStringLiteral("server stopping"), {}, false, false).Message(), nullptr);
+    calllog::Call(save->connection, save->logId, save->logMethod, SteadyNs() - save->startNs, "failed: server stopping");
+    return response;
   }
-  const QByteArray response =
-      Envelope(save->id, false, EDbFailure(QStringLiteral("server stopping"), {}, false, false).Message(), nullptr);
-  calllog::Call(save->connection, save->logId, save->logMethod, SteadyNs() - save->startNs, "failed: server stopping");
-  done(response);
+  if (writing_) {
+    queue_.push_back({std::move(save), std::move(done)});
+    return std::nullopt;
+  }
+  // No other save under way: this thread writes its own, as one batch of one.
+  writing_ = true;
+  lock.unlock();
+  std::vector<Item> batch;
+  batch.push_back({std::move(save), std::move(done)});
+  QByteArray response = commit(batch, true);
+  lock.lock();
+  if (queue_.empty()) {
+    writing_ = false;
+    wake_.notify_all();  // a shutdown may wait for it
+  } else {
+    // Those that came meanwhile go to the writer's thread, in one batch.
+    handedOn_ = true;
+    wake_.notify_all();
+  }
+  return response;
 }
 
 void SaveWriter::run() {
@@ -426,20 +442,25 @@ void SaveWriter::run() {
     std::vector<Item> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) break;
+      wake_.wait(lock, [this] { return handedOn_ || (quit_ && !writing_); });
+      if (!handedOn_) break;
       // A batch is bounded so that a crowd of savers still gets answers in steps.
       while (!queue_.empty() && batch.size() < 256) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
-    commit(batch);
+    commit(batch, false);
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      handedOn_ = writing_ = false;
+      wake_.notify_all();
+    }
   }
   threadDb.reset();
 }
 
-void SaveWriter::commit(std::vector<Item>& batch) {
+QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
   struct Result {
     QByteArray response, outcome;  // an ok answer holds only once the commit does
   };
@@ -505,11 +526,14 @@ void SaveWriter::commit(std::vector<Item>& batch) {
     }
   }
   const qint64 now = SteadyNs();
+  QByteArray first;
   for (size_t i = 0; i < batch.size(); ++i) {
     const PendingSave& s = *batch[i].save;
     calllog::Call(s.connection, s.logId, s.logMethod, now - s.startNs, results[i].outcome);
-    batch[i].done(std::move(results[i].response));
+    if (i == 0 && returnFirst) first = std::move(results[i].response);
+    else batch[i].done(std::move(results[i].response));
   }
+  return first;
 }
 
 // ---- Worker ----
@@ -882,14 +906,17 @@ void Connection::pump() {
       CallOutcome out = HandleLine(line, context_, opened_, id_, writer != nullptr);
       opened_ = out.opened;
       if (out.save) {
-        // Answered when the writer has committed it; this connection waits, the worker does not.
-        watchRead(false);
         Worker* w = &worker_;
         const quint64 id = id_;
-        writer->Post(std::move(out.save), [w, id](QByteArray response) {
+        std::optional<QByteArray> written = writer->Post(std::move(out.save), [w, id](QByteArray response) {
           QMetaObject::invokeMethod(w, [w, id, response = std::move(response)] { w->Deliver(id, response); }, Qt::QueuedConnection);
         });
-        return;
+        if (!written) {
+          // Answered when the writer has committed it; this connection waits, the worker does not.
+          watchRead(false);
+          return;
+        }
+        out.response = std::move(*written);
       }
       busy_ = false;
       send(out.response);
