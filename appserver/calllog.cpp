@@ -67,10 +67,10 @@ void AppendStamp(QByteArray& out) {
     std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &t);
     lastSecond = now.tv_sec;
   }
-  char ms[8];
-  std::snprintf(ms, sizeof ms, ".%03dZ ", static_cast<int>(now.tv_nsec / 1000000));
+  const int ms = static_cast<int>(now.tv_nsec / 1000000);
+  const char fraction[] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z', ' ', 0};
   out += seconds;
-  out += ms;
+  out += fraction;
 }
 
 // Lines about the server itself go out at once, after the call lines before them.

@@ -49,6 +49,10 @@ QString Text(const Args& args, int i) { return args.at(i).AsString().trimmed(); 
 QString ClientCode(const QString& text) {
   const QString t = text.trimmed();
   if (t.isEmpty()) return t;
+  // As the screen sends it, the code is already the letter and digits: no copy.
+  bool plain = true;
+  for (qsizetype i = 1; plain && i < t.size(); ++i) plain = t.at(i) >= u'0' && t.at(i) <= u'9';
+  if (plain) return t;
   QString code = t.left(1);
   for (qsizetype i = 1; i < t.size(); ++i)
     if (t.at(i).isDigit()) code += t.at(i);

@@ -298,7 +298,11 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
       }
     }
   }
-  log.id = IdText(id);
+  // An id of plain digits is logged as sent; any other goes through its value.
+  const bool digits = !rawId.isEmpty() && rawId.size() <= 15 &&
+                      std::all_of(rawId.begin(), rawId.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+                      (rawId.size() == 1 || rawId.front() != '0');
+  log.id = digits ? QString::fromLatin1(rawId) : IdText(id);
   log.method = method;
   response = Execute(m, std::move(args), RequestId(id, rawId), context, log, defer);
   return true;
