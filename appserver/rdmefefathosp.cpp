@@ -186,7 +186,8 @@ Variant GetMaiorApur(Db& db, const Args& args) {
   const QDate end = ClosureEnd(db, Text(args, 0), Cliente(args, 1));
   QList<QList<Variant>> rows;
   if (end.isValid()) rows.append({DateValue(end)});
-  return Packet({Date("DTFIMAPURAC")}, rows);
+  static const QList<PacketField> fields = {Date("DTFIMAPURAC")};
+  return Packet(fields, rows);
 }
 
 Variant GetEfetData(Db& db, const Args& args) {
@@ -242,7 +243,8 @@ Variant GetMaiorData(Db& db, const Args& args) {
     const QDate d = Db::ToDate(q.value(0));
     if (d.isValid()) rows.append({DateValue(d)});
   }
-  return Packet({Date("DTEFETFATPAH")}, rows);
+  static const QList<PacketField> fields = {Date("DTEFETFATPAH")};
+  return Packet(fields, rows);
 }
 
 // ---- SetEfeCliFatPah ----
