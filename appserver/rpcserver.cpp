@@ -752,7 +752,7 @@ bool Connection::Start(qintptr descriptor) {
 }
 
 void Connection::watchRead(bool on) {
-  if (reading_ == on || !readable_) return;
+  if (reading_ == on || !readable_ || gone_) return;
   reading_ = on;
   readable_->setEnabled(on);
 }
@@ -760,9 +760,10 @@ void Connection::watchRead(bool on) {
 void Connection::closed() {
   if (gone_) return;
   gone_ = true;
-  // The notifiers go before the descriptor they watch.
-  readable_.reset();
-  writable_.reset();
+  // The notifiers stop watching before the descriptor closes; they go with the connection,
+  // later, since this may run inside one of their signals.
+  readable_->setEnabled(false);
+  writable_->setEnabled(false);
   ::close(fd_);
   fd_ = -1;
   calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
