@@ -11,6 +11,9 @@
 
 #include "classlib/base/sysutils.h"
 
+// A class of a library's own that the library does not export.
+#define KVR_INTERNAL __attribute__((visibility("hidden")))
+
 // Root of the component model. Controls derive from their Qt widget and from TComponent,
 // so a control is both a QWidget and a TObject; Sender arguments are TObject pointers.
 class TObject {

@@ -1,16 +1,13 @@
 #include "classlib/db/dbgrids.h"
 
-#include <QAbstractTableModel>
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPainter>
-#include <QStyledItemDelegate>
 
 #include "classlib/core/forms.h"
-#include "classlib/mask/editmask.h"
+#include "classlib/db/dbgrids_p.h"
 
 const char* const DBGridOptionNames[kDBGridOptionCount] = {
     "dgEditing",  "dgAlwaysShowEditor", "dgTitles",          "dgIndicator",
@@ -19,25 +16,6 @@ const char* const DBGridOptionNames[kDBGridOptionCount] = {
     "dgMultiSelect"};
 
 namespace {
-
-bool isNumeric(const TField* f) {
-  return f && (f->DataType() == FieldType::Float || f->DataType() == FieldType::Integer);
-}
-
-TAlignment alignmentFromName(const QString& name) {
-  if (name == QLatin1String("taLeftJustify")) return taLeftJustify;
-  if (name == QLatin1String("taRightJustify")) return taRightJustify;
-  if (name == QLatin1String("taCenter")) return taCenter;
-  throw EDefinitionError(QStringLiteral("alinhamento desconhecido: '%1'").arg(name));
-}
-
-Qt::Alignment qtAlignment(TAlignment a) {
-  switch (a) {
-    case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
-    case taCenter: return Qt::AlignHCenter | Qt::AlignVCenter;
-    default: return Qt::AlignLeft | Qt::AlignVCenter;
-  }
-}
 
 // A character the cell takes: printable, Backspace or Enter. Esc and Tab are commands.
 QChar typedChar(const QKeyEvent* e) {
@@ -51,402 +29,15 @@ QChar typedChar(const QKeyEvent* e) {
 
 }  // namespace
 
-// ---- cell editor -------------------------------------------------------------------------
-
-// The in-place editor: a plain line edit (not a control of its own, so the form sees the
-// focus staying on the grid), masked by the field's EditMask through TMaskEditor.
-class TInplaceEdit : public QLineEdit {
- public:
-  TInplaceEdit(QWidget* parent, TDBGrid* grid) : QLineEdit(parent), grid_(grid) {
-    setFrame(false);
-  }
-
-  void Load(const QString& text, const QString& editMask, int maxLength) {
-    masked_ = !editMask.isEmpty();
-    if (masked_) {
-      setMaxLength(32767);
-      mask_.SetEditMask(editMask);
-      mask_.SetText(text);
-      setText(mask_.EditText());
-    } else {
-      mask_.SetEditMask(QString());
-      setMaxLength(maxLength > 0 ? maxLength : 32767);
-      setText(text);
-    }
-  }
-
-  // The text for the field: without the mask's literals when the mask says so.
-  QString Value() {
-    if (!masked_) return text();
-    sync();
-    return mask_.Text();
-  }
-
-  // One character (Backspace clears the one before the cursor); true when the text changed.
-  bool TypeChar(QChar ch) {
-    const QString before = text();
-    if (masked_) {
-      sync();
-      if (ch == QLatin1Char('\b'))
-        mask_.Backspace();
-      else if (!mask_.KeyPress(ch))
-        return false;
-      apply();
-    } else if (ch == QLatin1Char('\b')) {
-      backspace();
-    } else {
-      insert(QString(ch));
-    }
-    return text() != before;
-  }
-
-  bool DeleteKey() {
-    const QString before = text();
-    if (masked_) {
-      sync();
-      mask_.Delete();
-      apply();
-    } else {
-      del();
-    }
-    return text() != before;
-  }
-
-  bool PasteText(const QString& s) {
-    const QString before = text();
-    if (masked_) {
-      sync();
-      mask_.Paste(s);
-      apply();
-    } else {
-      insert(s);
-    }
-    return text() != before;
-  }
-
-  void BaseKey(QKeyEvent* e) { QLineEdit::keyPressEvent(e); }
-
- protected:
-  bool event(QEvent* e) override {
-    // Tab belongs to the grid (column moves), not to the focus chain.
-    if (e->type() == QEvent::KeyPress) {
-      auto* k = static_cast<QKeyEvent*>(e);
-      if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) &&
-          !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-        keyPressEvent(k);
-        return true;
-      }
-    }
-    return QLineEdit::event(e);
-  }
-
-  void keyPressEvent(QKeyEvent* e) override {
-    e->accept();
-    QPointer<TDBGrid> grid = grid_;
-    SafeCall([&] {
-      if (grid) grid->editorKey(this, e);
-    });
-  }
-
-  void inputMethodEvent(QInputMethodEvent* e) override { e->ignore(); }
-
- private:
-  void sync() {
-    mask_.SetEditText(text());
-    if (hasSelectedText())
-      mask_.SetSelection(selectionStart(), static_cast<int>(selectedText().size()));
-    else
-      mask_.SetCursorPosition(cursorPosition());
-  }
-  void apply() {
-    setText(mask_.EditText());
-    if (mask_.SelLength() > 0)
-      setSelection(mask_.SelStart(), mask_.SelLength());
-    else
-      setCursorPosition(mask_.CursorPosition());
-  }
-
-  TDBGrid* grid_;
-  TMaskEditor mask_;
-  bool masked_ = false;
-};
-
-// ---- model ---------------------------------------------------------------------------------
-
-// The rows of the dataset as Qt sees them. The counts change only when the grid says so,
-// so a frozen dataset leaves the view exactly as it was.
-class TDBGridModel : public QAbstractTableModel {
- public:
-  explicit TDBGridModel(TDBGrid* grid) : QAbstractTableModel(grid), grid_(grid) {}
-
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
-    return parent.isValid() ? 0 : rows_;
-  }
-  int columnCount(const QModelIndex& parent = QModelIndex()) const override {
-    return parent.isValid() ? 0 : cols_;
-  }
-
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (!index.isValid()) return {};
-    if (role == Qt::DisplayRole) return grid_->CellText(index.row(), index.column());
-    if (role == Qt::TextAlignmentRole && index.column() < grid_->Columns().Count())
-      return QVariant::fromValue(qtAlignment(grid_->Columns()[index.column()]->Alignment()));
-    return {};
-  }
-
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    if (role == Qt::TextAlignmentRole && orientation == Qt::Horizontal)
-      return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
-    if (role != Qt::DisplayRole) return {};
-    if (orientation == Qt::Horizontal)
-      return section < grid_->Columns().Count() ? grid_->Columns()[section]->Title() : QString();
-    if (section != grid_->shownRow_) return QString();
-    switch (grid_->shownState_) {
-      case dsEdit: return QStringLiteral("I");
-      case dsInsert: return QStringLiteral("*");
-      default: return QStringLiteral("▶");
-    }
-  }
-
-  Qt::ItemFlags flags(const QModelIndex& index) const override {
-    if (!index.isValid()) return Qt::NoItemFlags;
-    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (grid_->canEditColumn(index.column())) f |= Qt::ItemIsEditable;
-    return f;
-  }
-
-  void Reset(int rows, int cols) {
-    beginResetModel();
-    rows_ = rows;
-    cols_ = cols;
-    endResetModel();
-  }
-
-  // Rows added, removed or changed anywhere: one repaint of everything.
-  void Refresh(int rows) {
-    if (rows > rows_) {
-      beginInsertRows(QModelIndex(), rows_, rows - 1);
-      rows_ = rows;
-      endInsertRows();
-    } else if (rows < rows_) {
-      beginRemoveRows(QModelIndex(), rows, rows_ - 1);
-      rows_ = rows;
-      endRemoveRows();
-    }
-    if (rows_ > 0 && cols_ > 0) Q_EMIT dataChanged(index(0, 0), index(rows_ - 1, cols_ - 1));
-    IndicatorChanged();
-  }
-
-  void RowChanged(int row) {
-    if (row >= 0 && row < rows_ && cols_ > 0)
-      Q_EMIT dataChanged(index(row, 0), index(row, cols_ - 1));
-  }
-
-  void IndicatorChanged() {
-    if (rows_ > 0) Q_EMIT headerDataChanged(Qt::Vertical, 0, rows_ - 1);
-  }
-
- private:
-  TDBGrid* grid_;
-  int rows_ = 0;
-  int cols_ = 0;
-};
-
-// ---- delegate ------------------------------------------------------------------------------
-
-class TDBGridDelegate : public QStyledItemDelegate {
- public:
-  explicit TDBGridDelegate(TDBGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
-
-  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
-                        const QModelIndex& index) const override {
-    auto* e = new TInplaceEdit(parent, grid_);
-    e->setFont(grid_->font());
-    if (index.column() < grid_->Columns().Count())
-      e->setAlignment(qtAlignment(grid_->Columns()[index.column()]->Alignment()));
-    grid_->editor_ = e;
-    grid_->editorColumn_ = index.column();
-    return e;
-  }
-  // The grid loads and commits its editor itself.
-  void setEditorData(QWidget*, const QModelIndex&) const override {}
-  void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    QStyleOptionViewItem o(option);
-    // Selected cells exist only while they are to be seen (see updateSelection): drawn
-    // as in an active window.
-    if (o.state & QStyle::State_Selected) o.state |= QStyle::State_Active;
-    o.state &= ~QStyle::State_HasFocus;
-    QStyledItemDelegate::paint(painter, o, index);
-    const TDBGridOptions opts = grid_->Options();
-    if (opts.Contains(dgColLines) || opts.Contains(dgRowLines)) {
-      painter->save();
-      painter->setPen(option.palette.color(QPalette::Mid));
-      const QRect r = option.rect;
-      if (opts.Contains(dgColLines)) painter->drawLine(r.topRight(), r.bottomRight());
-      if (opts.Contains(dgRowLines)) painter->drawLine(r.bottomLeft(), r.bottomRight());
-      painter->restore();
-    }
-  }
-
- protected:
-  // Keys and focus of the editor are the grid's business.
-  bool eventFilter(QObject*, QEvent*) override { return false; }
-
- private:
-  TDBGrid* grid_;
-};
-
-// ---- data link -----------------------------------------------------------------------------
-
-class TDBGridDataLink : public TDataLink {
- public:
-  explicit TDBGridDataLink(TDBGrid* grid) : grid_(grid) {}
-  void ActiveChanged() override { grid_->linkActiveChanged(); }
-  void DataSetChanged() override { grid_->linkDataSetChanged(); }
-  void DataSetScrolled(int) override { grid_->linkScrolled(); }
-  void RecordChanged(TField* field) override { grid_->linkRecordChanged(field); }
-  void EditingChanged() override { grid_->linkEditingChanged(); }
-  void UpdateData() override { grid_->linkUpdateData(); }
-  bool FocusControl(TField* field) override { return grid_->linkFocusControl(field); }
-
- private:
-  TDBGrid* grid_;
-};
-
-// ---- columns -------------------------------------------------------------------------------
-
-TColumn::TColumn(TDBGridColumns* collection) : collection_(collection) {}
-
-void TColumn::changed() {
-  if (!collection_->updating_) collection_->Grid()->LayoutChanged();
-}
-
-void TColumn::SetFieldName(const QString& name) {
-  fieldName_ = name;
-  changed();
-}
-
-TField* TColumn::Field() const {
-  TDataSet* ds = collection_->Grid()->DataSet();
-  return ds && !fieldName_.isEmpty() ? ds->FindField(fieldName_) : nullptr;
-}
-
-void TColumn::SetReadOnly(bool value) {
-  readOnly_ = value;
-  changed();
-}
-
-void TColumn::SetTitleCaption(const QString& caption) {
-  titleCaption_ = caption;
-  changed();
-}
-
-QString TColumn::Title() const {
-  if (!titleCaption_.isEmpty()) return titleCaption_;
-  if (const TField* f = Field()) return f->DisplayLabel();
-  return fieldName_;
-}
-
-void TColumn::SetWidth(int width) {
-  width_ = width;
-  changed();
-}
-
-TAlignment TColumn::Alignment() const {
-  if (alignment_ >= 0) return static_cast<TAlignment>(alignment_);
-  return isNumeric(Field()) ? taRightJustify : taLeftJustify;
-}
-
-void TColumn::SetAlignment(TAlignment a) {
-  alignment_ = a;
-  changed();
-}
-
-int TColumn::Index() const {
-  for (int i = 0; i < collection_->Count(); ++i)
-    if (collection_->Items(i) == this) return i;
-  return -1;
-}
-
-void TColumn::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("FieldName")) {
-    SetFieldName(value.toString());
-  } else if (name == QLatin1String("ReadOnly")) {
-    SetReadOnly(value.toBool());
-  } else if (name == QLatin1String("Width")) {
-    SetWidth(value.toInt());
-  } else if (name == QLatin1String("Title.Caption")) {
-    SetTitleCaption(value.toString());
-  } else if (name == QLatin1String("Alignment")) {
-    SetAlignment(alignmentFromName(value.toString()));
-  } else if (name == QLatin1String("Title") && value.typeId() == QMetaType::QVariantMap) {
-    const QVariantMap m = value.toMap();
-    for (auto it = m.begin(); it != m.end(); ++it)
-      SetPropertyByName(QStringLiteral("Title.") + it.key(), it.value());
-  } else {
-    throw EDefinitionError(QStringLiteral("TColumn: propriedade desconhecida '%1'").arg(name));
-  }
-}
-
-TColumn* TDBGridColumns::Add() {
-  if (!customized_) {
-    items_.clear();
-    customized_ = true;
-  }
-  items_.push_back(std::make_unique<TColumn>(this));
-  if (!updating_) grid_->LayoutChanged();
-  return items_.back().get();
-}
-
-void TDBGridColumns::Clear() {
-  items_.clear();
-  customized_ = false;
-  if (!updating_) grid_->LayoutChanged();
-}
-
-void TDBGridColumns::Assign(const QVariantList& items) {
-  updating_ = true;
-  try {
-    items_.clear();
-    customized_ = !items.isEmpty();
-    for (const QVariant& item : items) {
-      items_.push_back(std::make_unique<TColumn>(this));
-      const QVariantMap m = item.toMap();
-      for (auto it = m.begin(); it != m.end(); ++it) items_.back()->SetPropertyByName(it.key(), it.value());
-    }
-  } catch (...) {
-    updating_ = false;
-    throw;
-  }
-  updating_ = false;
-  grid_->LayoutChanged();
-}
-
-void TDBGridColumns::rebuildDefaults(TDataSet* dataset) {
-  items_.clear();
-  if (!dataset) return;
-  for (int i = 0; i < dataset->FieldCount(); ++i) {
-    TField* f = dataset->Fields(i);
-    if (!f->Visible) continue;
-    items_.push_back(std::make_unique<TColumn>(this));
-    items_.back()->fieldName_ = f->FieldName;
-  }
-}
-
 // ---- grid ----------------------------------------------------------------------------------
 
 TDBGrid::TDBGrid(TComponent* AOwner)
     : QTableView(nullptr),
       TWinControl(AOwner, this),
       columns_(this),
-      link_(std::make_unique<TDBGridDataLink>(this)),
-      model_(new TDBGridModel(this)),
-      delegate_(new TDBGridDelegate(this)) {
-  setModel(model_);
-  setItemDelegate(delegate_);
+      link_(std::make_unique<Internal::TDBGridDataLink>(this)) {
+  setModel(new Internal::TDBGridModel(this));
+  setItemDelegate(new Internal::TDBGridDelegate(this));
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setTabKeyNavigation(false);
   setProperty(kTakesCtrlTab, true);
@@ -555,6 +146,14 @@ bool TDBGrid::EditorMode() const { return editor_ != nullptr; }
 
 QLineEdit* TDBGrid::InplaceEditor() const { return editor_.data(); }
 
+Internal::TDBGridModel* TDBGrid::gridModel() const {
+  return static_cast<Internal::TDBGridModel*>(model());
+}
+
+Internal::TInplaceEdit* TDBGrid::inplaceEdit() const {
+  return static_cast<Internal::TInplaceEdit*>(editor_.data());
+}
+
 QString TDBGrid::CellText(int row, int column) const {
   TDataSet* ds = DataSet();
   if (!ds || !link_->Active() || column < 0 || column >= columns_.Count()) return {};
@@ -597,7 +196,7 @@ void TDBGrid::LayoutChanged() {
   hideEditor();
   clearCache();
   TDataSet* ds = DataSet();
-  model_->Reset(link_->Active() ? ds->RecordCount() : 0, columns_.Count());
+  gridModel()->Reset(link_->Active() ? ds->RecordCount() : 0, columns_.Count());
   if (selectedIndex_ >= columns_.Count()) selectedIndex_ = columns_.Count() - 1;
   if (selectedIndex_ < 0) selectedIndex_ = 0;
   applyWidths();
@@ -607,7 +206,7 @@ void TDBGrid::LayoutChanged() {
 void TDBGrid::applyWidths() {
   const QFontMetrics fm(font());
   const QFontMetrics tfm(TitleFont());
-  for (int i = 0; i < columns_.Count() && i < model_->columnCount(); ++i) {
+  for (int i = 0; i < columns_.Count() && i < gridModel()->columnCount(); ++i) {
     const TColumn* c = columns_[i];
     int w = c->Width();
     if (w <= 0) {
@@ -626,9 +225,9 @@ void TDBGrid::syncCurrent() {
   shownRow_ = active ? ds->RecNo() - 1 : -1;
   shownState_ = active ? ds->State() : dsInactive;
   syncing_ = true;
-  if (shownRow_ >= 0 && shownRow_ < model_->rowCount() && selectedIndex_ >= 0 &&
-      selectedIndex_ < model_->columnCount()) {
-    const QModelIndex idx = model_->index(shownRow_, selectedIndex_);
+  if (shownRow_ >= 0 && shownRow_ < gridModel()->rowCount() && selectedIndex_ >= 0 &&
+      selectedIndex_ < gridModel()->columnCount()) {
+    const QModelIndex idx = gridModel()->index(shownRow_, selectedIndex_);
     selectionModel()->setCurrentIndex(idx, QItemSelectionModel::NoUpdate);
     scrollTo(idx);
   } else {
@@ -636,7 +235,7 @@ void TDBGrid::syncCurrent() {
   }
   syncing_ = false;
   updateSelection();
-  model_->IndicatorChanged();
+  gridModel()->IndicatorChanged();
   viewport()->update();
 }
 
@@ -673,7 +272,7 @@ void TDBGrid::linkDataSetChanged() {
       return;
     }
   }
-  model_->Refresh(link_->Active() ? DataSet()->RecordCount() : 0);
+  gridModel()->Refresh(link_->Active() ? DataSet()->RecordCount() : 0);
   syncCurrent();
   if (keep && link_->Editing()) {
     showEditor(false);
@@ -694,7 +293,7 @@ void TDBGrid::linkScrolled() {
 
 void TDBGrid::linkRecordChanged(TField* field) {
   clearCache();
-  if (link_->Active()) model_->RowChanged(DataSet()->RecNo() - 1);
+  if (link_->Active()) gridModel()->RowChanged(DataSet()->RecNo() - 1);
   if (editor_ && !writing_ && !editorModified_ && editorColumn_ < columns_.Count()) {
     TField* shown = columns_[editorColumn_]->Field();
     if (!field || field == shown) {
@@ -708,7 +307,7 @@ void TDBGrid::linkEditingChanged() {
   clearCache();
   if (!link_->Editing() && !writing_) hideEditor();
   shownState_ = link_->Active() ? DataSet()->State() : dsInactive;
-  model_->IndicatorChanged();
+  gridModel()->IndicatorChanged();
 }
 
 void TDBGrid::linkUpdateData() { writeEditor(); }
@@ -752,8 +351,8 @@ bool TDBGrid::rowModified() const {
 void TDBGrid::showEditor(bool selectAll) {
   if (editor_ || !canEditColumn(selectedIndex_)) return;
   const int row = DataSet()->RecNo() - 1;
-  if (row < 0 || row >= model_->rowCount()) return;
-  const QModelIndex idx = model_->index(row, selectedIndex_);
+  if (row < 0 || row >= gridModel()->rowCount()) return;
+  const QModelIndex idx = gridModel()->index(row, selectedIndex_);
   scrollTo(idx);
   if (!edit(idx, QAbstractItemView::AllEditTriggers, nullptr) || !editor_) return;
   loadEditor();
@@ -782,7 +381,7 @@ void TDBGrid::loadEditor() {
   if (!editor_ || editorColumn_ < 0 || editorColumn_ >= columns_.Count()) return;
   const TField* f = columns_[editorColumn_]->Field();
   if (!f) return;
-  editor_->Load(f->Text(), f->EditMask, f->DataType() == FieldType::String ? f->Size() : 0);
+  inplaceEdit()->Load(f->Text(), f->EditMask, f->DataType() == FieldType::String ? f->Size() : 0);
   editorModified_ = false;
 }
 
@@ -793,7 +392,7 @@ void TDBGrid::writeEditor() {
     editorModified_ = false;
     return;
   }
-  const QString value = editor_->Value();
+  const QString value = inplaceEdit()->Value();
   writing_ = true;
   try {
     f->SetText(value);
@@ -1002,10 +601,10 @@ void TDBGrid::typeChar(QChar ch) {
   }
   if (!canEditModify()) return;  // a refused edit drops the character
   showEditor(true);
-  if (editor_ && editor_->TypeChar(ch)) editorModified_ = true;
+  if (editor_ && inplaceEdit()->TypeChar(ch)) editorModified_ = true;
 }
 
-void TDBGrid::editorKey(TInplaceEdit* editor, QKeyEvent* e) {
+void TDBGrid::editorKey(Internal::TInplaceEdit* editor, QKeyEvent* e) {
   if (frozen()) return;
   int key = e->key();
   const Qt::KeyboardModifiers mods = e->modifiers();
@@ -1037,7 +636,7 @@ void TDBGrid::editorKey(TInplaceEdit* editor, QKeyEvent* e) {
     case Qt::Key_Delete:
       if (ctrl) {
         deleteRow();
-      } else if (canEditModify() && editor_ && editor_->DeleteKey()) {
+      } else if (canEditModify() && editor_ && inplaceEdit()->DeleteKey()) {
         editorModified_ = true;
       }
       return;
@@ -1056,18 +655,18 @@ void TDBGrid::editorKey(TInplaceEdit* editor, QKeyEvent* e) {
       hideEditor();
       return;
     }
-    if (canEditModify() && editor_ && editor_->TypeChar(ch)) editorModified_ = true;
+    if (canEditModify() && editor_ && inplaceEdit()->TypeChar(ch)) editorModified_ = true;
     return;
   }
   if (e->matches(QKeySequence::Paste)) {
     const QString clip = QApplication::clipboard()->text();
-    if (!clip.isEmpty() && canEditModify() && editor_ && editor_->PasteText(clip)) editorModified_ = true;
+    if (!clip.isEmpty() && canEditModify() && editor_ && inplaceEdit()->PasteText(clip)) editorModified_ = true;
     return;
   }
   if (e->matches(QKeySequence::Cut)) {
     if (editor_ && editor_->hasSelectedText() && canEditModify() && editor_) {
       QApplication::clipboard()->setText(editor_->selectedText());
-      if (editor_->DeleteKey()) editorModified_ = true;
+      if (inplaceEdit()->DeleteKey()) editorModified_ = true;
     }
     return;
   }

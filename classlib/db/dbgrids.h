@@ -15,14 +15,15 @@
 
 #include "classlib/core/controls.h"
 #include "classlib/data/dataset.h"
+#include "classlib/db/dbgridcolumns.h"
 #include "classlib/db/enumset.h"
 
-class TDBGrid;
-class TDBGridColumns;
-class TDBGridModel;
-class TDBGridDelegate;
-class TDBGridDataLink;
-class TInplaceEdit;
+namespace Internal {
+class KVR_INTERNAL TInplaceEdit;
+class KVR_INTERNAL TDBGridModel;
+class KVR_INTERNAL TDBGridDelegate;
+class KVR_INTERNAL TDBGridDataLink;
+}  // namespace Internal
 
 enum TDBGridOption {
   dgEditing,
@@ -47,73 +48,6 @@ constexpr TDBGridOptions DefaultDBGridOptions{dgEditing,  dgTitles, dgIndicator,
                                               dgCancelOnExit};
 
 enum TBorderStyle { bsNone, bsSingle };
-
-// A column of a grid: which field it shows and how.
-class TColumn {
- public:
-  explicit TColumn(TDBGridColumns* collection);
-  TColumn(const TColumn&) = delete;
-  TColumn& operator=(const TColumn&) = delete;
-
-  QString FieldName() const { return fieldName_; }
-  void SetFieldName(const QString& name);
-  // The field of that name in the grid's dataset; nullptr when there is none.
-  TField* Field() const;
-  bool ReadOnly() const { return readOnly_; }
-  void SetReadOnly(bool value);
-  // "Title.Caption"; empty means the field's display label.
-  QString TitleCaption() const { return titleCaption_; }
-  void SetTitleCaption(const QString& caption);
-  QString Title() const;  // the title shown
-  // Pixels; 0 takes the width from the field's display width and the title.
-  int Width() const { return width_; }
-  void SetWidth(int width);
-  TAlignment Alignment() const;  // numbers right, the rest left, unless set
-  void SetAlignment(TAlignment a);
-  int Index() const;
-
-  // A collection item of a definition: FieldName, ReadOnly, Width, Title.Caption, ...
-  void SetPropertyByName(const QString& name, const QVariant& value);
-
- private:
-  friend class TDBGridColumns;
-  void changed();
-  TDBGridColumns* collection_;
-  QString fieldName_;
-  bool readOnly_ = false;
-  QString titleCaption_;
-  int width_ = 0;
-  int alignment_ = -1;
-};
-
-// The grid's columns. When none were given (by the definition or by code) the grid shows
-// one column per visible field, rebuilt whenever the dataset opens; adding a column
-// replaces those defaults.
-class TDBGridColumns {
- public:
-  explicit TDBGridColumns(TDBGrid* grid) : grid_(grid) {}
-  TDBGridColumns(const TDBGridColumns&) = delete;
-  TDBGridColumns& operator=(const TDBGridColumns&) = delete;
-
-  int Count() const { return static_cast<int>(items_.size()); }
-  TColumn* Items(int index) const { return items_.at(index).get(); }
-  TColumn* operator[](int index) const { return Items(index); }
-  TColumn* Add();
-  void Clear();  // back to the default columns
-  bool Customized() const { return customized_; }
-  TDBGrid* Grid() const { return grid_; }
-  // From a definition's collection (a list of maps).
-  void Assign(const QVariantList& items);
-
- private:
-  friend class TDBGrid;
-  friend class TColumn;
-  void rebuildDefaults(TDataSet* dataset);
-  TDBGrid* grid_;
-  std::vector<std::unique_ptr<TColumn>> items_;
-  bool customized_ = false;
-  bool updating_ = false;
-};
 
 class TDBGrid : public QTableView, public TWinControl {
   KVR_COMPONENT(TDBGrid)
@@ -180,10 +114,10 @@ class TDBGrid : public QTableView, public TWinControl {
   void commitData(QWidget* editor) override;
 
  private:
-  friend class TDBGridModel;
-  friend class TDBGridDelegate;
-  friend class TDBGridDataLink;
-  friend class TInplaceEdit;
+  friend class Internal::TDBGridModel;
+  friend class Internal::TDBGridDelegate;
+  friend class Internal::TDBGridDataLink;
+  friend class Internal::TInplaceEdit;
 
   // Data link hooks.
   void linkActiveChanged();
@@ -196,7 +130,7 @@ class TDBGrid : public QTableView, public TWinControl {
 
   // Keys (inside SafeCall: exceptions go to the application).
   void gridKey(QKeyEvent* e);
-  void editorKey(TInplaceEdit* editor, QKeyEvent* e);
+  void editorKey(Internal::TInplaceEdit* editor, QKeyEvent* e);
   bool commandKey(int key, Qt::KeyboardModifiers mods);  // true when the key was a command
   bool fireKeyDown(int& key, Qt::KeyboardModifiers mods);  // false: discarded
   bool fireKeyPress(QChar& ch);                            // false: discarded
@@ -230,11 +164,14 @@ class TDBGrid : public QTableView, public TWinControl {
   // The selected cell is drawn with the focus inside, or always with dgAlwaysShowSelection.
   void updateSelection();
 
+  // The private parts are reached through their public bases: the library does not export
+  // them, so the grid's fields cannot name them.
+  Internal::TDBGridModel* gridModel() const;
+  Internal::TInplaceEdit* inplaceEdit() const;
+
   TDBGridColumns columns_;
-  std::unique_ptr<TDBGridDataLink> link_;
-  TDBGridModel* model_;        // owned by the view
-  TDBGridDelegate* delegate_;  // owned by the view
-  QPointer<TInplaceEdit> editor_;
+  std::unique_ptr<TDataLink> link_;
+  QPointer<QLineEdit> editor_;
   int editorColumn_ = -1;
   bool editorModified_ = false;
   bool writing_ = false;

@@ -1,0 +1,136 @@
+#include "classlib/db/dbgridcolumns.h"
+
+#include "classlib/db/dbgrids.h"
+
+namespace {
+
+bool isNumeric(const TField* f) {
+  return f && (f->DataType() == FieldType::Float || f->DataType() == FieldType::Integer);
+}
+
+TAlignment alignmentFromName(const QString& name) {
+  if (name == QLatin1String("taLeftJustify")) return taLeftJustify;
+  if (name == QLatin1String("taRightJustify")) return taRightJustify;
+  if (name == QLatin1String("taCenter")) return taCenter;
+  throw EDefinitionError(QStringLiteral("alinhamento desconhecido: '%1'").arg(name));
+}
+
+}  // namespace
+
+TColumn::TColumn(TDBGridColumns* collection) : collection_(collection) {}
+
+void TColumn::changed() {
+  if (!collection_->updating_) collection_->Grid()->LayoutChanged();
+}
+
+void TColumn::SetFieldName(const QString& name) {
+  fieldName_ = name;
+  changed();
+}
+
+TField* TColumn::Field() const {
+  TDataSet* ds = collection_->Grid()->DataSet();
+  return ds && !fieldName_.isEmpty() ? ds->FindField(fieldName_) : nullptr;
+}
+
+void TColumn::SetReadOnly(bool value) {
+  readOnly_ = value;
+  changed();
+}
+
+void TColumn::SetTitleCaption(const QString& caption) {
+  titleCaption_ = caption;
+  changed();
+}
+
+QString TColumn::Title() const {
+  if (!titleCaption_.isEmpty()) return titleCaption_;
+  if (const TField* f = Field()) return f->DisplayLabel();
+  return fieldName_;
+}
+
+void TColumn::SetWidth(int width) {
+  width_ = width;
+  changed();
+}
+
+TAlignment TColumn::Alignment() const {
+  if (alignment_ >= 0) return static_cast<TAlignment>(alignment_);
+  return isNumeric(Field()) ? taRightJustify : taLeftJustify;
+}
+
+void TColumn::SetAlignment(TAlignment a) {
+  alignment_ = a;
+  changed();
+}
+
+int TColumn::Index() const {
+  for (int i = 0; i < collection_->Count(); ++i)
+    if (collection_->Items(i) == this) return i;
+  return -1;
+}
+
+void TColumn::SetPropertyByName(const QString& name, const QVariant& value) {
+  if (name == QLatin1String("FieldName")) {
+    SetFieldName(value.toString());
+  } else if (name == QLatin1String("ReadOnly")) {
+    SetReadOnly(value.toBool());
+  } else if (name == QLatin1String("Width")) {
+    SetWidth(value.toInt());
+  } else if (name == QLatin1String("Title.Caption")) {
+    SetTitleCaption(value.toString());
+  } else if (name == QLatin1String("Alignment")) {
+    SetAlignment(alignmentFromName(value.toString()));
+  } else if (name == QLatin1String("Title") && value.typeId() == QMetaType::QVariantMap) {
+    const QVariantMap m = value.toMap();
+    for (auto it = m.begin(); it != m.end(); ++it)
+      SetPropertyByName(QStringLiteral("Title.") + it.key(), it.value());
+  } else {
+    throw EDefinitionError(QStringLiteral("TColumn: propriedade desconhecida '%1'").arg(name));
+  }
+}
+
+TColumn* TDBGridColumns::Add() {
+  if (!customized_) {
+    items_.clear();
+    customized_ = true;
+  }
+  items_.push_back(std::make_unique<TColumn>(this));
+  if (!updating_) grid_->LayoutChanged();
+  return items_.back().get();
+}
+
+void TDBGridColumns::Clear() {
+  items_.clear();
+  customized_ = false;
+  if (!updating_) grid_->LayoutChanged();
+}
+
+void TDBGridColumns::Assign(const QVariantList& items) {
+  updating_ = true;
+  try {
+    items_.clear();
+    customized_ = !items.isEmpty();
+    for (const QVariant& item : items) {
+      items_.push_back(std::make_unique<TColumn>(this));
+      const QVariantMap m = item.toMap();
+      for (auto it = m.begin(); it != m.end(); ++it) items_.back()->SetPropertyByName(it.key(), it.value());
+    }
+  } catch (...) {
+    updating_ = false;
+    throw;
+  }
+  updating_ = false;
+  grid_->LayoutChanged();
+}
+
+void TDBGridColumns::rebuildDefaults(TDataSet* dataset) {
+  items_.clear();
+  if (!dataset) return;
+  for (int i = 0; i < dataset->FieldCount(); ++i) {
+    TField* f = dataset->Fields(i);
+    if (!f->Visible) continue;
+    items_.push_back(std::make_unique<TColumn>(this));
+    items_.back()->fieldName_ = f->FieldName;
+  }
+}

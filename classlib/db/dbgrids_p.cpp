@@ -1,0 +1,218 @@
+#include "classlib/db/dbgrids_p.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPointer>
+
+#include "classlib/core/forms.h"
+
+namespace Internal {
+
+Qt::Alignment QtAlignment(TAlignment a) {
+  switch (a) {
+    case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
+    case taCenter: return Qt::AlignHCenter | Qt::AlignVCenter;
+    default: return Qt::AlignLeft | Qt::AlignVCenter;
+  }
+}
+
+// ---- cell editor -------------------------------------------------------------------------
+
+TInplaceEdit::TInplaceEdit(QWidget* parent, TDBGrid* grid) : QLineEdit(parent), grid_(grid) {
+  setFrame(false);
+}
+
+void TInplaceEdit::Load(const QString& text, const QString& editMask, int maxLength) {
+  masked_ = !editMask.isEmpty();
+  if (masked_) {
+    setMaxLength(32767);
+    mask_.SetEditMask(editMask);
+    mask_.SetText(text);
+    setText(mask_.EditText());
+  } else {
+    mask_.SetEditMask(QString());
+    setMaxLength(maxLength > 0 ? maxLength : 32767);
+    setText(text);
+  }
+}
+
+QString TInplaceEdit::Value() {
+  if (!masked_) return text();
+  sync();
+  return mask_.Text();
+}
+
+bool TInplaceEdit::TypeChar(QChar ch) {
+  const QString before = text();
+  if (masked_) {
+    sync();
+    if (ch == QLatin1Char('\b'))
+      mask_.Backspace();
+    else if (!mask_.KeyPress(ch))
+      return false;
+    apply();
+  } else if (ch == QLatin1Char('\b')) {
+    backspace();
+  } else {
+    insert(QString(ch));
+  }
+  return text() != before;
+}
+
+bool TInplaceEdit::DeleteKey() {
+  const QString before = text();
+  if (masked_) {
+    sync();
+    mask_.Delete();
+    apply();
+  } else {
+    del();
+  }
+  return text() != before;
+}
+
+bool TInplaceEdit::PasteText(const QString& s) {
+  const QString before = text();
+  if (masked_) {
+    sync();
+    mask_.Paste(s);
+    apply();
+  } else {
+    insert(s);
+  }
+  return text() != before;
+}
+
+bool TInplaceEdit::event(QEvent* e) {
+  // Tab belongs to the grid (column moves), not to the focus chain.
+  if (e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) &&
+        !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+      keyPressEvent(k);
+      return true;
+    }
+  }
+  return QLineEdit::event(e);
+}
+
+void TInplaceEdit::keyPressEvent(QKeyEvent* e) {
+  e->accept();
+  QPointer<TDBGrid> grid = grid_;
+  SafeCall([&] {
+    if (grid) grid->editorKey(this, e);
+  });
+}
+
+void TInplaceEdit::inputMethodEvent(QInputMethodEvent* e) { e->ignore(); }
+
+void TInplaceEdit::sync() {
+  mask_.SetEditText(text());
+  if (hasSelectedText())
+    mask_.SetSelection(selectionStart(), static_cast<int>(selectedText().size()));
+  else
+    mask_.SetCursorPosition(cursorPosition());
+}
+
+void TInplaceEdit::apply() {
+  setText(mask_.EditText());
+  if (mask_.SelLength() > 0)
+    setSelection(mask_.SelStart(), mask_.SelLength());
+  else
+    setCursorPosition(mask_.CursorPosition());
+}
+
+// ---- model ---------------------------------------------------------------------------------
+
+QVariant TDBGridModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  if (role == Qt::DisplayRole) return grid_->CellText(index.row(), index.column());
+  if (role == Qt::TextAlignmentRole && index.column() < grid_->Columns().Count())
+    return QVariant::fromValue(QtAlignment(grid_->Columns()[index.column()]->Alignment()));
+  return {};
+}
+
+QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role == Qt::TextAlignmentRole && orientation == Qt::Horizontal)
+    return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Horizontal)
+    return section < grid_->Columns().Count() ? grid_->Columns()[section]->Title() : QString();
+  if (section != grid_->shownRow_) return QString();
+  switch (grid_->shownState_) {
+    case dsEdit: return QStringLiteral("I");
+    case dsInsert: return QStringLiteral("*");
+    default: return QStringLiteral("▶");
+  }
+}
+
+Qt::ItemFlags TDBGridModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (grid_->canEditColumn(index.column())) f |= Qt::ItemIsEditable;
+  return f;
+}
+
+void TDBGridModel::Reset(int rows, int cols) {
+  beginResetModel();
+  rows_ = rows;
+  cols_ = cols;
+  endResetModel();
+}
+
+void TDBGridModel::Refresh(int rows) {
+  if (rows > rows_) {
+    beginInsertRows(QModelIndex(), rows_, rows - 1);
+    rows_ = rows;
+    endInsertRows();
+  } else if (rows < rows_) {
+    beginRemoveRows(QModelIndex(), rows, rows_ - 1);
+    rows_ = rows;
+    endRemoveRows();
+  }
+  if (rows_ > 0 && cols_ > 0) Q_EMIT dataChanged(index(0, 0), index(rows_ - 1, cols_ - 1));
+  IndicatorChanged();
+}
+
+void TDBGridModel::RowChanged(int row) {
+  if (row >= 0 && row < rows_ && cols_ > 0)
+    Q_EMIT dataChanged(index(row, 0), index(row, cols_ - 1));
+}
+
+void TDBGridModel::IndicatorChanged() {
+  if (rows_ > 0) Q_EMIT headerDataChanged(Qt::Vertical, 0, rows_ - 1);
+}
+
+// ---- delegate ------------------------------------------------------------------------------
+
+QWidget* TDBGridDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                       const QModelIndex& index) const {
+  auto* e = new TInplaceEdit(parent, grid_);
+  e->setFont(grid_->font());
+  if (index.column() < grid_->Columns().Count())
+    e->setAlignment(QtAlignment(grid_->Columns()[index.column()]->Alignment()));
+  grid_->editor_ = e;
+  grid_->editorColumn_ = index.column();
+  return e;
+}
+
+void TDBGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+  QStyleOptionViewItem o(option);
+  // Selected cells exist only while they are to be seen (see updateSelection): drawn
+  // as in an active window.
+  if (o.state & QStyle::State_Selected) o.state |= QStyle::State_Active;
+  o.state &= ~QStyle::State_HasFocus;
+  QStyledItemDelegate::paint(painter, o, index);
+  const TDBGridOptions opts = grid_->Options();
+  if (opts.Contains(dgColLines) || opts.Contains(dgRowLines)) {
+    painter->save();
+    painter->setPen(option.palette.color(QPalette::Mid));
+    const QRect r = option.rect;
+    if (opts.Contains(dgColLines)) painter->drawLine(r.topRight(), r.bottomRight());
+    if (opts.Contains(dgRowLines)) painter->drawLine(r.bottomLeft(), r.bottomRight());
+    painter->restore();
+  }
+}
+
+}  // namespace Internal
