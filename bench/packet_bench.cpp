@@ -15,7 +15,7 @@
 
 #include "bench/memtrack.h"
 
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include "classlib/data/jsontext.h"
 
 namespace {

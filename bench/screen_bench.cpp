@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "classlib/core/testing/recordingpresenter.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include "classlib/data/jsontext.h"
 #include "classlib/db/dbgrids.h"
 #include "contracts/consiste.h"

@@ -19,7 +19,7 @@
 #include <QStringList>
 #include <memory>
 
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 
 class TdtmDBGeral;
 

@@ -48,7 +48,7 @@
 #include "classlib/core/forms.h"
 #include "classlib/core/menus.h"
 #include "classlib/core/stdctrls.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/datasource.h"
 #include "contracts/buttonflat.h"
 #include "contracts/qdl_msg.h"
 

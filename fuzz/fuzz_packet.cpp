@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include "classlib/data/jsontext.h"
 #include "classlib/data/variant.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "classlib/core/forms.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include "classlib/db/dbctrls.h"
 #include "classlib/db/dbgrids.h"
 #include "contracts/btnpesquisa.h"

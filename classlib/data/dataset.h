@@ -1,5 +1,5 @@
 #pragma once
-// Client datasets, their fields, data sources and the data links of data-aware controls.
+// The dataset: rows in memory with a cursor, states, events, a sort order and a change log.
 
 #include <functional>
 #include <map>
@@ -7,159 +7,16 @@
 #include <vector>
 
 #include "classlib/base/component.h"
+#include "classlib/data/fields.h"
 #include "classlib/data/variant.h"
 
 class TDataSet;
 class TDataSource;
-class TDataLink;
-class TField;
 
 enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 using enum TDataSetState;
 
 using TDataSetNotifyEvent = std::function<void(TDataSet* DataSet)>;
-using TFieldNotifyEvent = std::function<void(TField* Sender)>;
-using TFieldGetTextEvent = std::function<void(TField* Sender, QString& Text, bool DisplayText)>;
-using TDataChangeEvent = std::function<void(TObject* Sender, TField* Field)>;
-
-// --- Fields ----------------------------------------------------------------------------
-
-// A column of a dataset. Its value lives in the dataset's current record (the row being
-// edited, or the row a RecordScope shows); a field outside an open dataset reads as null.
-class TField : public TComponent {
-  KVR_COMPONENT(TField)
- public:
-  explicit TField(TComponent* AOwner = nullptr);
-  ~TField() override;
-
-  virtual FieldType DataType() const = 0;
-
-  QString FieldName;
-  QString DisplayLabel() const { return displayLabel_.isEmpty() ? FieldName : displayLabel_; }
-  void SetDisplayLabel(const QString& label) { displayLabel_ = label; }
-  QString DisplayName() const { return DisplayLabel(); }
-  bool Visible = true;
-  bool ReadOnly = false;
-  QString EditMask;  // used by the controls that edit the field
-  int DisplayWidth() const;
-  void SetDisplayWidth(int width) { displayWidth_ = width; }
-  int Size() const { return size_; }
-  virtual void SetSize(int size) { size_ = size; }
-
-  TDataSet* DataSet() const { return dataset_; }
-  void SetDataSet(TDataSet* dataset);  // appends the field to the dataset's field list
-  int Index() const;                   // position in the dataset; -1 without one
-  void SetIndex(int index);            // only while the dataset is closed
-
-  // Reading.
-  Variant Value() const;
-  bool IsNull() const { return Value().IsNull(); }
-  virtual QString AsString() const;
-  double AsFloat() const;
-  TDateTime AsDateTime() const;
-  qint64 AsInteger() const;
-  bool AsBoolean() const;
-  QString Text() const { return GetText(false); }        // the text to edit
-  QString DisplayText() const { return GetText(true); }  // the text to show
-
-  // Writing: only in edit or insert state; every assignment marks the row modified.
-  void SetValue(const Variant& value);
-  void SetAsString(const QString& value);
-  void SetAsFloat(double value) { SetValue(Variant(value)); }
-  void SetAsDateTime(TDateTime value) { SetValue(Variant::FromDateTime(value)); }
-  void SetAsInteger(qint64 value) { SetValue(Variant(value)); }
-  void SetAsBoolean(bool value) { SetValue(Variant(value)); }
-  void SetText(const QString& text);  // parses under the regional settings; "" clears
-  void Clear() { SetValue(Variant::Null()); }
-
-  // Asks the data-aware controls of the dataset to focus a control showing this field.
-  void FocusControl();
-
-  TFieldGetTextEvent OnGetText;
-  TFieldNotifyEvent OnChange;    // after a new value is stored
-  TFieldNotifyEvent OnValidate;  // before a new value is stored; raising refuses it
-
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
-  void BindEvent(const QString& event, const std::any& handler) override;
-  void SetParentComponent(TComponent* parent) override;
-
-  // The stored form of a value for this field; raises EConvertError naming the field.
-  virtual Variant Convert(const Variant& value) const;
-
- protected:
-  // Default texts, used when OnGetText is not assigned.
-  virtual QString FormatText(const Variant& value, bool displayText) const;
-  virtual Variant ParseText(const QString& text) const;
-  [[noreturn]] void InvalidText(const QString& text, const QString& kind) const;
-
- private:
-  friend class TDataSet;
-  QString GetText(bool displayText) const;
-  TDataSet* dataset_ = nullptr;
-  QString displayLabel_;
-  int displayWidth_ = 0;
-  int size_ = 0;
-};
-
-class TStringField : public TField {
-  KVR_COMPONENT(TStringField)
- public:
-  explicit TStringField(TComponent* AOwner = nullptr);
-  FieldType DataType() const override { return FieldType::String; }
-  Variant Convert(const Variant& value) const override;  // refuses a text over Size
-};
-
-class TFloatField : public TField {
-  KVR_COMPONENT(TFloatField)
- public:
-  using TField::TField;
-  FieldType DataType() const override { return FieldType::Float; }
-  QString DisplayFormat;  // e.g. "#,##0.000", regional separators
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
-  Variant Convert(const Variant& value) const override;
-
- protected:
-  QString FormatText(const Variant& value, bool displayText) const override;
-  Variant ParseText(const QString& text) const override;
-};
-
-class TDateTimeField : public TField {
-  KVR_COMPONENT(TDateTimeField)
- public:
-  using TField::TField;
-  FieldType DataType() const override { return FieldType::DateTime; }
-  QString DisplayFormat;  // Qt date-time syntax; empty: the regional short date
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
-  Variant Convert(const Variant& value) const override;
-
- protected:
-  QString FormatText(const Variant& value, bool displayText) const override;
-  Variant ParseText(const QString& text) const override;
-};
-
-class TIntegerField : public TField {
-  KVR_COMPONENT(TIntegerField)
- public:
-  using TField::TField;
-  FieldType DataType() const override { return FieldType::Integer; }
-  Variant Convert(const Variant& value) const override;
-
- protected:
-  Variant ParseText(const QString& text) const override;
-};
-
-class TBooleanField : public TField {
-  KVR_COMPONENT(TBooleanField)
- public:
-  using TField::TField;
-  FieldType DataType() const override { return FieldType::Boolean; }
-  Variant Convert(const Variant& value) const override;
-
- protected:
-  Variant ParseText(const QString& text) const override;
-};
-
-// --- Datasets --------------------------------------------------------------------------
 
 // Rows in memory with a cursor, the classic states and events, a sort order and a change
 // log. Rows are addressed by index, never by pointer, so handlers may re-enter freely.
@@ -319,92 +176,4 @@ class TDataSet : public TComponent {
   QList<Variant> buffer_;  // the row in edit or insert state
   int disableCount_ = 0;
   TDataSetState disableState_ = dsInactive;
-};
-
-// A dataset whose rows arrive as data packets and whose changes leave as a delta packet.
-class TClientDataSet : public TDataSet {
-  KVR_COMPONENT(TClientDataSet)
- public:
-  using TDataSet::TDataSet;
-
-  // Assigning a packet replaces the rows and opens the dataset (reopening it when open).
-  // Persistent fields are matched by name; a packet that lacks one, or holds it with an
-  // incompatible type, is refused with EDatabaseError and changes nothing. Without
-  // persistent fields the packet's fields are created.
-  void SetData(const Variant& packet);
-  Variant GetData() const;  // a packet of the rows as they are now
-  Variant Data() const { return GetData(); }
-
-  bool LogChanges() const { return logChanges_; }
-  void SetLogChanges(bool value) { logChanges_ = value; }
-  int ChangeCount() const { return static_cast<int>(log_.size()); }
-  Variant Delta() const;  // a delta packet
-  void MergeChangeLog();
-  void CancelUpdates();
-
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
-
- private:
-  QList<PacketField> packetFields() const;
-};
-
-// --- Data sources and links ---------------------------------------------------------------
-
-// Connects data-aware controls (through their data links) to a dataset.
-class TDataSource : public TComponent {
-  KVR_COMPONENT(TDataSource)
- public:
-  explicit TDataSource(TComponent* AOwner = nullptr);
-  ~TDataSource() override;
-
-  TDataSet* DataSet() const { return dataset_; }
-  void SetDataSet(TDataSet* dataset);
-  TDataSetState State() const { return dataset_ && enabled_ ? dataset_->State() : dsInactive; }
-  bool Enabled() const { return enabled_; }
-  void SetEnabled(bool value);
-
-  TNotifyEvent OnStateChange;
-  TDataChangeEvent OnDataChange;  // Field is null when the whole row or dataset changed
-
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
-  void BindEvent(const QString& event, const std::any& handler) override;
-
- private:
-  friend class TDataSet;
-  friend class TDataLink;
-  void notice(int kind, TField* field, int distance);
-  TDataSet* dataset_ = nullptr;
-  bool enabled_ = true;
-  TDataSetState lastState_ = dsInactive;
-  std::vector<TDataLink*> links_;
-};
-
-// What a data-aware control implements to follow a data source. The hooks do nothing
-// by default; DataSetScrolled calls DataSetChanged.
-class TDataLink {
- public:
-  TDataLink() = default;
-  TDataLink(const TDataLink&) = delete;
-  TDataLink& operator=(const TDataLink&) = delete;
-  virtual ~TDataLink();
-
-  TDataSource* DataSource() const { return source_; }
-  void SetDataSource(TDataSource* source);
-  TDataSet* DataSet() const { return source_ ? source_->DataSet() : nullptr; }
-  bool Active() const { return DataSet() && source_->Enabled() && DataSet()->Active(); }
-  bool Editing() const {
-    return Active() && (DataSet()->State() == dsEdit || DataSet()->State() == dsInsert);
-  }
-
-  virtual void ActiveChanged() {}                   // opened or closed
-  virtual void DataSetChanged() {}                  // rows replaced, sorted, added or removed
-  virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
-  virtual void RecordChanged(TField* /*field*/) {}  // a field of the current row (null: all)
-  virtual void EditingChanged() {}                  // entered or left edit/insert state
-  virtual void UpdateData() {}                      // write pending control text before post
-  virtual bool FocusControl(TField* /*field*/) { return false; }  // true when focused
-
- private:
-  friend class TDataSource;
-  TDataSource* source_ = nullptr;
 };

@@ -1,3 +1,5 @@
+#include "classlib/data/fields.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "classlib/core/controls.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/datasource.h"
 #include "classlib/db/dbgrids.h"
 #include "classlib/db/enumset.h"
 

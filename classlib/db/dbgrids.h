@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "classlib/core/controls.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/datasource.h"
 #include "classlib/db/dbgridcolumns.h"
 #include "classlib/db/enumset.h"
 

@@ -7,7 +7,7 @@
 #include <QPainterPath>
 
 #include "classlib/core/forms.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/datasource.h"
 #include "suite/qdl/pesquisadialog.h"
 
 KVR_REGISTER_COMPONENT(TBtnPesquisa)

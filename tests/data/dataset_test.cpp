@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
+#include "classlib/data/datasource.h"
 
 namespace {
 using Log = std::vector<std::string>;

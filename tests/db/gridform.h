@@ -9,6 +9,7 @@
 #include "classlib/core/forms.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/core/testing/recordingpresenter.h"
+#include "classlib/data/clientdataset.h"
 #include "classlib/db/dbctrls.h"
 
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "classlib/core/testing/recordingpresenter.h"
+#include "classlib/data/clientdataset.h"
 #include "contracts/frmpadrgrid.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include "classlib/data/datasource.h"
 #include "contracts/adoibquery.h"
 #include "contracts/dtmdbgeral.h"
 #include "tests/ger/pgcluster.h"

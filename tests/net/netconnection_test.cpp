@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tests/common/deadport.h"
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include <QJsonDocument>
 
 #include "contracts/netconnection.h"

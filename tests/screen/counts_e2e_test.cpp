@@ -5,7 +5,7 @@
 #include <QSqlQuery>
 #include <QUuid>
 
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include "contracts/consiste.h"
 #include "contracts/netconnection.h"
 #include "tests/screen/screenfixture.h"

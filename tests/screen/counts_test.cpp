@@ -3,7 +3,7 @@
 // every call the screen makes, with its values, read back.
 #include <QSignalSpy>
 
-#include "classlib/data/dataset.h"
+#include "classlib/data/clientdataset.h"
 #include "classlib/db/dbctrls.h"
 #include "contracts/quadrel.h"
 #include "tests/screen/screenfixture.h"
