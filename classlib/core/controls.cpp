@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <algorithm>
 
+#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 #include "classlib/core/menus.h"
 
@@ -118,6 +119,16 @@ QFont DefaultFormFont() {
   SetFontFamily(f, QStringLiteral("MS Sans Serif"));
   f.setPixelSize(11);  // 8 points at 96 pixels per inch
   return f;
+}
+
+const char* const AlignmentNames[3] = {"taLeftJustify", "taRightJustify", "taCenter"};
+
+Qt::Alignment QtAlignment(TAlignment a) {
+  switch (a) {
+    case taLeftJustify: return Qt::AlignLeft | Qt::AlignVCenter;
+    case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
+    default: return Qt::AlignCenter;
+  }
 }
 
 bool ApplyFontProperty(QFont& font, TColor& color, const QString& name, const QVariant& value) {
@@ -311,10 +322,8 @@ void TControl::SetPropertyByName(const QString& name, const QVariant& value) {
   } else if (name == QLatin1String("Height")) {
     SetHeight(value.toInt());
   } else if (name == QLatin1String("Align")) {
-    static const QStringList names = {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"};
-    const int i = names.indexOf(value.toString());
-    if (i < 0) throw EDefinitionError(QStringLiteral("%1: unknown Align '%2'").arg(Name(), value.toString()));
-    SetAlign(static_cast<TAlign>(i));
+    static const char* const names[] = {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"};
+    SetAlign(EnumFromName<TAlign>(value.toString(), names, Name(), name));
   } else if (name == QLatin1String("Enabled")) {
     SetEnabled(value.toBool());
   } else if (name == QLatin1String("Visible")) {

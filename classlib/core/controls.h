@@ -22,6 +22,9 @@ class TPopupMenu;
 
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+extern const char* const AlignmentNames[3];
+// Horizontally as given, vertically centred.
+Qt::Alignment QtAlignment(TAlignment a);
 
 // Key handler: the key is a Qt::Key value, Shift the modifiers; setting Key to 0 discards it.
 using TKeyEvent = std::function<void(TObject* Sender, int& Key, Qt::KeyboardModifiers Shift)>;

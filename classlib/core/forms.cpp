@@ -6,8 +6,10 @@
 #include <QKeyEvent>
 #include <QMdiSubWindow>
 #include <QMenuBar>
+#include <QScopedValueRollback>
 #include <algorithm>
 
+#include "classlib/base/enumnames.h"
 #include "classlib/core/definition.h"
 #include "classlib/core/menus.h"
 
@@ -500,11 +502,7 @@ void TForm::LoadDefinitionText(const QString& text) {
     levels.insert(levels.begin(), ParseFormDefinition(TFormDefinitions::Find(ancestor)));
   }
 
-  loading_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{loading_};
+  const QScopedValueRollback<bool> loading(loading_, true);
 
   TFormDeclaration decl(handlersLive_);
   DeclareForm(decl);
@@ -578,15 +576,11 @@ void TForm::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("Caption")) {
     SetCaption(value.toString());
   } else if (name == QLatin1String("FormStyle")) {
-    static const QStringList names = {"fsNormal", "fsMDIChild", "fsMDIForm", "fsStayOnTop"};
-    const int i = names.indexOf(value.toString());
-    if (i < 0) throw EDefinitionError(QStringLiteral("%1: unknown FormStyle '%2'").arg(Name(), value.toString()));
-    SetFormStyle(static_cast<TFormStyle>(i));
+    static const char* const names[] = {"fsNormal", "fsMDIChild", "fsMDIForm", "fsStayOnTop"};
+    SetFormStyle(EnumFromName<TFormStyle>(value.toString(), names, Name(), name));
   } else if (name == QLatin1String("WindowState")) {
-    static const QStringList names = {"wsNormal", "wsMinimized", "wsMaximized"};
-    const int i = names.indexOf(value.toString());
-    if (i < 0) throw EDefinitionError(QStringLiteral("%1: unknown WindowState '%2'").arg(Name(), value.toString()));
-    SetWindowState(static_cast<TWindowState>(i));
+    static const char* const names[] = {"wsNormal", "wsMinimized", "wsMaximized"};
+    SetWindowState(EnumFromName<TWindowState>(value.toString(), names, Name(), name));
   } else if (name == QLatin1String("ClientWidth")) {
     SetClientWidth(value.toInt());
   } else if (name == QLatin1String("ClientHeight")) {

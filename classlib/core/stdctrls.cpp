@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QTabBar>
 
+#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 
 KVR_REGISTER_COMPONENT(TPanel)
@@ -22,25 +23,7 @@ KVR_REGISTER_COMPONENT(TTabSheet)
 KVR_REGISTER_COMPONENT(TPageControl)
 
 namespace {
-TBevelCut bevelFrom(const QVariant& v) {
-  static const QStringList names = {"bvNone", "bvLowered", "bvRaised", "bvSpace"};
-  const int i = names.indexOf(v.toString());
-  if (i < 0) throw EDefinitionError(QStringLiteral("unknown bevel '%1'").arg(v.toString()));
-  return static_cast<TBevelCut>(i);
-}
-TAlignment alignmentFrom(const QVariant& v) {
-  static const QStringList names = {"taLeftJustify", "taRightJustify", "taCenter"};
-  const int i = names.indexOf(v.toString());
-  if (i < 0) throw EDefinitionError(QStringLiteral("unknown alignment '%1'").arg(v.toString()));
-  return static_cast<TAlignment>(i);
-}
-Qt::Alignment qtAlignment(TAlignment a) {
-  switch (a) {
-    case taLeftJustify: return Qt::AlignLeft | Qt::AlignVCenter;
-    case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
-    default: return Qt::AlignCenter;
-  }
-}
+const char* const BevelNames[] = {"bvNone", "bvLowered", "bvRaised", "bvSpace"};
 bool isBorderStyleNone(const QVariant& v) { return v.toString() == QLatin1String("bsNone"); }
 }  // namespace
 
@@ -78,7 +61,7 @@ void TPanel::paintEvent(QPaintEvent* e) {
   QFrame::paintEvent(e);
   if (caption_.isEmpty()) return;
   QPainter p(this);
-  p.drawText(contentsRect().adjusted(2, 0, -2, 0), int(qtAlignment(alignment_)), caption_);
+  p.drawText(contentsRect().adjusted(2, 0, -2, 0), int(QtAlignment(alignment_)), caption_);
 }
 
 void TPanel::mouseReleaseEvent(QMouseEvent* e) {
@@ -90,10 +73,10 @@ void TPanel::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("Caption")) {
     SetCaption(value.toString());
   } else if (name == QLatin1String("BevelOuter")) {
-    bevelOuter_ = bevelFrom(value);
+    bevelOuter_ = EnumFromName<TBevelCut>(value.toString(), BevelNames, Name(), name);
     updateFrame();
   } else if (name == QLatin1String("BevelInner")) {
-    bevelInner_ = bevelFrom(value);
+    bevelInner_ = EnumFromName<TBevelCut>(value.toString(), BevelNames, Name(), name);
     updateFrame();
   } else if (name == QLatin1String("BevelWidth")) {
     bevelWidth_ = value.toInt();
@@ -104,7 +87,7 @@ void TPanel::SetPropertyByName(const QString& name, const QVariant& value) {
   } else if (name == QLatin1String("BorderStyle")) {
     if (!isBorderStyleNone(value)) setFrameShape(QFrame::Box);
   } else if (name == QLatin1String("Alignment")) {
-    alignment_ = alignmentFrom(value);
+    alignment_ = EnumFromName<TAlignment>(value.toString(), AlignmentNames, Name(), name);
     update();
   } else if (name == QLatin1String("FullRepaint") || name == QLatin1String("Locked") ||
              name == QLatin1String("ParentBackground") || name == QLatin1String("Ctl3D") ||
@@ -178,7 +161,7 @@ void TLabel::SetPropertyByName(const QString& name, const QVariant& value) {
   } else if (name == QLatin1String("LabelFor")) {
     SetLabelFor(FindSiblingAs<TControl>(value.toString()));
   } else if (name == QLatin1String("Alignment")) {
-    setAlignment(qtAlignment(alignmentFrom(value)));
+    setAlignment(QtAlignment(EnumFromName<TAlignment>(value.toString(), AlignmentNames, Name(), name)));
   } else if (name == QLatin1String("WordWrap")) {
     setWordWrap(value.toBool());
   } else if (name == QLatin1String("Transparent") || name == QLatin1String("Layout")) {
@@ -475,10 +458,8 @@ void TComboBox::keyPressEvent(QKeyEvent* e) {
 
 void TComboBox::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("Style")) {
-    static const QStringList names = {"csDropDown", "csSimple", "csDropDownList"};
-    const int i = names.indexOf(value.toString());
-    if (i < 0) throw EDefinitionError(QStringLiteral("%1: unknown Style '%2'").arg(Name(), value.toString()));
-    SetStyle(static_cast<TComboBoxStyle>(i));
+    static const char* const names[] = {"csDropDown", "csSimple", "csDropDownList"};
+    SetStyle(EnumFromName<TComboBoxStyle>(value.toString(), names, Name(), name));
   } else if (name == QLatin1String("Items") || name == QLatin1String("Items.Strings")) {
     SetItems(StringListFromVariant(value));
   } else if (name == QLatin1String("ItemIndex")) {

@@ -145,7 +145,7 @@ void TDBNavigator::SetPropertyByName(const QString& name, const QVariant& value)
   if (name == QLatin1String("DataSource"))
     SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
   else if (name == QLatin1String("VisibleButtons"))
-    SetVisibleButtons(TButtonSet::FromNames(StringListFromVariant(value), NavigateBtnNames));
+    SetVisibleButtons(TButtonSet::FromNames(StringListFromVariant(value), NavigateBtnNames, Name(), name));
   else if (name == QLatin1String("Hints") || name == QLatin1String("Hints.Strings"))
     SetHints(StringListFromVariant(value));
   else if (name == QLatin1String("Flat"))
@@ -227,12 +227,7 @@ void TDBText::SetPropertyByName(const QString& name, const QVariant& value) {
   } else if (name == QLatin1String("DataField")) {
     SetDataField(value.toString());
   } else if (name == QLatin1String("Alignment")) {
-    const QString a = value.toString();
-    Qt::Alignment h = Qt::AlignLeft;
-    if (a == QLatin1String("taRightJustify")) h = Qt::AlignRight;
-    else if (a == QLatin1String("taCenter")) h = Qt::AlignHCenter;
-    else if (a != QLatin1String("taLeftJustify")) throwUnknownProperty(name + QLatin1Char('=') + a);
-    setAlignment(h | Qt::AlignVCenter);
+    setAlignment(QtAlignment(EnumFromName<TAlignment>(value.toString(), AlignmentNames, Name(), name)));
   } else if (name == QLatin1String("WordWrap")) {
     setWordWrap(value.toBool());
   } else if (name == QLatin1String("AutoSize") || name == QLatin1String("Transparent")) {

@@ -1,18 +1,14 @@
 #include "classlib/db/dbgridcolumns.h"
 
+#include <QScopedValueRollback>
+
+#include "classlib/base/enumnames.h"
 #include "classlib/db/dbgrids.h"
 
 namespace {
 
 bool isNumeric(const TField* f) {
   return f && (f->DataType() == FieldType::Float || f->DataType() == FieldType::Integer);
-}
-
-TAlignment alignmentFromName(const QString& name) {
-  if (name == QLatin1String("taLeftJustify")) return taLeftJustify;
-  if (name == QLatin1String("taRightJustify")) return taRightJustify;
-  if (name == QLatin1String("taCenter")) return taCenter;
-  throw EDefinitionError(QStringLiteral("alinhamento desconhecido: '%1'").arg(name));
 }
 
 }  // namespace
@@ -80,13 +76,13 @@ void TColumn::SetPropertyByName(const QString& name, const QVariant& value) {
   } else if (name == QLatin1String("Title.Caption")) {
     SetTitleCaption(value.toString());
   } else if (name == QLatin1String("Alignment")) {
-    SetAlignment(alignmentFromName(value.toString()));
+    SetAlignment(EnumFromName<TAlignment>(value.toString(), AlignmentNames, collection_->Grid()->Name(), QStringLiteral("Columns.Alignment")));
   } else if (name == QLatin1String("Title") && value.typeId() == QMetaType::QVariantMap) {
     const QVariantMap m = value.toMap();
     for (auto it = m.begin(); it != m.end(); ++it)
       SetPropertyByName(QStringLiteral("Title.") + it.key(), it.value());
   } else {
-    throw EDefinitionError(QStringLiteral("TColumn: propriedade desconhecida '%1'").arg(name));
+    throw EDefinitionError(QStringLiteral("%1: a column has no property '%2'").arg(collection_->Grid()->Name(), name));
   }
 }
 
@@ -107,8 +103,8 @@ void TDBGridColumns::Clear() {
 }
 
 void TDBGridColumns::Assign(const QVariantList& items) {
-  updating_ = true;
-  try {
+  {
+    const QScopedValueRollback<bool> updating(updating_, true);
     items_.clear();
     customized_ = !items.isEmpty();
     for (const QVariant& item : items) {
@@ -116,11 +112,7 @@ void TDBGridColumns::Assign(const QVariantList& items) {
       const QVariantMap m = item.toMap();
       for (auto it = m.begin(); it != m.end(); ++it) items_.back()->SetPropertyByName(it.key(), it.value());
     }
-  } catch (...) {
-    updating_ = false;
-    throw;
   }
-  updating_ = false;
   grid_->LayoutChanged();
 }
 

@@ -5,7 +5,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScopedValueRollback>
 
+#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 #include "classlib/db/dbgrids_p.h"
 
@@ -224,7 +226,6 @@ void TDBGrid::syncCurrent() {
   const bool active = link_->Active();
   shownRow_ = active ? ds->RecNo() - 1 : -1;
   shownState_ = active ? ds->State() : dsInactive;
-  syncing_ = true;
   if (shownRow_ >= 0 && shownRow_ < gridModel()->rowCount() && selectedIndex_ >= 0 &&
       selectedIndex_ < gridModel()->columnCount()) {
     const QModelIndex idx = gridModel()->index(shownRow_, selectedIndex_);
@@ -233,7 +234,6 @@ void TDBGrid::syncCurrent() {
   } else {
     selectionModel()->clear();
   }
-  syncing_ = false;
   updateSelection();
   gridModel()->IndicatorChanged();
   viewport()->update();
@@ -393,14 +393,10 @@ void TDBGrid::writeEditor() {
     return;
   }
   const QString value = inplaceEdit()->Value();
-  writing_ = true;
-  try {
+  {
+    const QScopedValueRollback<bool> writing(writing_, true);
     f->SetText(value);
-  } catch (...) {
-    writing_ = false;
-    throw;
   }
-  writing_ = false;
   editorModified_ = false;
   if (editor_) {
     loadEditor();
@@ -761,14 +757,12 @@ void TDBGrid::SetPropertyByName(const QString& name, const QVariant& value) {
   } else if (name == QLatin1String("Columns")) {
     columns_.Assign(value.toList());
   } else if (name == QLatin1String("Options")) {
-    SetOptions(TDBGridOptions::FromNames(StringListFromVariant(value), DBGridOptionNames));
+    SetOptions(TDBGridOptions::FromNames(StringListFromVariant(value), DBGridOptionNames, Name(), name));
   } else if (name == QLatin1String("ReadOnly")) {
     SetReadOnly(value.toBool());
   } else if (name == QLatin1String("BorderStyle")) {
-    const QString s = value.toString();
-    if (s != QLatin1String("bsNone") && s != QLatin1String("bsSingle"))
-      throw EDefinitionError(QStringLiteral("%1: BorderStyle desconhecido '%2'").arg(Name(), s));
-    SetBorderStyle(s == QLatin1String("bsNone") ? bsNone : bsSingle);
+    static const char* const names[] = {"bsNone", "bsSingle"};
+    SetBorderStyle(EnumFromName<TBorderStyle>(value.toString(), names, Name(), name));
   } else if (name.startsWith(QLatin1String("TitleFont."))) {
     QFont f = TitleFont();
     TColor color = clDefault;

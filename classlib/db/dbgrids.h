@@ -175,7 +175,6 @@ class TDBGrid : public QTableView, public TWinControl {
   int editorColumn_ = -1;
   bool editorModified_ = false;
   bool writing_ = false;
-  bool syncing_ = false;
   TDBGridOptions options_ = DefaultDBGridOptions;
   bool readOnly_ = false;
   TBorderStyle borderStyle_ = bsSingle;

@@ -8,14 +8,6 @@
 
 namespace Internal {
 
-Qt::Alignment QtAlignment(TAlignment a) {
-  switch (a) {
-    case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
-    case taCenter: return Qt::AlignHCenter | Qt::AlignVCenter;
-    default: return Qt::AlignLeft | Qt::AlignVCenter;
-  }
-}
-
 // ---- cell editor -------------------------------------------------------------------------
 
 TInplaceEdit::TInplaceEdit(QWidget* parent, TDBGrid* grid) : QLineEdit(parent), grid_(grid) {

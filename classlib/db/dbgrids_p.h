@@ -11,8 +11,6 @@
 
 namespace Internal {
 
-KVR_INTERNAL Qt::Alignment QtAlignment(TAlignment a);
-
 // The in-place editor: a plain line edit (not a control of its own, so the form sees the
 // focus staying on the grid), masked by the field's EditMask through TMaskEditor.
 class KVR_INTERNAL TInplaceEdit : public QLineEdit {

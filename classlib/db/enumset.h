@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <initializer_list>
 
-#include "classlib/base/sysutils.h"
+#include "classlib/base/enumnames.h"
 
 template <class E, int Count>
 class TEnumSet {
@@ -37,17 +37,13 @@ class TEnumSet {
   constexpr TEnumSet Without(E v) const { return TEnumSet(*this).Exclude(v); }
   friend constexpr bool operator==(TEnumSet a, TEnumSet b) { return a.bits_ == b.bits_; }
 
-  // From the names of the values (names[i] names the value i); an unknown name raises
-  // EDefinitionError naming it.
-  static TEnumSet FromNames(const QStringList& given, const char* const (&names)[Count]) {
+  // From the names of the values (names[i] names the value i), as EnumFromName reads them.
+  static TEnumSet FromNames(const QStringList& given, const char* const (&names)[Count],
+                            const QString& owner, const QString& property) {
     TEnumSet s;
     for (const QString& g : given) {
       const QString n = g.trimmed();
-      if (n.isEmpty()) continue;
-      int i = 0;
-      while (i < Count && n != QLatin1String(names[i])) ++i;
-      if (i == Count) throw EDefinitionError(QStringLiteral("valor desconhecido: '%1'").arg(n));
-      s.Include(static_cast<E>(i));
+      if (!n.isEmpty()) s.Include(EnumFromName<E>(n, names, owner, property));
     }
     return s;
   }

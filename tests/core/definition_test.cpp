@@ -244,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"member class", "object edtDieta: TEdit", "object edtDieta: TMaskEdit", "edtDieta"},
         BadCase{"inherited missing", "inherited sbtImprimir", "inherited sbtGravar", "sbtGravar"},
         BadCase{"reference", "FocusControl = medCodigo", "FocusControl = medNada", "medNada"},
+        BadCase{"enumeration value", "Style = csDropDownList", "Style = csLista",
+                "cbbModo: unknown Style 'csLista'"},
         BadCase{"wrong handler type", "OnChange = medCodigoChange", "OnKeyPress = medCodigoChange", "OnKeyPress"},
         BadCase{"ancestor", "(TfrmBase)", "(TfrmNenhum)", "TfrmNenhum"},
         BadCase{"syntax", "Left = 116", "Left 116", "line"}));
