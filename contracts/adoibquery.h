@@ -53,9 +53,8 @@ class TADOIBQuery : public TComponent {
   TADOIBParam& ParamByName(const QString& name);
   int ParamCount() const { return static_cast<int>(params_.size()); }
 
-  // The data module whose connection the query runs on; dtmDBGeral() unless set.
+  // The data module whose connection the query runs on: dtmDBGeral().
   TdtmDBGeral* Database() const;
-  void SetDatabase(TdtmDBGeral* database) { database_ = database; }
 
   // Open runs the text and fills Query() (nothing when already open); raises
   // EDatabaseError with the driver's text on failure, leaving the query closed.
@@ -81,7 +80,6 @@ class TADOIBQuery : public TComponent {
   QStringList sql_;
   std::vector<std::unique_ptr<TADOIBParam>> params_;
   TClientDataSet* query_;  // owned as a component of this query
-  TdtmDBGeral* database_ = nullptr;
   bool openOnLoad_ = false;
 };
 

@@ -97,11 +97,10 @@ class TNetConnection : public TComponent {
   // Method names that rpc.open listed for ServerName.
   QStringList Methods() const { return methods_; }
 
-  // Defaults for new connections; the host sets them from the suite's settings.
+  // Defaults for new connections; the host sets the call timeout from the suite's settings.
   static int DefaultCallTimeout();  // 30000 ms unless set
   static void SetDefaultCallTimeout(int milliseconds);
-  static qint64 DefaultMaxMessageSize();  // 64 MiB unless set
-  static void SetDefaultMaxMessageSize(qint64 bytes);
+  static qint64 DefaultMaxMessageSize();  // 64 MiB
 
   // "Connected" true in a form definition connects in Loaded(), once events are bound.
   void SetPropertyByName(const QString& name, const QVariant& value) override;

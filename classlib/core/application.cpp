@@ -73,7 +73,6 @@ void TApplication::ShowException(const std::exception& e) {
   presenter_->MessageDlg(text, mtError, mbOK);
 }
 
-void TApplication::ProcessMessages() { QCoreApplication::processEvents(); }
 
 std::shared_ptr<TPresenter> TApplication::SetPresenter(std::shared_ptr<TPresenter> p) {
   if (!p) p = std::make_shared<TWidgetPresenter>();

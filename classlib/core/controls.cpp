@@ -246,7 +246,6 @@ void TControl::SetVisible(bool v) {
   if (parent_ && align_ != alNone) parent_->Realign();
 }
 
-bool TControl::Showing() const { return widget_->isVisible(); }
 
 void TControl::BringToFront() { widget_->raise(); }
 

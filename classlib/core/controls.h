@@ -100,7 +100,6 @@ class TControl : public TComponent {
   virtual void SetVisible(bool v);
   void Show() { SetVisible(true); }
   void Hide() { SetVisible(false); }
-  bool Showing() const;  // visible, and every parent too
   void BringToFront();
 
   QString Hint() const;

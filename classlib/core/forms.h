@@ -350,7 +350,6 @@ class TApplication : public TComponent {
   void HandleException(const std::exception& e);
   std::function<void(TObject* Sender, const std::exception& e)> OnException;
   void ShowException(const std::exception& e);
-  void ProcessMessages();
 
   TPresenter& Presenter() const { return *presenter_; }
   // Replaces the presenter; returns the previous one.

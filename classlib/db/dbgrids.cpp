@@ -113,14 +113,6 @@ TField* TDBGrid::SelectedField() const {
                                                                    : nullptr;
 }
 
-void TDBGrid::SetSelectedField(TField* field) {
-  for (int i = 0; i < columns_.Count(); ++i)
-    if (field && columns_[i]->Field() == field) {
-      SetSelectedIndex(i);
-      return;
-    }
-}
-
 void TDBGrid::SetSelectedIndex(int index) {
   if (index < 0 || index >= columns_.Count() || index == selectedIndex_) return;
   if (FormLoading()) {
@@ -136,15 +128,6 @@ void TDBGrid::SetSelectedIndex(int index) {
   syncCurrent();
   if (OnColEnter) OnColEnter(this);
 }
-
-void TDBGrid::SetEditorMode(bool value) {
-  if (value)
-    showEditor(false);
-  else
-    hideEditor();
-}
-
-bool TDBGrid::EditorMode() const { return editor_ != nullptr; }
 
 QLineEdit* TDBGrid::InplaceEditor() const { return editor_.data(); }
 

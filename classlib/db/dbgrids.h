@@ -76,11 +76,8 @@ class TDBGrid : public QTableView, public TWinControl {
   int SelectedIndex() const { return selectedIndex_; }
   void SetSelectedIndex(int index);
   TField* SelectedField() const;
-  void SetSelectedField(TField* field);
 
-  // The cell editor of the selected cell: open, close (a close commits nothing).
-  bool EditorMode() const;
-  void SetEditorMode(bool value);
+  // The open cell editor of the selected cell; nullptr when closed.
   QLineEdit* InplaceEditor() const;
   // The text the cell shows (row in the dataset's current order, column into Columns()).
   QString CellText(int row, int column) const;

@@ -148,7 +148,7 @@ TADOIBParam& TADOIBQuery::ParamByName(const QString& name) {
   throw EDatabaseError(QStringLiteral("%1: parâmetro '%2' não encontrado.").arg(Name(), name));
 }
 
-TdtmDBGeral* TADOIBQuery::Database() const { return database_ ? database_ : &dtmDBGeral(); }
+TdtmDBGeral* TADOIBQuery::Database() const { return &dtmDBGeral(); }
 
 void TADOIBQuery::Open() {
   if (Active()) return;

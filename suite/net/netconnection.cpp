@@ -15,7 +15,7 @@ KVR_REGISTER_COMPONENT(TNetConnection)
 namespace {
 
 std::atomic<int> defaultCallTimeout{30000};
-std::atomic<qint64> defaultMaxMessageSize{64LL * 1024 * 1024};
+constexpr qint64 defaultMaxMessageSize = 64LL * 1024 * 1024;
 
 QString socketErrorText(const QTcpSocket& socket) {
   switch (socket.error()) {
@@ -69,7 +69,7 @@ struct TNetConnection::Impl {
 TNetConnection::TNetConnection(TComponent* AOwner)
     : TComponent(AOwner),
       CallTimeout(defaultCallTimeout.load()),
-      MaxMessageSize(defaultMaxMessageSize.load()),
+      MaxMessageSize(defaultMaxMessageSize),
       d_(std::make_unique<Impl>()) {}
 
 TNetConnection::~TNetConnection() = default;
@@ -78,8 +78,7 @@ int TNetConnection::DefaultCallTimeout() { return defaultCallTimeout.load(); }
 void TNetConnection::SetDefaultCallTimeout(int milliseconds) {
   defaultCallTimeout.store(milliseconds);
 }
-qint64 TNetConnection::DefaultMaxMessageSize() { return defaultMaxMessageSize.load(); }
-void TNetConnection::SetDefaultMaxMessageSize(qint64 bytes) { defaultMaxMessageSize.store(bytes); }
+qint64 TNetConnection::DefaultMaxMessageSize() { return defaultMaxMessageSize; }
 
 bool TNetConnection::Connected() const { return d_->isOpen(); }
 
