@@ -3,6 +3,7 @@
 // caption on a client dataset of three rows.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QTest>
 
@@ -11,7 +12,6 @@
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/data/clientdataset.h"
 #include "classlib/db/dbctrls.h"
-
 
 inline const char* const kGridForm = R"(
 object frmGrid: TfrmGrid
@@ -162,6 +162,35 @@ inline const TDateTime D3 = EncodeDate(2026, 12, 16);
 
 enum Col { colDate = 0, colDay = 1, colCount = 2 };
 
+// What QAbstractItemModelTester finds wrong with a model while it is alive.
+class ModelChecks {
+ public:
+  explicit ModelChecks(QAbstractItemModel* model) {
+    found().clear();
+    previous_ = qInstallMessageHandler(&ModelChecks::handler);
+    tester_ = std::make_unique<QAbstractItemModelTester>(
+        model, QAbstractItemModelTester::FailureReportingMode::Warning);
+  }
+  ~ModelChecks() {
+    tester_.reset();
+    qInstallMessageHandler(previous_);
+  }
+  ModelChecks(const ModelChecks&) = delete;
+  ModelChecks& operator=(const ModelChecks&) = delete;
+  static QStringList& found() {
+    static QStringList messages;
+    return messages;
+  }
+
+ private:
+  static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category && qstrcmp(context.category, "qt.modeltest") == 0 && type != QtDebugMsg)
+      found() << text;
+  }
+  QtMessageHandler previous_ = nullptr;
+  std::unique_ptr<QAbstractItemModelTester> tester_;
+};
+
 class GridTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,6 +199,8 @@ class GridTest : public ::testing::Test {
     form.reset(CreateForm<TfrmGrid>(nullptr));
     grid = form->dbgEfet;
     cds = form->cdsEfet;
+    // Every case also checks that the grid's model keeps Qt's model contract.
+    modelChecks = std::make_unique<ModelChecks>(grid->model());
     DataPacket p;
     p.fields = {{"CDDIETPAD", FieldType::String, 4},
                 {"DSDIETPAD", FieldType::String, 30},
@@ -186,7 +217,11 @@ class GridTest : public ::testing::Test {
     grid->SetFocus();
     ASSERT_TRUE(grid->hasFocus());
   }
-  void TearDown() override { TFormDefinitions::Unregister("TfrmGrid"); }
+  void TearDown() override {
+    modelChecks.reset();
+    EXPECT_TRUE(ModelChecks::found().isEmpty()) << ModelChecks::found().join('\n').toStdString();
+    TFormDefinitions::Unregister("TfrmGrid");
+  }
 
   // Keys go where the user's keys would: the open cell editor, else the grid.
   QWidget* target() const {
@@ -203,6 +238,7 @@ class GridTest : public ::testing::Test {
 
   TPresenterScope<TRecordingPresenter> ui;
   std::unique_ptr<TfrmGrid> form;
+  std::unique_ptr<ModelChecks> modelChecks;
   TDBGrid* grid = nullptr;
   TClientDataSet* cds = nullptr;
 };
