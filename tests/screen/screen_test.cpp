@@ -464,41 +464,6 @@ TEST_F(ScreenTest, TheDefinitionHoldsEveryMemberOfItsClass) {
   EXPECT_NO_THROW(f->qryFilial->ParamByName("P_TCDFILIAL"));
 }
 
-TEST_F(ScreenTest, TheBindingsReachTheScreensHandlers) {
-  CriaEfeFatHosp();
-  TfrmEfeFatHosp* const f = frmEfeFatHosp;
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(f->OnCreate);
-  EXPECT_TRUE(f->netEfeFatHosp->BeforeConnect);
-  EXPECT_TRUE(f->panlFiltro->OnExit);
-  EXPECT_TRUE(f->pgcPadrao->OnExit);
-  EXPECT_TRUE(f->medCdFilial->OnChange && f->medCdFilial->OnExit);
-  EXPECT_TRUE(f->medCdCliente->OnChange && f->medCdCliente->OnEnter && f->medCdCliente->OnExit &&
-              f->medCdCliente->OnKeyPress);
-  EXPECT_TRUE(f->medCdServico->OnChange && f->medCdServico->OnExit);
-  EXPECT_TRUE(f->medCdDieta->OnChange && f->medCdDieta->OnExit);
-  EXPECT_TRUE(f->cbbEfetivos->OnChange);
-  EXPECT_TRUE(f->nbkFiltro->OnPageChanged);
-  EXPECT_TRUE(f->dbgEfetDiet->OnColExit && f->dbgEfetDiet->OnKeyPress);
-  EXPECT_TRUE(f->depDataFatu->OnExit);
-  for (TBtnPesquisa* b : {f->btpFilial, f->btpCliente, f->btpServico, f->btpDieta})
-    EXPECT_TRUE(b->OnBeforePesq && b->OnAfterPesq) << b->Name().toStdString();
-  const TClientDataSet* d = f->cdsEfetData;
-  EXPECT_TRUE(d->BeforeInsert && d->AfterInsert && d->BeforeEdit && d->AfterEdit &&
-              d->BeforePost && d->AfterPost && d->BeforeDelete && d->AfterDelete);
-  EXPECT_FALSE(d->BeforeCancel || d->AfterCancel || d->BeforeScroll || d->AfterScroll ||
-               d->OnNewRecord);
-  EXPECT_TRUE(f->cdsPesqClienteNRINSJURCLIE->OnGetText);
-  EXPECT_TRUE(f->cdsEfetDataDIASEMANA->OnGetText);
-  EXPECT_TRUE(f->cdsAuxValidacoesDIASEMANA->OnGetText);
-
-  // The before-connect handler takes the server from the suite's settings.
-  settings_->Write(QStringLiteral("localhost"), 4321);
-  f->netEfeFatHosp->BeforeConnect(f->netEfeFatHosp);
-  EXPECT_EQ(f->netEfeFatHosp->Host, "localhost");
-  EXPECT_EQ(f->netEfeFatHosp->Port, 4321);
-}
-
 // --- the datasets ------------------------------------------------------------------------
 
 struct FieldCase {
@@ -611,6 +576,122 @@ TEST_F(ScreenTest, RowsComeInDateThenDietOrder) {
                  frmEfeFatHosp->cdsEfetDataCDDIETPAD->AsString();
   EXPECT_EQ(order, QStringList({"12/17/2026 0001", "12/17/2026 0003", "12/18/2026 0001",
                                 "12/18/2026 0002"}));
+}
+
+// --- the definition's events --------------------------------------------------------------
+
+// The filter's events, fired as their controls fire them, do their handlers' work against
+// the demo data. The counts' events (the panel's and the grid area's exits, the grid's
+// column exit and keys, the counts dataset's insert, edit, post and delete) are fired by
+// the clerk's keys in counts_test.cpp.
+TEST_F(ScreenTest, TheFiltersEventsDoTheirHandlersWork) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  ASSERT_NE(f, nullptr);
+  bool go = true;
+
+  // The connection takes the server from the suite's settings.
+  settings_->Write(QStringLiteral("localhost"), 4321);
+  f->netEfeFatHosp->BeforeConnect(f->netEfeFatHosp);
+  EXPECT_EQ(f->netEfeFatHosp->Host, "localhost");
+  EXPECT_EQ(f->netEfeFatHosp->Port, 4321);
+  settings_->Write(server->Host(), server->Port());
+  f->netEfeFatHosp->BeforeConnect(f->netEfeFatHosp);
+
+  // Branch: the lookup lists the local branches and a pick writes code and name; a changed
+  // code empties the name, and leaving the field completes the code and finds the name.
+  f->btpFilial->OnBeforePesq(f->btpFilial, go);
+  ASSERT_TRUE(f->qryFilial->Active());
+  EXPECT_FALSE(f->qryFilial->IsEmpty());
+  f->btpFilial->OnAfterPesq(f->btpFilial);
+  EXPECT_EQ(f->medCdFilial->Text(), "0001");
+  EXPECT_EQ(f->edtNmFilial->Text(), "Matriz São Paulo");
+  f->medCdFilial->SetText(QStringLiteral("1"));
+  EXPECT_EQ(f->edtNmFilial->Text(), "");
+  f->medCdFilial->OnExit(f->medCdFilial);
+  EXPECT_EQ(f->medCdFilial->Text(), "0001");
+  EXPECT_EQ(f->edtNmFilial->Text(), "Matriz São Paulo");
+
+  // Client: digits and Backspace only; entering drops the mask; the lookup lists the
+  // branch's clients with each number under the mask of its kind; a pick writes the name.
+  const struct {
+    QChar typed, kept;
+  } keys[] = {{QLatin1Char('5'), QLatin1Char('5')}, {QLatin1Char('a'), QChar()},
+              {QLatin1Char('.'), QChar()}, {QChar(8), QChar(8)}};
+  for (const auto& k : keys) {
+    QChar key = k.typed;
+    f->medCdCliente->OnKeyPress(f->medCdCliente, key);
+    EXPECT_EQ(key, k.kept) << int(k.typed.unicode());
+  }
+  f->medCdCliente->SetEditMask(QStringLiteral("99.999.999/9999-99;0;_"));
+  f->medCdCliente->OnEnter(f->medCdCliente);
+  EXPECT_FALSE(f->medCdCliente->IsMasked());
+  f->btpCliente->OnBeforePesq(f->btpCliente, go);
+  ASSERT_TRUE(f->cdsPesqCliente->Locate(QStringLiteral("CDCLIENTE"), Variant("J11222333000181")));
+  EXPECT_EQ(f->cdsPesqClienteNRINSJURCLIE->DisplayText(), "11.222.333/0001-81");
+  ASSERT_TRUE(f->cdsPesqCliente->Locate(QStringLiteral("CDCLIENTE"), Variant("F52998224725")));
+  EXPECT_EQ(f->cdsPesqClienteNRINSJURCLIE->DisplayText(), "529.982.247-25");
+  f->btpCliente->OnAfterPesq(f->btpCliente);
+  EXPECT_EQ(f->edtNmCliente->Text(), "Maria Aparecida Souza");
+  // A changed number empties the name and the service; leaving the field finds the client
+  // and puts its kind's mask on.
+  f->medCdServico->SetText(QStringLiteral("00001"));
+  f->medCdCliente->SetText(QStringLiteral("11222333000181"));
+  EXPECT_EQ(f->edtNmCliente->Text(), "");
+  EXPECT_EQ(f->medCdServico->Text(), "");
+  f->medCdCliente->OnExit(f->medCdCliente);
+  EXPECT_EQ(f->edtNmCliente->Text(), "Hospital Santa Clara S.A.");
+  EXPECT_TRUE(f->medCdCliente->IsMasked());
+
+  // Service: the lookup lists the client's services and a pick writes code and name; a
+  // changed code empties the name; leaving the field completes the code and finds the name.
+  f->btpServico->OnBeforePesq(f->btpServico, go);
+  ASSERT_TRUE(f->cdsPesqServ->Locate(QStringLiteral("CDSERVFILI"), Variant("00002")));
+  f->btpServico->OnAfterPesq(f->btpServico);
+  EXPECT_EQ(f->medCdServico->Text(), "00002");
+  EXPECT_EQ(f->edtNmServico->Text(), "Refeições de acompanhantes");
+  f->medCdServico->SetText(QStringLiteral("1"));
+  EXPECT_EQ(f->edtNmServico->Text(), "");
+  f->medCdServico->OnExit(f->medCdServico);
+  EXPECT_EQ(f->medCdServico->Text(), "00001");
+  EXPECT_EQ(f->edtNmServico->Text(), "Refeições de pacientes");
+
+  // The mode: "Dieta" turns the filter's page and shows the date column.
+  f->cbbEfetivos->SetItemIndex(1);
+  f->cbbEfetivos->OnChange(f->cbbEfetivos);
+  EXPECT_EQ(f->nbkFiltro->PageIndex(), 1);
+  EXPECT_TRUE(f->cdsEfetDataDTEFETFATPAH->Visible);
+  EXPECT_FALSE(f->cdsEfetDataCDDIETPAD->Visible);
+
+  // Diet: the lookup lists the service's diets and a pick writes code and description; a
+  // changed code empties the description; leaving the field completes the code.
+  f->btpDieta->OnBeforePesq(f->btpDieta, go);
+  ASSERT_TRUE(f->cdsPesqDieta->Locate(QStringLiteral("CDDIETPAD"), Variant("0004")));
+  f->btpDieta->OnAfterPesq(f->btpDieta);
+  EXPECT_EQ(f->medCdDieta->Text(), "0004");
+  EXPECT_EQ(f->lblDsDieta->Text(), "Dieta líquida");
+  f->medCdDieta->SetText(QStringLiteral("2"));
+  EXPECT_EQ(f->lblDsDieta->Text(), "");
+  f->medCdDieta->OnExit(f->medCdDieta);
+  EXPECT_EQ(f->medCdDieta->Text(), "0002");
+  EXPECT_EQ(f->lblDsDieta->Text(), "Dieta branda");
+
+  // Billing date: a date that does not exist is refused on the way out.
+  f->cbbEfetivos->SetItemIndex(0);
+  f->cbbEfetivos->OnChange(f->cbbEfetivos);
+  f->depDataFatu->SetText(QStringLiteral("31/02/2026"));
+  EXPECT_ANY_THROW(f->depDataFatu->OnExit(f->depDataFatu));
+
+  // The weekday of the counts' row, in the counts and in the closure checks alike.
+  f->cdsEfetData->SetData(EfetPacket({{"0001", EncodeDate(2026, 12, 14), 1}}));
+  const QString monday = FormatSettings().LongDayNames.at(1);
+  EXPECT_EQ(f->cdsEfetDataDIASEMANA->DisplayText(), monday);
+  EXPECT_EQ(f->cdsAuxValidacoesDIASEMANA->DisplayText(), monday);
+
+  // Cancel, scroll and new-record events have no handler.
+  const TClientDataSet* d = f->cdsEfetData;
+  EXPECT_FALSE(d->BeforeCancel || d->AfterCancel || d->BeforeScroll || d->AfterScroll ||
+               d->OnNewRecord);
 }
 
 TEST_F(ScreenTest, CountsShowThreeDecimalsWithTheRegionalSeparators) {
