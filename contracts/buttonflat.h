@@ -3,7 +3,7 @@
 // Hint and OnClick from the class library. It takes no focus, so clicking it fires no exit
 // on the control being edited. Glyph bitmaps in definitions are accepted and not drawn.
 
-#include "classlib/core/stdctrls.h"
+#include "classlib/core/extctrls.h"
 
 class TButtonFlat : public TSpeedButton {
   KVR_COMPONENT(TButtonFlat)

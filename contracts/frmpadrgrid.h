@@ -47,6 +47,8 @@
 
 #include "classlib/core/forms.h"
 #include "classlib/core/menus.h"
+#include "classlib/core/comctrls.h"
+#include "classlib/core/extctrls.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/data/datasource.h"
 #include "contracts/buttonflat.h"

@@ -131,6 +131,8 @@ Qt::Alignment QtAlignment(TAlignment a) {
   }
 }
 
+bool IsBorderStyleNone(const QVariant& value) { return value.toString() == QLatin1String("bsNone"); }
+
 bool ApplyFontProperty(QFont& font, TColor& color, const QString& name, const QVariant& value) {
   if (name == QLatin1String("Font.Name")) {
     SetFontFamily(font, value.toString());

@@ -25,6 +25,8 @@ enum TAlignment { taLeftJustify, taRightJustify, taCenter };
 extern const char* const AlignmentNames[3];
 // Horizontally as given, vertically centred.
 Qt::Alignment QtAlignment(TAlignment a);
+// A definition's BorderStyle: "bsNone" draws no frame, any other style the control's own.
+bool IsBorderStyleNone(const QVariant& value);
 
 // Key handler: the key is a Qt::Key value, Shift the modifiers; setting Key to 0 discards it.
 using TKeyEvent = std::function<void(TObject* Sender, int& Key, Qt::KeyboardModifiers Shift)>;

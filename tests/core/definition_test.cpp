@@ -3,6 +3,7 @@
 
 #include "classlib/core/forms.h"
 #include "classlib/core/menus.h"
+#include "classlib/core/extctrls.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/core/testing/recordingpresenter.h"
 

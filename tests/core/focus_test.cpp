@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include "classlib/core/forms.h"
+#include "classlib/core/comctrls.h"
+#include "classlib/core/extctrls.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/core/testing/recordingpresenter.h"
 

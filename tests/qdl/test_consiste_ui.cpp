@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "classlib/core/extctrls.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/core/testing/recordingpresenter.h"
 #include "contracts/consiste.h"
