@@ -94,8 +94,8 @@ tsan() {
   # A functor queued to another thread is handed over through Qt's queue as well: see
   # scripts/sanitizers/tsan.supp.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:ignore_noninstrumented_modules=1:suppressions=$root/scripts/sanitizers/tsan.supp:log_path=$reports/tsan"
-  run_step tsan build-tsan thread "appserver_tests netconnection_test kvr-appserver" \
-    -L '^(appserver_tests|netconnection_test)$'
+  run_step tsan build-tsan thread "appserver_tests net_tests kvr-appserver" \
+    -L '^(appserver_tests|net_tests)$'
 }
 
 failed=()
