@@ -9,6 +9,8 @@
 #include <QThread>
 #include <csignal>
 
+#include "tests/common/tcpqueues.h"
+
 std::string BackendName(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
 }
@@ -80,29 +82,12 @@ bool RpcClient::ClosedByServer(int timeoutMs) {
   return socket_.state() != QAbstractSocket::ConnectedState;
 }
 
-namespace {
-// The send and receive queues of the TCP connection from `local` to `remote` on loopback.
-std::optional<std::pair<qlonglong, qlonglong>> TcpQueues(quint16 local, quint16 remote) {
-  QFile file(QStringLiteral("/proc/net/tcp"));
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray want = QByteArray::number(local, 16).toUpper().rightJustified(4, '0');
-  const QByteArray peer = QByteArray::number(remote, 16).toUpper().rightJustified(4, '0');
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    const QList<QByteArray> f = line.simplified().split(' ');
-    if (f.size() < 5 || !f[1].endsWith(':' + want) || !f[2].endsWith(':' + peer)) continue;
-    const QList<QByteArray> q = f[4].split(':');
-    if (q.size() != 2) continue;
-    return std::pair{q[0].toLongLong(nullptr, 16), q[1].toLongLong(nullptr, 16)};
-  }
-  return std::nullopt;
-}
-}  // namespace
 
 bool RpcClient::ServerHasRead(int timeoutMs) {
   const QDeadlineTimer deadline(timeoutMs);
   while (!deadline.hasExpired()) {
-    const auto mine = TcpQueues(socket_.localPort(), socket_.peerPort());
-    const auto theirs = TcpQueues(socket_.peerPort(), socket_.localPort());
+    const auto mine = TcpQueues::Of(socket_.localPort(), socket_.peerPort());
+    const auto theirs = TcpQueues::Of(socket_.peerPort(), socket_.localPort());
     if (mine && theirs && mine->first == 0 && theirs->second == 0) return true;
     QThread::msleep(2);
   }

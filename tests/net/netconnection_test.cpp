@@ -22,6 +22,7 @@
 #include "contracts/netconnection.h"
 #include "tests/common/scriptserver.h"
 #include "tests/common/screenenv.h"
+#include "tests/common/tcpqueues.h"
 
 namespace {
 
@@ -429,8 +430,9 @@ TEST_F(RealServer, StoppedServerTimesOutAndTheNextCallReconnects) {
 TEST_F(RealServer, ServerKilledDuringACallFailsIt) {
   net_->Open();
   ASSERT_TRUE(server_->Pause()) << "kvr-appserver did not stop";  // holds the call until the kill
+  // Killed once the request waits at the paused server, not after a guessed time.
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(TcpQueues::UnreadAt(quint16(server_->Port())));
     server_->Signal(SIGKILL);
   });
   const QString text = messageOf<ENetError>([&] { net_->AppServer().Call("GetMaiorApur", {"0001", "X"}); });
@@ -473,11 +475,10 @@ Variant SaveDelta(TNetConnection& net, TClientDataSet& cds) {
 
 }  // namespace
 
-TEST_F(RealServer, TheClientDatasetsDeltaIsWhatTheServerStores) {
+// Date mode offers every diet of today without a count; the first save stores it, and a
+// change after the merge saves with the stored row as its original.
+TEST_F(RealServer, AnOfferedRowIsStoredByItsFirstSaveAndChangedAfterTheMerge) {
   const QDate today = QDate::currentDate();
-  const QDate stored = today.addDays(-5);
-
-  // Date mode offers every diet of today without a count; the first save stores it.
   TClientDataSet offered;
   LoadCounts(*net_, offered, today);
   ASSERT_FALSE(offered.IsEmpty());
@@ -503,8 +504,11 @@ TEST_F(RealServer, TheClientDatasetsDeltaIsWhatTheServerStores) {
   LoadCounts(*net_, reread, today);
   ASSERT_TRUE(reread.Locate("CDDIETPAD", Variant(dieta)));
   EXPECT_EQ(reread.FieldByName("QTCOMEFATPAH")->AsFloat(), 13.0);
+}
 
-  // Two clerks read the same stored row; the second save is refused and names the row.
+// Two clerks read the same stored row; the second save is refused and names the row.
+TEST_F(RealServer, TheSecondOfTwoClerksSavingOneRowIsRefusedWithTheRow) {
+  const QDate stored = QDate::currentDate().addDays(-5);
   TClientDataSet first, second;
   LoadCounts(*net_, first, stored);
   LoadCounts(*net_, second, stored);
@@ -513,7 +517,7 @@ TEST_F(RealServer, TheClientDatasetsDeltaIsWhatTheServerStores) {
   first.Edit();
   first.FieldByName("QTCOMEFATPAH")->SetAsFloat(7);
   first.Post();
-  saved = SaveDelta(*net_, first);
+  const Variant saved = SaveDelta(*net_, first);
   ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
   second.Edit();
   second.FieldByName("QTCOMEFATPAH")->SetAsFloat(8);
@@ -523,9 +527,11 @@ TEST_F(RealServer, TheClientDatasetsDeltaIsWhatTheServerStores) {
   EXPECT_TRUE(late[1].AsString().contains("outro usuário")) << late[1].AsString().toStdString();
   EXPECT_TRUE(late[1].AsString().contains(stored.toString("dd/MM/yyyy"))) << late[1].AsString().toStdString();
   EXPECT_EQ(second.FieldByName("QTCOMEFATPAH")->AsFloat(), readCount);  // the change discarded
+}
 
-  // Diet mode: a new date appended and posted, then deleted.
-  const QDate fresh = today.addDays(1);
+// Diet mode: a new date appended and posted, then deleted.
+TEST_F(RealServer, ADietModeRowAppendedIsStoredAndItsDeleteRemovesIt) {
+  const QDate fresh = QDate::currentDate().addDays(1);
   TClientDataSet diet;
   LoadCounts(*net_, diet, fresh, "0002");
   diet.Append();
@@ -536,7 +542,7 @@ TEST_F(RealServer, TheClientDatasetsDeltaIsWhatTheServerStores) {
   diet.FieldByName("DTEFETFATPAH")->SetAsDateTime(DateTimeFromQDate(fresh));
   diet.FieldByName("QTCOMEFATPAH")->SetAsFloat(3);
   diet.Post();
-  saved = SaveDelta(*net_, diet);
+  Variant saved = SaveDelta(*net_, diet);
   ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
   const auto storedOn = [&](const QDate& d) {
     const Variant r = net_->AppServer().Call(
