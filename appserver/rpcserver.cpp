@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QHostAddress>
-#include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <cstring>
 #include <unistd.h>
 
 #include "appserver/calllog.h"
@@ -432,7 +434,9 @@ std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Do
   lock.lock();
   if (queue_.empty()) {
     writing_ = false;
-    wake_.notify_all();  // a shutdown may wait for it
+    // Only a shutdown waits for that; waking the writer's thread for nothing costs a save
+    // a context switch.
+    if (quit_) wake_.notify_all();
   } else {
     // Those that came meanwhile go to the writer's thread, in one batch.
     handedOn_ = true;
@@ -456,10 +460,7 @@ void SaveWriter::run() {
     }
     commit(batch, false);
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-      handedOn_ = writing_ = false;
-      wake_.notify_all();
-    }
+    if (queue_.empty()) handedOn_ = writing_ = false;
   }
   threadDb.reset();
 }
@@ -546,58 +547,145 @@ void WorkerThread::run() {
   {
     Worker w(server_);
     worker = &w;
-    exec();
+    w.Run();
     worker = nullptr;
   }
   threadDb.reset();  // in the thread that opened it
 }
 
 Worker::Worker(RpcServer& s) : server(s) {
-  connect(&sweepTimer_, &QTimer::timeout, this, &Worker::sweep);
-  sweepTimer_.start(std::min(1000, server.Context().options.messageTimeout * 250));
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) qFatal("kvr-appserver: cannot create a worker's event set: %s", std::strerror(errno));
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;  // connection ids start at 1
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
+  sweepEveryMs_ = std::min(1000, server.Context().options.messageTimeout * 250);
+  nextSweepMs_ = NowMs() + sweepEveryMs_;
 }
 
 Worker::~Worker() {
-  const QList<Connection*> open = connections_.values();
   connections_.clear();
-  qDeleteAll(open);
+  closed_.clear();
+  ::close(wake_);
+  ::close(epoll_);
 }
+
+void Worker::Post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  const quint64 one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void Worker::Quit() {
+  Post([this] { quit_ = true; });
+}
+
+void Worker::runTasks() {
+  quint64 count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t();
+}
+
+void Worker::Run() {
+  constexpr int kEvents = 64;
+  epoll_event events[kEvents];
+  while (!quit_) {
+    const qint64 now = NowMs();
+    if (now >= nextSweepMs_) {
+      sweep();
+      nextSweepMs_ = now + sweepEveryMs_;
+    }
+    const int timeout = later_.empty() ? int(std::max<qint64>(0, nextSweepMs_ - now)) : 0;
+    const int n = ::epoll_wait(epoll_, events, kEvents, timeout);
+    if (n < 0 && errno != EINTR) qFatal("kvr-appserver: epoll_wait failed: %s", std::strerror(errno));
+    for (int i = 0; i < n; ++i) {
+      const quint64 id = events[i].data.u64;
+      if (id == 0) {
+        runTasks();
+        continue;
+      }
+      const auto it = connections_.find(id);
+      if (it == connections_.end()) continue;  // closed by an earlier event of this batch
+      const uint32_t ev = events[i].events;
+      it->second->Ready((ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0, (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0);
+    }
+    // Connections with requests still buffered get their next turn now, in order.
+    if (!later_.empty()) {
+      std::vector<quint64> turn;
+      turn.swap(later_);
+      for (const quint64 id : turn) {
+        const auto it = connections_.find(id);
+        if (it != connections_.end()) it->second->Resume();
+      }
+    }
+    closed_.clear();
+  }
+}
+
+void Worker::Watch(int fd, quint64 id, bool read, bool write) {
+  epoll_event e{};
+  e.events = (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
+  e.data.u64 = id;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+}
+
+void Worker::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Worker::Later(quint64 id) { later_.push_back(id); }
 
 void Worker::Adopt(qintptr descriptor, quint64 id) {
   auto connection = std::make_unique<Connection>(id, *this);
   Connection* c = connection.get();
-  connections_.insert(id, connection.release());
+  connections_.emplace(id, std::move(connection));
   if (!c->Start(descriptor)) Closed(id);
 }
 
 void Worker::Closed(quint64 id) {
-  Connection* c = connections_.take(id);
-  if (!c) return;
-  c->deleteLater();
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  // Deleted after the events in hand: this may run inside the connection's own call.
+  closed_.push_back(std::move(it->second));
+  connections_.erase(it);
   server.connectionClosed();
 }
 
 void Worker::Deliver(quint64 id, const QByteArray& response) {
-  if (Connection* c = connections_.value(id)) c->Answered(response);
+  const auto it = connections_.find(id);
+  if (it != connections_.end()) it->second->Answered(response);
+}
+
+template <typename F>
+void Worker::forEach(F f) {
+  std::vector<quint64> ids;
+  ids.reserve(connections_.size());
+  for (const auto& [id, c] : connections_) ids.push_back(id);
+  for (const quint64 id : ids) {
+    const auto it = connections_.find(id);
+    if (it != connections_.end()) f(*it->second);
+  }
 }
 
 void Worker::StopAll() {
-  const QList<Connection*> open = connections_.values();
-  for (Connection* c : open)
-    if (connections_.contains(c->Id())) c->Stop();
+  forEach([](Connection& c) { c.Stop(); });
 }
 
 void Worker::AbortAll() {
-  const QList<Connection*> open = connections_.values();
-  for (Connection* c : open)
-    if (connections_.contains(c->Id())) c->Abort();
+  forEach([](Connection& c) { c.Abort(); });
 }
 
 void Worker::sweep() {
   const qint64 now = NowMs();
-  const QList<Connection*> open = connections_.values();
-  for (Connection* c : open)
-    if (connections_.contains(c->Id())) c->Sweep(now);
+  forEach([now](Connection& c) { c.Sweep(now); });
 }
 
 // ---- RpcServer ----
@@ -629,7 +717,10 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
   stopTimeout_.setSingleShot(true);
   connect(&stopTimeout_, &QTimer::timeout, this, [this] {
     // Peers that do not take their answers must not hold the stop forever.
-    for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker.load(), &Worker::AbortAll);
+    for (const auto& t : threads_) {
+      Worker* w = t->worker.load();
+      w->Post([w] { w->AbortAll(); });
+    }
   });
 }
 
@@ -638,7 +729,7 @@ RpcServer::~RpcServer() {
   // The saves still queued are written and their answers posted to the workers, which run on.
   if (writer_) writer_->Shutdown();
   // Each worker deletes its own connections as its loop ends, after the call under way.
-  for (const auto& t : threads_) t->quit();
+  for (const auto& t : threads_) t->worker.load()->Quit();
   for (const auto& t : threads_) t->wait();
 }
 
@@ -683,7 +774,7 @@ void RpcServer::onAccepted(qintptr descriptor) {
   ++open_;
   const quint64 id = nextId_++;
   Worker* w = threads_[nextWorker_++ % threads_.size()]->worker.load();
-  QMetaObject::invokeMethod(w, [w, descriptor, id] { w->Adopt(descriptor, id); });
+  w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
 void RpcServer::connectionClosed() {
@@ -696,7 +787,10 @@ void RpcServer::Stop() {
   stopping_ = true;
   listener_.close();
   calllog::Line(QStringLiteral("stopping: %1 connection(s) open").arg(open_.load()));
-  for (const auto& t : threads_) QMetaObject::invokeMethod(t->worker.load(), &Worker::StopAll);
+  for (const auto& t : threads_) {
+    Worker* w = t->worker.load();
+    w->Post([w] { w->StopAll(); });
+  }
   stopTimeout_.start(10000);
   checkStopped();
 }
@@ -713,9 +807,10 @@ Connection::Connection(quint64 id, Worker& worker)
     : id_(id), worker_(worker), context_(worker.server.Context()), options_(context_.options) {}
 
 Connection::~Connection() {
-  readable_.reset();
-  writable_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    worker_.Unwatch(fd_);
+    ::close(fd_);
+  }
 }
 
 bool Connection::Start(qintptr descriptor) {
@@ -730,12 +825,8 @@ bool Connection::Start(qintptr descriptor) {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   lastRequestMs_ = lastWriteMs_ = NowMs();
-  readable_ = std::make_unique<QSocketNotifier>(qintptr(fd_), QSocketNotifier::Read);
-  writable_ = std::make_unique<QSocketNotifier>(qintptr(fd_), QSocketNotifier::Write);
-  writable_->setEnabled(false);
   reading_ = true;
-  connect(readable_.get(), &QSocketNotifier::activated, this, &Connection::pump);
-  connect(writable_.get(), &QSocketNotifier::activated, this, &Connection::writable);
+  worker_.Watch(fd_, id_, true, false);
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   QHostAddress address;
@@ -752,18 +843,32 @@ bool Connection::Start(qintptr descriptor) {
 }
 
 void Connection::watchRead(bool on) {
-  if (reading_ == on || !readable_ || gone_) return;
+  if (reading_ == on || gone_) return;
   reading_ = on;
-  readable_->setEnabled(on);
+  worker_.Watch(fd_, id_, reading_, writing_);
+}
+
+void Connection::watchWrite(bool on) {
+  if (writing_ == on || gone_) return;
+  writing_ = on;
+  worker_.Watch(fd_, id_, reading_, writing_);
+}
+
+void Connection::Ready(bool readable, bool writable) {
+  if (writable && writing_) this->writable();
+  if (readable && reading_ && !gone_) pump();
+}
+
+void Connection::Resume() {
+  pumpQueued_ = false;
+  pump();
 }
 
 void Connection::closed() {
   if (gone_) return;
   gone_ = true;
-  // The notifiers stop watching before the descriptor closes; they go with the connection,
-  // later, since this may run inside one of their signals.
-  readable_->setEnabled(false);
-  writable_->setEnabled(false);
+  // Out of the event set before the descriptor closes and its number can be taken again.
+  worker_.Unwatch(fd_);
   ::close(fd_);
   fd_ = -1;
   calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
@@ -797,7 +902,7 @@ void Connection::send(const QByteArray& bytes) {
   if (sent > 0) lastWriteMs_ = NowMs();
   out_ = bytes;
   outSent_ = sent;
-  writable_->setEnabled(true);
+  watchWrite(true);
 }
 
 void Connection::writable() {
@@ -820,7 +925,7 @@ void Connection::writable() {
   }
   out_ = QByteArray();
   outSent_ = 0;
-  writable_->setEnabled(false);
+  watchWrite(false);
   if (closing_) {
     closed();
     return;
@@ -914,7 +1019,7 @@ void Connection::pump() {
         Worker* w = &worker_;
         const quint64 id = id_;
         std::optional<QByteArray> written = writer->Post(std::move(out.save), [w, id](QByteArray response) {
-          QMetaObject::invokeMethod(w, [w, id, response = std::move(response)] { w->Deliver(id, response); }, Qt::QueuedConnection);
+          w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); });
         });
         if (!written) {
           // Answered when the writer has committed it; this connection waits, the worker does not.
@@ -940,10 +1045,7 @@ void Connection::pump() {
         // The worker's other connections get their turn before the next request of this one.
         pumpQueued_ = true;
         watchRead(false);
-        QMetaObject::invokeMethod(this, [this] {
-          pumpQueued_ = false;
-          pump();
-        }, Qt::QueuedConnection);
+        worker_.Later(id_);
         return;
       }
       watchRead(unsent() <= options_.maxUnsent);

@@ -23,13 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "appserver/database.h"
 #include "appserver/options.h"
 #include "appserver/remoteobject.h"
 
-class QSocketNotifier;
 class Connection;
 
 // Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
@@ -119,24 +119,48 @@ class SaveWriter {
 
 class RpcServer;
 
-// One worker thread's event loop: the connections it serves, their timeouts.
-class Worker : public QObject {
-  Q_OBJECT
+// One worker thread's loop: an epoll set over the connections it serves, its own queue of
+// tasks posted from other threads (an eventfd wakes it), and the sweep of timeouts. Only
+// ready descriptors cost anything per wake-up, however many idle connections it holds.
+class Worker {
  public:
+  using Task = std::function<void()>;
   explicit Worker(RpcServer& server);
-  ~Worker() override;
-  void Adopt(qintptr descriptor, quint64 id);  // in the worker's thread
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Run();  // in the worker's thread, until Quit
+  void Post(Task task);  // from any thread
+  void Quit();  // from any thread: the loop ends once the tasks posted before are run
+
+  // In the worker's thread:
+  void Adopt(qintptr descriptor, quint64 id);
   void StopAll();
   void AbortAll();
   void Closed(quint64 id);  // a connection of this worker ended
   void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
+  void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
+  void Unwatch(int fd);
+  void Later(quint64 id);  // the connection goes on after the others had their turn
 
   RpcServer& server;
 
  private:
+  void runTasks();
   void sweep();
-  QHash<quint64, class Connection*> connections_;  // owned; deleted in this thread only
-  QTimer sweepTimer_;
+  template <typename F>
+  void forEach(F f);
+
+  std::unordered_map<quint64, std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> closed_;  // deleted once the events in hand are done
+  std::vector<quint64> later_;
+  int epoll_ = -1, wake_ = -1;
+  std::mutex mutex_;
+  std::vector<Task> tasks_;
+  bool quit_ = false;
+  qint64 nextSweepMs_ = 0;
+  int sweepEveryMs_ = 1000;
 };
 
 class WorkerThread : public QThread {
@@ -188,15 +212,19 @@ class RpcServer : public QObject {
 };
 
 // One client connection, living in its worker's thread: a non-blocking socket read and
-// written directly, watched by the worker's event loop.
-class Connection : public QObject {
-  Q_OBJECT
+// written directly, watched by the worker's epoll set.
+class Connection {
  public:
   Connection(quint64 id, Worker& worker);
-  ~Connection() override;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   bool Start(qintptr descriptor);
   quint64 Id() const { return id_; }
+  bool Gone() const { return gone_; }
 
+  void Ready(bool readable, bool writable);  // what the loop saw on the socket
+  void Resume();  // its turn again, after the worker's other connections
   void Stop();   // answers the call under way, then closes once the answers are sent
   void Abort();  // closes at once
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
@@ -208,6 +236,7 @@ class Connection : public QObject {
   void writable();
   qsizetype unsent() const { return out_.size() - outSent_; }
   void watchRead(bool on);
+  void watchWrite(bool on);
   void closeAfterWrites();
   void closed();
 
@@ -216,8 +245,7 @@ class Connection : public QObject {
   const ServerContext& context_;
   const ServerOptions& options_;
   int fd_ = -1;
-  std::unique_ptr<QSocketNotifier> readable_, writable_;
-  bool reading_ = false;
+  bool reading_ = false, writing_ = false;
   QByteArray buffer_, out_;
   qsizetype outSent_ = 0;
   qsizetype consumed_ = 0, scanFrom_ = 0;
