@@ -1,6 +1,7 @@
 #include "appserver/calllog.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -108,7 +109,11 @@ bool Open(const QString& path, QString& error) {
     return true;
   }
   auto f = std::make_unique<QFile>(path);
-  if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+  // A device such as /dev/null cannot be appended to (Qt would seek it and complain).
+  const QFileInfo info(path);
+  const QIODevice::OpenMode mode =
+      info.exists() && !info.isFile() ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Append;
+  if (!f->open(mode | QIODevice::Text)) {
     error = f->errorString();
     return false;
   }

@@ -1,6 +1,8 @@
 // Request lines as a connection of kvr-appserver reads them (HandleLine), on an SQLite
-// database with the demo data; saves accumulate in it from input to input. The input is one connection's lines (split at '\n'); every line gets exactly
-// one answer: a JSON-RPC object on one line, with the request's id or null.
+// database with the demo data; saves go through the server's SaveWriter, as on SQLite, and
+// accumulate from input to input. The input is one connection's lines (split at '\n');
+// every line gets exactly one answer: a JSON-RPC object on one line, with the request's id
+// or null.
 #include <QCoreApplication>
 #include <QDate>
 #include <QJsonDocument>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "appserver/calllog.h"
 #include "appserver/database.h"
@@ -30,6 +33,7 @@ struct Server {
   std::unique_ptr<QCoreApplication> app;
   QTemporaryDir dir;
   ServerContext context;
+  std::unique_ptr<SaveWriter> writer;  // after the context, which it reads
 };
 Server* server = nullptr;  // lives for the whole run
 
@@ -65,6 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     LoadDemoData(db, QDate(2026, 12, 18));
   }
   server->context.objects = {MakeRdmEfeFatHosp()};
+  server->writer = std::make_unique<SaveWriter>(server->context);
   return 0;
 }
 
@@ -74,9 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (QByteArray line : input.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);
     if (line.trimmed().isEmpty()) continue;
-    // Saves run at once, as on PostgreSQL (on SQLite the server hands them to its writer).
-    const CallOutcome out = HandleLine(line, server->context, opened, 1, false);
+    CallOutcome out = HandleLine(line, server->context, opened, 1, true);
     opened = out.opened;
+    if (out.save) {
+      // With no other save under way the writer writes it on this thread and answers at once.
+      std::optional<QByteArray> written = server->writer->Post(std::move(out.save), [](QByteArray) { check(false); });
+      check(written.has_value());
+      out.response = std::move(*written);
+    }
     CheckAnswer(out.response);
   }
   return 0;
