@@ -1,7 +1,11 @@
 // kvr-appserver against baselines measured in the same run, calls and baselines interleaved
 // round by round so that a busy machine slows both alike; medians and p99 of each:
 //  1. GetMaiorApur over the protocol / a raw TCP ping-pong of the same bytes on loopback;
-//  2. a one-row SetEfeCliFatPah / (one fdatasync of a 4 KiB append on the same disk + ping-pong);
+//  2. a one-row SetEfeCliFatPah / (one fdatasync of a 4 KiB append on the same disk + ping-pong),
+//     on the fresh database, and again once SQLite's WAL has restarted (against an fdatasync
+//     of a 4 KiB overwrite: the WAL's frames then go over blocks the file already has);
+//  each of 1 and 2 also against its floor: a bare server doing only the call's unavoidable
+//  work (SQLite's query; one write and fdatasync);
 //  3. 32 clerks saving at once on SQLite: save p99 / save p50;
 //  4. 32 clerks mixing reads and saves on SQLite and PostgreSQL, against one clerk alone;
 //  5. the server's memory with 1,000 idle, 100 slow and 10 non-reading clients, and a
@@ -18,12 +22,16 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,9 +113,11 @@ class LineClient {
 };
 
 // Answers every line with a fixed line of the given size: the baseline of one round trip.
+// With `work`, runs it for each line before answering: the floor of a server that must do
+// that work per call and nothing else.
 class EchoServer {
  public:
-  explicit EchoServer(size_t answerSize) : answer_(answerSize - 1, 'x') {
+  explicit EchoServer(size_t answerSize, std::function<void()> work = {}) : answer_(answerSize - 1, 'x'), work_(std::move(work)) {
     answer_ += '\n';
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -131,6 +141,7 @@ class EchoServer {
         size_t nl;
         while ((nl = buffer.find('\n')) != std::string::npos) {
           buffer.erase(0, nl + 1);
+          if (work_) work_();
           ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         }
       }
@@ -146,10 +157,82 @@ class EchoServer {
 
  private:
   std::string answer_;
+  std::function<void()> work_;
   int listen_ = -1;
   quint16 port_ = 0;
   std::thread thread_;
 };
+
+// The closure query of GetMaiorApur on the server's own database file through SQLite's C
+// API, as the floor's per-call work.
+class ClosureQuery {
+ public:
+  explicit ClosureQuery(const QString& path) {
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?", -1, &stmt_,
+                           nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "floor query: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+  }
+  ~ClosureQuery() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  void Run() {
+    sqlite3_bind_text(stmt_, 1, "0001", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt_, 2, "J11222333000181", -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt_) != SQLITE_ROW) std::exit(1);
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One 4 KiB write and fdatasync per call, appending or going round over written blocks.
+class SyncedWrites {
+ public:
+  SyncedWrites(const std::string& path, bool overwrite) : path_(path), overwrite_(overwrite), page_(4096, 'k') {
+    fd_ = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (overwrite)
+      for (int i = 0; i < kPages; ++i)
+        if (::write(fd_, page_.data(), page_.size()) != 4096) std::exit(1);
+    if (fd_ < 0 || ::fsync(fd_) != 0) std::exit(1);
+  }
+  ~SyncedWrites() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void Run() {
+    if (::pwrite(fd_, page_.data(), page_.size(), at_) != 4096 || ::fdatasync(fd_) != 0) std::exit(1);
+    at_ += 4096;
+    if (overwrite_) at_ %= off_t(kPages) * 4096;
+  }
+
+ private:
+  static constexpr int kPages = 1024;
+  std::string path_;
+  bool overwrite_;
+  std::vector<char> page_;
+  int fd_ = -1;
+  off_t at_ = 0;
+};
+
+template <typename F>
+std::vector<double> Timed(int n, F f) {
+  std::vector<double> t;
+  t.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    f(i);
+    t.push_back(Micros(Clock::now() - t0));
+  }
+  return t;
+}
+
+void Append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 class Server {
  public:
@@ -200,6 +283,20 @@ QJsonArray InsertDelta(const QString& dieta, const QDate& date, double quantidad
 }
 
 bool Ok(const std::string& answer) { return answer.find("\"ok\":true") != std::string::npos; }
+
+// Saves until SQLite's WAL file stops growing: it reached the checkpoint size (1,000 pages)
+// and the commits after the checkpoint write it again from its start.
+void WalWarmUp(LineClient& c, const QDate& from, const QString& wal) {
+  qint64 largest = 0;
+  int still = 0;
+  for (int i = 0; i < 4000 && still < 200; ++i) {
+    const std::string a = c.RoundTrip(Request(3, "SetEfeCliFatPah", InsertDelta("0001", from.addDays(i), i)));
+    if (!Ok(a)) std::exit(1);
+    const qint64 size = QFileInfo(wal).size();
+    still = size > largest ? 0 : still + 1;
+    largest = std::max(largest, size);
+  }
+}
 
 void Open(LineClient& c) { c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"})); }
 
@@ -302,59 +399,79 @@ int main(int argc, char* argv[]) {
   }
 
   const auto [startRss, startHwm] = Memory(sqlite.Pid());
-  // 1 and 2, interleaved: a block of calls, a block of ping-pongs, a block of saves, a block
-  // of fdatasyncs, round after round.
+  // 1 and 2, interleaved: a block of calls, a block of ping-pongs, a block of the read
+  // floor, a block of saves, a block of fdatasyncs, a block of the save floor, round after
+  // round. The floors are in-process servers that do only the unavoidable work of the call
+  // between reading the line and answering it: SQLite's own closure query on the same file,
+  // or one 4 KiB write and fdatasync.
   LineClient client(sqlite.Port());
   Open(client);
   const std::string request = Request(1, "GetMaiorApur", {"0001", "J11222333000181"});
   const std::string answer = client.RoundTrip(request);
   EchoServer echo(answer.size() + 1);
   LineClient raw(echo.Port());
+  ClosureQuery query(dir.filePath("bench.sqlite"));
+  EchoServer readFloorServer(answer.size() + 1, [&query] { query.Run(); });
+  LineClient readFloor(readFloorServer.Port());
   const int blocks = std::max(5, rounds / 100), block = 100, saveBlock = 20;
-  std::vector<double> rpc, ping, saves, syncs;
-  const std::string probe = (dir.path() + "/fdatasync.probe").toStdString();
-  const int syncFd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  std::vector<char> page(4096, 'k');
   const QDate first = QDate::currentDate().addDays(20000);
   int saveNo = 0;
-  off_t syncAt = 0;
+  const auto save = [&](int i) {
+    const std::string a = client.RoundTrip(Request(2, "SetEfeCliFatPah", InsertDelta("0001", first.addDays(saveNo++), i)));
+    if (!Ok(a)) {
+      std::fprintf(stderr, "save refused: %s\n", a.c_str());
+      std::exit(1);
+    }
+  };
+  const auto call = [&](int) { client.RoundTrip(request); };
+  const auto pingOnce = [&](int) { raw.RoundTrip(request); };
+  // A save's fsync and its floor, on the disk of the database: appending while SQLite's WAL
+  // file grows (a fresh database), going over written blocks once the WAL has restarted.
+  struct SavePhase {
+    std::vector<double> saves, syncs, floor, ping;
+  };
+  const auto savePhase = [&](bool overwrite) {
+    SavePhase r;
+    SyncedWrites probe(dir.filePath("fdatasync.probe").toStdString(), overwrite);
+    SyncedWrites floorFile(dir.filePath("floor.probe").toStdString(), overwrite);
+    EchoServer saveFloorServer(3, [&floorFile] { floorFile.Run(); });
+    LineClient saveFloor(saveFloorServer.Port());
+    for (int b = 0; b < blocks; ++b) {
+      Append(r.saves, Timed(saveBlock, save));
+      Append(r.syncs, Timed(saveBlock, [&](int) { probe.Run(); }));
+      Append(r.floor, Timed(saveBlock, [&](int) { saveFloor.RoundTrip(request); }));
+      Append(r.ping, Timed(saveBlock, pingOnce));
+    }
+    return r;
+  };
+  std::vector<double> rpc, ping, floorReads;
   for (int b = 0; b < blocks; ++b) {
-    for (int i = 0; i < block; ++i) {
-      const auto t0 = Clock::now();
-      client.RoundTrip(request);
-      rpc.push_back(Micros(Clock::now() - t0));
-    }
-    for (int i = 0; i < block; ++i) {
-      const auto t0 = Clock::now();
-      raw.RoundTrip(request);
-      ping.push_back(Micros(Clock::now() - t0));
-    }
-    for (int i = 0; i < saveBlock; ++i) {
-      const std::string line = Request(2, "SetEfeCliFatPah", InsertDelta("0001", first.addDays(saveNo++), i));
-      const auto t0 = Clock::now();
-      const std::string a = client.RoundTrip(line);
-      saves.push_back(Micros(Clock::now() - t0));
-      if (!Ok(a)) {
-        std::fprintf(stderr, "save refused: %s\n", a.c_str());
-        return 1;
-      }
-    }
-    for (int i = 0; i < saveBlock; ++i) {
-      const auto t0 = Clock::now();
-      if (::pwrite(syncFd, page.data(), page.size(), syncAt) != 4096 || ::fdatasync(syncFd) != 0) return 1;
-      syncs.push_back(Micros(Clock::now() - t0));
-      syncAt += 4096;
-    }
+    Append(rpc, Timed(block, call));
+    Append(ping, Timed(block, pingOnce));
+    Append(floorReads, Timed(block, [&](int) { readFloor.RoundTrip(request); }));
   }
-  ::close(syncFd);
-  ::unlink(probe.c_str());
+  const SavePhase fresh = savePhase(false);
   std::printf("GetMaiorApur: median %.1f us, p99 %.1f us; raw ping-pong of the same bytes (%zu/%zu): median %.1f us, p99 %.1f us\n",
               Median(rpc), P99(rpc), request.size(), answer.size() + 1, Median(ping), P99(ping));
   std::printf("  GetMaiorApur / raw ping-pong = %.2f (goal <= 2; <= 3 is the first bar)\n", Median(rpc) / Median(ping));
-  std::printf("one-row save: median %.1f us, p99 %.1f us; fdatasync of a 4 KiB append: median %.1f us, p99 %.1f us\n",
-              Median(saves), P99(saves), Median(syncs), P99(syncs));
-  std::printf("  one-row save / (fdatasync of 4 KiB + ping-pong) = %.2f (goal <= 1.5)\n",
-              Median(saves) / (Median(syncs) + Median(ping)));
+  std::printf("  floor: a ping-pong that runs SQLite's closure query per call: median %.1f us = %.2f x the ping-pong; "
+              "GetMaiorApur / floor = %.2f\n",
+              Median(floorReads), Median(floorReads) / Median(ping), Median(rpc) / Median(floorReads));
+  const auto printSaves = [](const char* when, const char* sync, const SavePhase& r) {
+    std::printf("one-row save, %s: median %.1f us, p99 %.1f us; fdatasync of a 4 KiB %s: median %.1f us, p99 %.1f us\n", when,
+                Median(r.saves), P99(r.saves), sync, Median(r.syncs), P99(r.syncs));
+    std::printf("  one-row save / (fdatasync of 4 KiB + ping-pong) = %.2f (goal <= 1.5)\n",
+                Median(r.saves) / (Median(r.syncs) + Median(r.ping)));
+    std::printf("  floor: a ping-pong that writes and fdatasyncs 4 KiB per call: median %.1f us = %.2f x (fdatasync + ping-pong); "
+                "save / floor = %.2f\n",
+                Median(r.floor), Median(r.floor) / (Median(r.syncs) + Median(r.ping)), Median(r.saves) / Median(r.floor));
+  };
+  printSaves("fresh database", "append", fresh);
+  // The same once the server has run a while: SQLite's WAL reached its checkpoint size and
+  // restarted, so that a commit writes over blocks the WAL file already has.
+  WalWarmUp(client, first.addDays(saveNo), dir.filePath("bench.sqlite-wal"));
+  saveNo += 4000;
+  printSaves("WAL restarted", "overwrite", savePhase(true));
 
   // 3. Saves only, 32 clerks at once.
   {
