@@ -134,35 +134,46 @@ void Line(const QString& text) {
 
 void AppendQuoted(QByteArray& out, QStringView text, qsizetype limit) {
   static const char hex[] = "0123456789abcdef";
-  out += '"';
   const QStringView kept = text.left(limit);
+  // Written in place: room for the worst case (six bytes a unit), cut to size at the end.
+  const qsizetype at = out.size();
+  out.resize(at + 6 * kept.size() + 5);
+  char* o = out.data() + at;
+  *o++ = '"';
   for (const QChar qc : kept) {
     const char16_t c = qc.unicode();
     if (!MustEscape(c)) {
-      if (c < 0x80) out += static_cast<char>(c);
-      else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+      if (c < 0x80) {
+        *o++ = static_cast<char>(c);
+      } else if (c < 0x800) {
+        *o++ = static_cast<char>(0xc0 | (c >> 6));
+        *o++ = static_cast<char>(0x80 | (c & 0x3f));
       } else {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        *o++ = static_cast<char>(0xe0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        *o++ = static_cast<char>(0x80 | (c & 0x3f));
       }
       continue;
     }
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      *o++ = '\\';
+      *o++ = static_cast<char>(c);
       continue;
     }
-    out += "\\u";
-    out += hex[(c >> 12) & 0xf];
-    out += hex[(c >> 8) & 0xf];
-    out += hex[(c >> 4) & 0xf];
-    out += hex[c & 0xf];
+    *o++ = '\\';
+    *o++ = 'u';
+    *o++ = hex[(c >> 12) & 0xf];
+    *o++ = hex[(c >> 8) & 0xf];
+    *o++ = hex[(c >> 4) & 0xf];
+    *o++ = hex[c & 0xf];
   }
-  if (text.size() > limit) out += "...";
-  out += '"';
+  if (text.size() > limit) {
+    *o++ = '.';
+    *o++ = '.';
+    *o++ = '.';
+  }
+  *o++ = '"';
+  out.resize(o - out.constData());
 }
 
 void Call(quint64 connection, QStringView id, QStringView method, qint64 nanoseconds, const QByteArray& outcome) {

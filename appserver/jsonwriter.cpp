@@ -7,14 +7,6 @@ namespace {
 
 char Hex(unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); }
 
-void Escape16(QByteArray& out, char16_t u) {
-  out += "\\u";
-  out += Hex((u >> 12) & 0xf);
-  out += Hex((u >> 8) & 0xf);
-  out += Hex((u >> 4) & 0xf);
-  out += Hex(u & 0xf);
-}
-
 void Iso(QByteArray& out, TDateTime value) {
   out += '"';
   out += DateTimeToIso(value).toLatin1();
@@ -129,49 +121,57 @@ void Packet(QByteArray& out, const DataPacket& p) {
 }  // namespace
 
 void String(QByteArray& out, QStringView text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  // Written in place: room for the worst case (six bytes a unit), cut to size at the end.
+  const qsizetype at = out.size();
+  out.resize(at + 6 * text.size() + 2);
+  char* o = out.data() + at;
+  const auto escape16 = [&o](char16_t u) {
+    *o++ = '\\';
+    *o++ = 'u';
+    *o++ = Hex((u >> 12) & 0xf);
+    *o++ = Hex((u >> 8) & 0xf);
+    *o++ = Hex((u >> 4) & 0xf);
+    *o++ = Hex(u & 0xf);
+  };
+  *o++ = '"';
   const char16_t* p = text.utf16();
   const char16_t* const end = p + text.size();
   while (p != end) {
     const char16_t u = *p++;
     if (u < 0x80) {
       if (u >= 0x20 && u != '"' && u != '\\') {
-        out += static_cast<char>(u);
+        *o++ = static_cast<char>(u);
         continue;
       }
-      out += '\\';
       switch (u) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '\b': out += 'b'; break;
-        case '\f': out += 'f'; break;
-        case '\n': out += 'n'; break;
-        case '\r': out += 'r'; break;
-        case '\t': out += 't'; break;
-        default:
-          out += "u00";
-          out += Hex(u >> 4);
-          out += Hex(u & 0xf);
+        case '"': *o++ = '\\'; *o++ = '"'; break;
+        case '\\': *o++ = '\\'; *o++ = '\\'; break;
+        case '\b': *o++ = '\\'; *o++ = 'b'; break;
+        case '\f': *o++ = '\\'; *o++ = 'f'; break;
+        case '\n': *o++ = '\\'; *o++ = 'n'; break;
+        case '\r': *o++ = '\\'; *o++ = 'r'; break;
+        case '\t': *o++ = '\\'; *o++ = 't'; break;
+        default: escape16(u);
       }
     } else if (u < 0x800) {
-      out += static_cast<char>(0xc0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3f));
+      *o++ = static_cast<char>(0xc0 | (u >> 6));
+      *o++ = static_cast<char>(0x80 | (u & 0x3f));
     } else if (u < 0xd800 || u > 0xdfff) {
-      out += static_cast<char>(0xe0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (u & 0x3f));
+      *o++ = static_cast<char>(0xe0 | (u >> 12));
+      *o++ = static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+      *o++ = static_cast<char>(0x80 | (u & 0x3f));
     } else if (u < 0xdc00 && p != end && *p >= 0xdc00 && *p <= 0xdfff) {
       const char32_t c = 0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(*p++) - 0xdc00);
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
+      *o++ = static_cast<char>(0xf0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      *o++ = static_cast<char>(0x80 | (c & 0x3f));
     } else {
-      Escape16(out, u);  // a lone surrogate has no UTF-8 form
+      escape16(u);  // a lone surrogate has no UTF-8 form
     }
   }
-  out += '"';
+  *o++ = '"';
+  out.resize(o - out.constData());
 }
 
 void Number(QByteArray& out, double value) {
