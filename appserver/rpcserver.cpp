@@ -633,6 +633,12 @@ void Worker::Run() {
 }
 
 void Worker::Watch(int fd, quint64 id, bool read, bool write) {
+  // Out of the set while nothing is awaited: a hang-up is reported whatever the mask, and
+  // would wake the loop again and again while the connection waits for its save.
+  if (!read && !write) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
   epoll_event e{};
   e.events = (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
   e.data.u64 = id;
