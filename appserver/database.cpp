@@ -56,7 +56,12 @@ bool ParseDatabaseUrl(const QString& url, DatabaseConfig& config, QString& error
   config.name = u.path(QUrl::FullyDecoded).mid(1);
   if (config.name.isEmpty()) config.name = config.user.isEmpty() ? QStringLiteral("postgres") : config.user;
   QStringList options;
-  for (const auto& [key, value] : QUrlQuery(u).queryItems(QUrl::FullyDecoded)) options << key + QLatin1Char('=') + value;
+  for (const auto& [key, value] : QUrlQuery(u).queryItems(QUrl::FullyDecoded)) {
+    // libpq takes it there too: it is a password in the URL all the same, and Qt quotes it
+    // only when given as the password.
+    if (key == QLatin1String("password")) config.password = value;
+    else options << key + QLatin1Char('=') + value;
+  }
   config.options = options.join(QLatin1Char(';'));
   return true;
 }

@@ -5,21 +5,29 @@
 #                                                empty or absent) on 127.0.0.1 and prints its
 #                                                URI: postgresql://USER@127.0.0.1:PORT/postgres
 #   scripts/pg-test-server.sh stop DIR           stops it (DIR is left for the caller)
+#   scripts/pg-test-server.sh password-role DIR ROLE
+#                                                creates the login role ROLE with the password
+#                                                read from standard input (kept off every command
+#                                                line) and makes its connections on 127.0.0.1
+#                                                give it (scram-sha-256)
 #
 # As root the cluster runs as the user postgres (PostgreSQL refuses to run as root), which
 # must be able to pass through the folders above DIR.
-# Local connections are trusted: the cluster listens on loopback only and lives as long
-# as the test. An initialised template is kept (KVR_PG_TEMPLATE, default under /tmp) so
+# Local connections are trusted, except those of the roles made with password-role: the
+# cluster listens on loopback only and lives as long as the test. An initialised template is kept (KVR_PG_TEMPLATE, default under /tmp) so
 # that each start only copies it. KVR_PG_FSYNC=on keeps fsync on (benchmarks).
 # Exit status 3: PostgreSQL cannot be started here (not installed, no user to run it as).
 set -euo pipefail
 
 bin=${KVR_PG_BIN:-/usr/lib/postgresql/15/bin}
+usage() {
+  echo "usage: $0 start DIR [PORT] | stop DIR | password-role DIR ROLE < PASSWORD" >&2
+  exit 2
+}
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start DIR [PORT] | stop DIR" >&2
-  exit 2
+  usage
 fi
 if [ ! -x "$bin/initdb" ] || [ ! -x "$bin/pg_ctl" ]; then
   echo "PostgreSQL 15 is not installed ($bin/initdb, $bin/pg_ctl missing)" >&2
@@ -96,8 +104,36 @@ case "$cmd" in
   stop)
     [ -d "$dir/data" ] && "${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
     ;;
+  password-role)
+    role=${3:-}
+    IFS= read -r password || true
+    # Both are spliced into SQL and pg_hba.conf: plain identifiers and passwords only.
+    if ! [[ $role =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || ! [[ $password =~ ^[A-Za-z0-9_]{8,}$ ]]; then
+      echo "password-role wants a lower-case role name and a password of at least 8 letters, digits or _" >&2
+      exit 2
+    fi
+    port=$("${run_as[@]}" sed -n 4p "$dir/data/postmaster.pid")
+    # Through psql's standard input, as the cluster's owner over its socket.
+    printf 'CREATE ROLE %s LOGIN PASSWORD %s;\n' "$role" "'$password'" |
+      "${run_as[@]}" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U "$owner" -d postgres -f - >/dev/null
+    # The first matching line wins: this one goes before the trust lines.
+    hba=$dir/data/pg_hba.conf
+    { printf 'host all %s 127.0.0.1/32 scram-sha-256\n' "$role"; "${run_as[@]}" cat "$hba"; } |
+      "${run_as[@]}" tee "$hba.new" >/dev/null
+    "${run_as[@]}" chmod 600 "$hba.new"
+    "${run_as[@]}" mv "$hba.new" "$hba"
+    "${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" reload >/dev/null
+    # The reload is only signalled: done once the role is asked for its password.
+    for _ in $(seq 1 600); do
+      if ! err=$(env -u PGPASSWORD LC_ALL=C PGPASSFILE="$dir/no-password-file" "$bin/psql" -X -w -h 127.0.0.1 -p "$port" -U "$role" -d postgres -c '' 2>&1); then
+        case $err in *"no password supplied"*) exit 0 ;; esac
+      fi
+      sleep 0.05
+    done
+    echo "the password of $role is not asked for: ${err:-it connects without one}" >&2
+    exit 1
+    ;;
   *)
-    echo "usage: $0 start DIR [PORT] | stop DIR" >&2
-    exit 2
+    usage
     ;;
 esac

@@ -6,6 +6,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
+#include <QRandomGenerator>
 #include <QThread>
 #include <csignal>
 
@@ -26,6 +27,8 @@ bool ServerProcess::Start(const QStringList& arguments, QString& error) {
   options.program = QStringLiteral(KVR_APPSERVER_PATH);
   options.demo = false;
   options.fileLimit = fileLimit_;
+  options.environment = environment_;
+  options.keepErrors = keepErrors_;
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == QLatin1String("--database") && i + 1 < arguments.size())
       options.database = arguments[++i];
@@ -164,17 +167,18 @@ bool PgCluster::start(QString& reason) {
   return !uri_.isEmpty();
 }
 
-std::optional<QString> PgCluster::NewDatabase(QString& reason) {
+bool PgCluster::ensureStarted(QString& reason) {
   if (!tried_) {
     tried_ = true;
     ok_ = start(failure_);
   }
-  if (!ok_) {
-    reason = failure_;
-    return std::nullopt;
-  }
+  if (!ok_) reason = failure_;
+  return ok_;
+}
+
+bool PgCluster::Admin(const QString& sql, QString& reason) {
+  if (!ensureStarted(reason)) return false;
   const QUrl base(uri_);
-  const QString name = QStringLiteral("kvr_test_%1").arg(++databases_);
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg-admin"));
     db.setHostName(base.host());
@@ -185,16 +189,47 @@ std::optional<QString> PgCluster::NewDatabase(QString& reason) {
       reason = db.lastError().text();
     } else {
       QSqlQuery q(db);
-      // A fixed name made here, not user input.
-      if (!q.exec(QStringLiteral("CREATE DATABASE ") + name)) reason = q.lastError().text();
+      if (!q.exec(sql)) reason = q.lastError().text();
       db.close();
     }
   }
   QSqlDatabase::removeDatabase(QStringLiteral("pg-admin"));
-  if (!reason.isEmpty()) return std::nullopt;
-  QUrl url = base;
+  return reason.isEmpty();
+}
+
+std::optional<QString> PgCluster::NewDatabase(QString& reason) {
+  const QString name = QStringLiteral("kvr_test_%1").arg(databases_ + 1);
+  // A fixed name made here, not user input.
+  if (!Admin(QStringLiteral("CREATE DATABASE ") + name, reason)) return std::nullopt;
+  ++databases_;
+  QUrl url(uri_);
   url.setPath(QLatin1Char('/') + name);
   return url.toString();
+}
+
+std::optional<PgCluster::PasswordDatabase> PgCluster::NewPasswordDatabase(QString& reason) {
+  if (!ensureStarted(reason)) return std::nullopt;
+  PasswordDatabase made;
+  made.role = QStringLiteral("kvr_pw_%1").arg(++roles_);
+  // Made for this run: the tree holds no password.
+  for (int i = 0; i < 4; ++i) made.password += QString::number(QRandomGenerator::system()->generate64(), 36);
+  QProcess script;
+  script.start(QStringLiteral("bash"),
+               {QStringLiteral(KVR_PG_SCRIPT), QStringLiteral("password-role"), dir_->path() + "/cluster", made.role});
+  script.write(made.password.toLatin1() + '\n');
+  script.closeWriteChannel();
+  if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
+    reason = QStringLiteral("no role with a password: %1").arg(QString::fromUtf8(script.readAllStandardError()).trimmed());
+    return std::nullopt;
+  }
+  // The role owns its database, and so the schema public in it, where the server creates its tables.
+  const std::optional<QString> plain = NewDatabase(reason);
+  if (!plain) return std::nullopt;
+  QUrl url(*plain);
+  if (!Admin(QStringLiteral("ALTER DATABASE %1 OWNER TO %2").arg(url.path().mid(1), made.role), reason)) return std::nullopt;
+  url.setUserName(made.role);
+  made.uri = url.toString();
+  return made;
 }
 
 void PgCluster::Stop() {

@@ -29,6 +29,12 @@ class ServerProcess {
   bool Start(const QStringList& arguments, QString& error);
   // Before Start: the open-file limit (soft and hard) the process runs under.
   void SetFileLimit(int files) { fileLimit_ = files; }
+  // Before Start: the environment it runs in (default: the test's own), and its standard
+  // error kept for Output() instead of dropped.
+  void SetEnvironment(const QProcessEnvironment& environment) { environment_ = environment; }
+  void KeepErrors() { keepErrors_ = true; }
+  // What it wrote to standard output and the standard error kept.
+  QByteArray Output() { return process_ ? process_->Output() : QByteArray(); }
   quint16 Port() const { return process_ ? quint16(process_->Port()) : 0; }
   qint64 Pid() const { return process_ ? process_->Pid() : 0; }
   // SIGTERM, then waits; the exit code, or -1 when it did not exit normally.
@@ -38,6 +44,8 @@ class ServerProcess {
  private:
   std::unique_ptr<TAppServerProcess> process_;
   int fileLimit_ = 0;
+  QProcessEnvironment environment_;
+  bool keepErrors_ = false;
 };
 
 // A synchronous client: one socket, one request at a time.
@@ -71,6 +79,14 @@ class PgCluster {
   static PgCluster& Instance();
   // A fresh database's URI, or nullopt with the reason the cluster is not available.
   std::optional<QString> NewDatabase(QString& reason);
+  // A fresh database owned by a fresh role that must give its password on 127.0.0.1: the
+  // URI names the role but carries no password.
+  struct PasswordDatabase {
+    QString uri, role, password;
+  };
+  std::optional<PasswordDatabase> NewPasswordDatabase(QString& reason);
+  // Runs one statement as the cluster's owner; false with the reason when it fails.
+  bool Admin(const QString& sql, QString& reason);
   // True when PostgreSQL is not installed here (the cases skip); any other failure of the
   // cluster fails them.
   bool NotInstalled() const { return notInstalled_; }
@@ -79,10 +95,11 @@ class PgCluster {
 
  private:
   bool start(QString& reason);
+  bool ensureStarted(QString& reason);
   bool tried_ = false, ok_ = false, notInstalled_ = false;
   QString failure_, uri_;
   std::unique_ptr<QTemporaryDir> dir_;
-  int databases_ = 0;
+  int databases_ = 0, roles_ = 0;
 };
 
 // Holds the write lock of the server's database until released.

@@ -35,6 +35,7 @@ void TAppServerProcess::start(const Options& options) {
   arguments << options.arguments;
   process_.setProcessChannelMode(QProcess::SeparateChannels);
   if (!options.keepErrors) process_.setStandardErrorFile(QProcess::nullDevice());  // its call log
+  if (!options.environment.isEmpty()) process_.setProcessEnvironment(options.environment);
   if (options.fileLimit > 0) {
     const rlim_t files = rlim_t(options.fileLimit);
     process_.setChildProcessModifier([files] {
@@ -48,18 +49,23 @@ void TAppServerProcess::start(const Options& options) {
     return;
   }
   static const QRegularExpression line(QStringLiteral("listening on (.+):(\\d+)"));
-  QByteArray out;
   while (process_.state() == QProcess::Running && process_.waitForReadyRead(60000)) {
-    out += process_.readAllStandardOutput();
-    const QRegularExpressionMatch m = line.match(QString::fromUtf8(out));
+    out_ += process_.readAllStandardOutput();
+    const QRegularExpressionMatch m = line.match(QString::fromUtf8(out_));
     if (m.hasMatch()) {
       host_ = m.captured(1);
       port_ = m.captured(2).toInt();
       return;
     }
   }
-  error_ = QStringLiteral("kvr-appserver gave no address: %1 %2")
-               .arg(QString::fromUtf8(out), QString::fromUtf8(process_.readAllStandardError()));
+  Output();
+  error_ = QStringLiteral("kvr-appserver gave no address: %1 %2").arg(QString::fromUtf8(out_), QString::fromUtf8(err_));
+}
+
+QByteArray TAppServerProcess::Output() {
+  out_ += process_.readAllStandardOutput();
+  err_ += process_.readAllStandardError();
+  return out_ + err_;
 }
 
 TAppServerProcess::~TAppServerProcess() {

@@ -22,7 +22,8 @@ class TAppServerProcess {
     QStringList arguments;    // more options
     int fileLimit = 0;        // the open-file limit it runs under (soft and hard); 0: the inherited one
     QString program;          // empty: bin/kvr-appserver of the build folder
-    bool keepErrors = false;  // its standard error (the call log) kept for Error(); else dropped
+    bool keepErrors = false;  // its standard error (the call log) kept for Error() and Output(); else dropped
+    QProcessEnvironment environment;  // empty: the inherited one
   };
   TAppServerProcess();
   explicit TAppServerProcess(const Options& options);
@@ -34,6 +35,8 @@ class TAppServerProcess {
   QString Host() const { return host_; }
   int Port() const { return port_; }
   QString Error() const { return error_; }
+  // Everything it wrote so far to standard output, then to standard error when kept.
+  QByteArray Output();
   QString DatabasePath() const { return dir_.filePath(QStringLiteral("server.db")); }
 
   qint64 Pid() const { return process_.processId(); }
@@ -53,6 +56,7 @@ class TAppServerProcess {
   QString host_;
   int port_ = 0;
   QString error_;
+  QByteArray out_, err_;
 };
 
 // The build folder (KVR_BUILD_DIR, set by ctest; else the test program's parent folder).
