@@ -11,8 +11,6 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Well-formed UTF-8 without surrogates or overlong forms.
 bool ValidUtf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
@@ -49,19 +47,6 @@ int Hex(char c) {
 
 }  // namespace
 
-char JsonCursor::Peek() {
-  while (p_ < end_ && IsBlank(*p_)) ++p_;
-  return p_ < end_ ? *p_ : 0;
-}
-
-bool JsonCursor::Eat(char c) {
-  if (Peek() != c) return false;
-  ++p_;
-  return true;
-}
-
-bool JsonCursor::AtEnd() { return Peek() == 0 && p_ == end_; }
-
 bool JsonCursor::RawString(QByteArrayView& inner, bool& escaped) {
   if (!Eat('"')) return false;
   const char* start = p_;
@@ -85,32 +70,32 @@ bool JsonCursor::RawString(QByteArrayView& inner, bool& escaped) {
   return false;
 }
 
-bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out) {
-  if (!escaped) {
-    out = QString::fromUtf8(inner);
-    return true;
-  }
+namespace {
+
+// Resolves the escapes of a string's inner bytes into `out`; only checks them when `out`
+// is null.
+bool Unescape(QByteArrayView inner, QString* out) {
   QString s;
-  s.reserve(inner.size());
+  if (out) s.reserve(inner.size());
   const char* p = inner.data();
   const char* const end = p + inner.size();
   while (p < end) {
     const char* run = p;
     while (p < end && *p != '\\') ++p;
-    if (p > run) s += QString::fromUtf8(run, p - run);
+    if (out && p > run) s += QString::fromUtf8(run, p - run);
     if (p >= end) break;
     ++p;  // the backslash
     if (p >= end) return false;
     const char e = *p++;
     switch (e) {
-      case '"': s += QLatin1Char('"'); break;
-      case '\\': s += QLatin1Char('\\'); break;
-      case '/': s += QLatin1Char('/'); break;
-      case 'b': s += QLatin1Char('\b'); break;
-      case 'f': s += QLatin1Char('\f'); break;
-      case 'n': s += QLatin1Char('\n'); break;
-      case 'r': s += QLatin1Char('\r'); break;
-      case 't': s += QLatin1Char('\t'); break;
+      case '"': if (out) s += QLatin1Char('"'); break;
+      case '\\': if (out) s += QLatin1Char('\\'); break;
+      case '/': if (out) s += QLatin1Char('/'); break;
+      case 'b': if (out) s += QLatin1Char('\b'); break;
+      case 'f': if (out) s += QLatin1Char('\f'); break;
+      case 'n': if (out) s += QLatin1Char('\n'); break;
+      case 'r': if (out) s += QLatin1Char('\r'); break;
+      case 't': if (out) s += QLatin1Char('\t'); break;
       case 'u': {
         const auto unit = [&](char16_t& u) {
           if (end - p < 4) return false;
@@ -131,11 +116,10 @@ bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out) {
           if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
           p += 2;
           if (!unit(low) || low < 0xdc00 || low > 0xdfff) return false;
-          s += QChar(u);
-          s += QChar(low);
+          if (out) s.append(QChar(u)).append(QChar(low));
         } else if (u >= 0xdc00 && u <= 0xdfff) {
           return false;
-        } else {
+        } else if (out) {
           s += QChar(u);
         }
         break;
@@ -143,14 +127,35 @@ bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out) {
       default: return false;
     }
   }
-  out = std::move(s);
+  if (out) *out = std::move(s);
   return true;
+}
+
+}  // namespace
+
+bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out) {
+  if (!escaped) {
+    out = QString::fromUtf8(inner);
+    return true;
+  }
+  return Unescape(inner, &out);
 }
 
 bool JsonCursor::String(QString& out) {
   QByteArrayView inner;
   bool escaped = false;
   return RawString(inner, escaped) && JsonUnescape(inner, escaped, out);
+}
+
+bool JsonCursor::Name(QByteArrayView& name, QByteArray& buffer) {
+  bool escaped = false;
+  if (!RawString(name, escaped)) return false;
+  if (!escaped) return true;
+  QString s;
+  if (!Unescape(name, &s)) return false;
+  buffer = s.toUtf8();
+  name = buffer;
+  return true;
 }
 
 bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
@@ -208,12 +213,7 @@ bool JsonCursor::Skip() {
     case '"': {
       QByteArrayView inner;
       bool escaped = false;
-      if (!RawString(inner, escaped)) return false;
-      if (escaped) {
-        QString ignored;
-        return JsonUnescape(inner, escaped, ignored);
-      }
-      return true;
+      return RawString(inner, escaped) && (!escaped || Unescape(inner, nullptr));
     }
     case '{': {
       if (++depth_ > kMaxDepth) return false;
@@ -282,6 +282,8 @@ class TextRows {
   struct Column {
     std::string_view last;
     Variant lastValue;
+    bool lastSeen = false;  // `last` is in `seen` already
+    // Filled only once a column has a second text: a packet of one row builds no map.
     std::unordered_map<std::string_view, Variant> seen;
   };
 
@@ -303,6 +305,7 @@ class TextRows {
           v = col.lastValue;
           return true;
         }
+        bool seen = false;
         if (type == FieldType::DateTime) {
           if (escaped) return false;
           try {
@@ -311,18 +314,20 @@ class TextRows {
             return false;
           }
         } else {
+          if (!col.lastValue.IsEmpty() && !col.lastSeen && col.seen.size() < 4096) col.seen.emplace(col.last, col.lastValue);
           const auto it = col.seen.find(key);
           if (it != col.seen.end()) {
             v = it->second;
+            seen = true;
           } else {
             QString s;
             if (!JsonUnescape(inner, escaped, s)) return false;
             v = Variant(s);
-            if (col.seen.size() < 4096) col.seen.emplace(key, v);
           }
         }
         col.last = key;
         col.lastValue = v;
+        col.lastSeen = seen;
         return true;
       }
       case FieldType::Float:
@@ -356,32 +361,50 @@ class TextRows {
   std::vector<Column> cols_;
 };
 
-bool Fields(JsonCursor& c, QList<PacketField>& fields) {
-  if (!c.Eat('[')) return false;
+// Names compare without case, as the tree decoder folds them.
+bool DistinctNames(const QList<PacketField>& fields) {
+  bool ascii = fields.size() <= 64;
+  for (qsizetype i = 0; ascii && i < fields.size(); ++i)
+    for (const QChar ch : fields.at(i).name) ascii = ascii && ch.unicode() < 0x80;
+  if (ascii) {
+    // Folding leaves ASCII as its lower case; a short list is compared pair by pair.
+    for (qsizetype i = 1; i < fields.size(); ++i)
+      for (qsizetype j = 0; j < i; ++j)
+        if (fields.at(i).name.compare(fields.at(j).name, Qt::CaseInsensitive) == 0) return false;
+    return true;
+  }
   std::unordered_set<QString, std::hash<QString>> names;
+  for (const PacketField& f : fields)
+    if (!names.insert(f.name.toCaseFolded()).second) return false;
+  return true;
+}
+
+bool ParseFields(JsonCursor& c, QList<PacketField>& fields) {
+  if (!c.Eat('[')) return false;
   if (c.Eat(']')) return true;
+  QByteArray buffer;
   do {
     if (!c.Eat('{')) return false;
     PacketField f;
     bool hasName = false, hasType = false, hasSize = false;
     if (!c.Eat('}')) {
       do {
-        QString key;
-        if (!c.String(key) || !c.Eat(':')) return false;
-        if (key == QLatin1String("name")) {
+        QByteArrayView key;
+        if (!c.Name(key, buffer) || !c.Eat(':')) return false;
+        if (key == "name") {
           if (hasName || !c.String(f.name) || f.name.isEmpty()) return false;
           hasName = true;
-        } else if (key == QLatin1String("type")) {
-          QString t;
-          if (hasType || !c.String(t)) return false;
+        } else if (key == "type") {
+          QByteArrayView t;
+          if (hasType || !c.Name(t, buffer)) return false;
           hasType = true;
-          if (t == QLatin1String("string")) f.type = FieldType::String;
-          else if (t == QLatin1String("datetime")) f.type = FieldType::DateTime;
-          else if (t == QLatin1String("float")) f.type = FieldType::Float;
-          else if (t == QLatin1String("integer")) f.type = FieldType::Integer;
-          else if (t == QLatin1String("boolean")) f.type = FieldType::Boolean;
+          if (t == "string") f.type = FieldType::String;
+          else if (t == "datetime") f.type = FieldType::DateTime;
+          else if (t == "float") f.type = FieldType::Float;
+          else if (t == "integer") f.type = FieldType::Integer;
+          else if (t == "boolean") f.type = FieldType::Boolean;
           else return false;
-        } else if (key == QLatin1String("size")) {
+        } else if (key == "size") {
           double d = 0;
           bool integral = false;
           qint64 i = 0;
@@ -395,27 +418,65 @@ bool Fields(JsonCursor& c, QList<PacketField>& fields) {
       if (!c.Eat('}')) return false;
     }
     if (!hasName || !hasType) return false;
-    if (!names.insert(f.name.toCaseFolded()).second) return false;
     fields.append(std::move(f));
   } while (c.Eat(','));
-  return c.Eat(']');
+  return c.Eat(']') && DistinctNames(fields);
 }
 
-bool DeltaRowText(JsonCursor& c, TextRows& rows, DeltaRow& r) {
+// The field lists read last on this thread with their bytes: a peer sends the same list
+// with every packet of a kind, and comparing the bytes costs less than reading them.
+struct FieldsMemo {
+  QByteArray text;
+  QList<PacketField> fields;
+};
+constexpr int kMemos = 4;
+constexpr qsizetype kMemoBytes = 4096;
+thread_local FieldsMemo memos[kMemos];
+thread_local int nextMemo = 0;
+
+bool Fields(JsonCursor& c, QList<PacketField>& fields) {
+  c.Peek();
+  const QByteArrayView rest = c.Rest();
+  for (const FieldsMemo& m : memos) {
+    // A whole list ends at its closing bracket: what follows cannot change it.
+    if (!m.text.isEmpty() && rest.startsWith(m.text)) {
+      fields = m.fields;
+      c.Advance(m.text.size());
+      return true;
+    }
+  }
+  const char* start = c.Position();
+  if (!ParseFields(c, fields)) return false;
+  const qsizetype n = c.Position() - start;
+  if (n <= kMemoBytes) {
+    FieldsMemo& m = memos[nextMemo];
+    nextMemo = (nextMemo + 1) % kMemos;
+    m.text = QByteArray(start, n);
+    m.fields = fields;
+  }
+  return true;
+}
+
+bool DeltaRowText(JsonCursor& c, TextRows& rows, DeltaRow& r, QByteArray& buffer) {
   if (!c.Eat('{')) return false;
   bool hasState = false, hasOriginal = false, hasValues = false;
-  QString state;
+  bool wantOriginal = true, wantValues = true;
   if (!c.Eat('}')) {
     do {
-      QString key;
-      if (!c.String(key) || !c.Eat(':')) return false;
-      if (key == QLatin1String("state") && !hasState) {
-        if (!c.String(state)) return false;
+      QByteArrayView key;
+      if (!c.Name(key, buffer) || !c.Eat(':')) return false;
+      if (key == "state" && !hasState) {
+        QByteArrayView state;
+        if (!c.Name(state, buffer)) return false;
+        if (state == "inserted") r.state = DeltaRow::State::Inserted, wantOriginal = false;
+        else if (state == "modified") r.state = DeltaRow::State::Modified;
+        else if (state == "deleted") r.state = DeltaRow::State::Deleted, wantValues = false;
+        else return false;
         hasState = true;
-      } else if (key == QLatin1String("original") && !hasOriginal) {
+      } else if (key == "original" && !hasOriginal) {
         if (!rows.Row(c, r.original)) return false;
         hasOriginal = true;
-      } else if (key == QLatin1String("values") && !hasValues) {
+      } else if (key == "values" && !hasValues) {
         if (!rows.Row(c, r.values)) return false;
         hasValues = true;
       } else {
@@ -424,12 +485,7 @@ bool DeltaRowText(JsonCursor& c, TextRows& rows, DeltaRow& r) {
     } while (c.Eat(','));
     if (!c.Eat('}')) return false;
   }
-  bool wantOriginal = true, wantValues = true;
-  if (state == QLatin1String("inserted")) r.state = DeltaRow::State::Inserted, wantOriginal = false;
-  else if (state == QLatin1String("modified")) r.state = DeltaRow::State::Modified;
-  else if (state == QLatin1String("deleted")) r.state = DeltaRow::State::Deleted, wantValues = false;
-  else return false;
-  return hasOriginal == wantOriginal && hasValues == wantValues;
+  return hasState && hasOriginal == wantOriginal && hasValues == wantValues;
 }
 
 bool RowsAt(JsonCursor& r, DataPacket& p, bool delta) {
@@ -437,11 +493,12 @@ bool RowsAt(JsonCursor& r, DataPacket& p, bool delta) {
   const bool empty = r.Peek() == ']';
   p.isDelta = delta || r.Peek() == '{';
   TextRows rows(p.fields);
+  QByteArray buffer;
   if (!empty) {
     do {
       if (p.isDelta) {
         DeltaRow d;
-        if (!DeltaRowText(r, rows, d)) return false;
+        if (!DeltaRowText(r, rows, d, buffer)) return false;
         p.deltaRows.append(std::move(d));
       } else {
         QList<Variant> row;
@@ -458,15 +515,16 @@ std::optional<DataPacket> PacketAt(JsonCursor& c) {
   if (!c.Eat('{')) return std::nullopt;
   DataPacket p;
   QByteArrayView rowsSpan;
+  QByteArray buffer;
   bool hasFields = false, hasRows = false, hasDelta = false, delta = false, rowsRead = false;
   if (!c.Eat('}')) {
     do {
-      QString key;
-      if (!c.String(key) || !c.Eat(':')) return std::nullopt;
-      if (key == QLatin1String("fields") && !hasFields) {
+      QByteArrayView key;
+      if (!c.Name(key, buffer) || !c.Eat(':')) return std::nullopt;
+      if (key == "fields" && !hasFields) {
         if (!Fields(c, p.fields)) return std::nullopt;
         hasFields = true;
-      } else if (key == QLatin1String("rows") && !hasRows) {
+      } else if (key == "rows" && !hasRows) {
         // A "delta" after the rows is checked against them below.
         if (hasFields) {
           if (!RowsAt(c, p, delta)) return std::nullopt;
@@ -475,7 +533,7 @@ std::optional<DataPacket> PacketAt(JsonCursor& c) {
           return std::nullopt;
         }
         hasRows = true;
-      } else if (key == QLatin1String("delta") && !hasDelta) {
+      } else if (key == "delta" && !hasDelta) {
         if (c.Literal("true")) delta = true;
         else if (!c.Literal("false")) return std::nullopt;
         hasDelta = true;
@@ -528,10 +586,11 @@ std::optional<Variant> ValueAt(JsonCursor& c) {
     }
     case '{': {
       c.Eat('{');
-      QString key;
-      if (!c.String(key) || !c.Eat(':')) return std::nullopt;
+      QByteArrayView key;
+      QByteArray buffer;
+      if (!c.Name(key, buffer) || !c.Eat(':')) return std::nullopt;
       std::optional<Variant> v;
-      if (key == QLatin1String("date")) {
+      if (key == "date") {
         QString iso;
         if (!c.String(iso)) return std::nullopt;
         try {
@@ -539,7 +598,7 @@ std::optional<Variant> ValueAt(JsonCursor& c) {
         } catch (const EConvertError&) {
           return std::nullopt;
         }
-      } else if (key == QLatin1String("packet")) {
+      } else if (key == "packet") {
         std::optional<DataPacket> p = PacketAt(c);
         if (!p) return std::nullopt;
         v = Variant(*p);

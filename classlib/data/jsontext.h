@@ -14,17 +14,30 @@ class JsonCursor {
  public:
   explicit JsonCursor(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  char Peek();                       // the next character after blanks; 0 at the end
-  bool Eat(char c);                  // takes `c` when it comes next
-  bool AtEnd();                      // nothing but blanks left
+  // The next character after blanks; 0 at the end.
+  char Peek() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    return p_ < end_ ? *p_ : 0;
+  }
+  // Takes `c` when it comes next.
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  bool AtEnd() { return Peek() == 0 && p_ == end_; }  // nothing but blanks left
   bool String(QString& out);         // a string value
   bool RawString(QByteArrayView& inner, bool& escaped);  // the bytes between the quotes
+  // A string's bytes with any escapes resolved, into `buffer` only when it has some.
+  bool Name(QByteArrayView& name, QByteArray& buffer);
   bool Number(double& value, bool& integral, qint64& integer);
   bool Literal(const char* word);    // true, false, null
   bool Skip();                       // any value
   // A value's bytes, skipped over.
   bool Span(QByteArrayView& span);
   const char* Position() const { return p_; }
+  QByteArrayView Rest() const { return QByteArrayView(p_, end_ - p_); }
+  void Advance(qsizetype n) { p_ += n; }
 
  private:
   const char* p_;

@@ -81,6 +81,8 @@ TEST(TextReader, ReadsWhatTheTreeReadsOrLeavesItToIt) {
            R"(,"rows":[{"original":["a","2026-01-01T00:00:00",1,1,true],"state":"modified","values":["b","2026-01-02T00:00:00",2e3,2,false]},)"
            R"({"state":"inserted","values":["\u00e9\n\"",null,0.1,0,true]},{"original":["a","2026-01-01T00:00:00",1,1,true],"state":"deleted"}]}})",
        true},
+      {R"({"packet":{"rows":[["\u00e9\"x","2026-12-18T00:00:00",0,-3,false]],)" + fields + "}}", true},
+      {R"({"packet":{"f\u0069elds":[{"n\u0061me":"S","type":"string","size":4}],"rows":[["x"]]}})", true},
       {R"({"packet":{)" + fields + R"(,"rows":[],"delta":true}})", true},
       {R"({"packet":{)" + fields + R"(,"rows":[]}})", true},
       {R"([{"date":"2026-12-18T23:59:59.9999"},"S",null,12.5,"Refeições \ud83d\ude00"])", true},
@@ -91,6 +93,8 @@ TEST(TextReader, ReadsWhatTheTreeReadsOrLeavesItToIt) {
       {R"({"packet":{)" + fields + R"(,"rows":[["ab",5,1.5,7,true]]}})", false},
       {R"({"packet":{"fields":[{"name":"A","type":"float"},{"name":"a","type":"float"}],"rows":[]}})", false},
       {R"({"packet":{"fields":[{"name":"A","type":"money"}],"rows":[]}})", false},
+      {R"({"packet":{"fields":[{"name":"\u212a","type":"float"},{"name":"k","type":"float"}],"rows":[]}})", false},
+      {R"({"packet":{"rows":[["\q","2026-12-18T00:00:00",0,-3,false]],)" + fields + "}}", false},
       {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1.5,7,true]],"delta":true}})", false},
       {R"({"packet":{)" + fields + R"(,"rows":[{"state":"inserted"}]}})", false},
       {R"({"packet":{)" + fields + R"(,"rows":[],"extra":1}})", false},

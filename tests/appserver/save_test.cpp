@@ -90,6 +90,77 @@ TEST_P(Save, RefusalsNameTheRowAndStoreNothing) {
   }
 }
 
+// The whole text of each refusal: the rule, then the row as the server reads it (codes
+// trimmed, the client code without its mask), and the first rule broken wins.
+TEST_P(Save, RefusalTextsAreWhole) {
+  const QDate tomorrow = today_.addDays(1), closed = today_.addDays(-23);
+  const QString end = today_.addDays(-20).toString("dd/MM/yyyy");
+  const EfetRow stored = Read(*client_, "0001", today_.addDays(-10));
+  ASSERT_TRUE(stored.quantidade.isDouble());
+  EfetRow stale = stored, changed = stored, moved = stored;
+  stale.quantidade = stored.quantidade.toDouble() + 7;
+  changed.quantidade = stored.quantidade.toDouble() + 1;
+  moved.data = today_.addDays(-9);  // a key stored already
+  EfetRow padded = Row("0001", tomorrow, -2);
+  padded.filial = " 0001 ";
+  padded.dieta = "0001 ";
+  padded.cliente = "J11.222.333/0001-81";
+  EfetRow badService = Row("0001", closed, -1), badDiet = Row("0005", closed, QJsonValue::Null),
+          badBranch = Row("0001", closed, 1), badClient = Row("0001", closed, 1);
+  badService.servico = "00009";
+  badBranch.filial = "9999";
+  badClient.cliente = "J99999999000199";
+  QJsonObject undated = Inserted(Row("0002", tomorrow, 1));
+  QJsonArray values = undated.value("values").toArray();
+  values[5] = QJsonValue::Null;
+  undated["values"] = values;
+
+  const auto row = [](const EfetRow& r, const QString& filial = "0001", const QString& cliente = "J11222333000181") {
+    return QStringLiteral("(filial %1, cliente %2, serviço %3, dieta %4, data %5)")
+        .arg(filial, cliente, r.servico, r.dieta.trimmed(), r.data.toString("dd/MM/yyyy"));
+  };
+  struct Case {
+    const char* what;
+    QList<QJsonObject> rows;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"closed date", {Inserted(Row("0004", closed, 5))},
+       "Data de faturamento já apurada (apuração até " + end + "): linha 1 do pacote " + row(Row("0004", closed, 5)) + "."},
+      {"no date", {undated},
+       "Data de faturamento deve ser informada: linha 1 do pacote (filial 0001, cliente J11222333000181, serviço 00001, "
+       "dieta 0002, data não informada)."},
+      {"unknown branch before the closure", {Inserted(badBranch)},
+       "Filial não cadastrada: linha 1 do pacote " + row(badBranch, "9999") + "."},
+      {"unknown client before the closure", {Inserted(badClient)},
+       "Cliente não cadastrado nesta filial: linha 1 do pacote " + row(badClient, "0001", "J99999999000199") + "."},
+      {"unknown service before the closure and the count", {Inserted(badService)},
+       "Serviço não cadastrado para este cliente: linha 1 do pacote " + row(badService) + "."},
+      {"diet of another service before the closure and the count", {Inserted(badDiet)},
+       "Dieta não cadastrada para este serviço: linha 1 do pacote " + row(badDiet) + "."},
+      {"codes trimmed, mask dropped", {Inserted(padded)},
+       "Comensais faturados não podem ser negativos: linha 1 do pacote " + row(padded) + "."},
+      {"no count, second row", {Inserted(Row("0002", tomorrow, 1)), Inserted(Row("0003", tomorrow, QJsonValue::Null))},
+       "Comensais faturados devem ser informados: linha 2 do pacote " + row(Row("0003", tomorrow, 1)) + "."},
+      {"key stored already", {Inserted(Row("0001", stored.data, 8))},
+       "Data de faturamento já cadastrada: linha 1 do pacote " + row(stored) + "."},
+      {"changed key stored already", {Modified(stored, moved)},
+       "Data de faturamento já cadastrada: linha 1 do pacote " + row(moved) + "."},
+      {"changed since read", {Modified(stale, changed)},
+       "Os efetivos foram alterados por outro usuário depois de lidos: linha 1 do pacote " + row(stored) +
+           ". Verifique novamente os efetivos."},
+      {"deleted since read", {Modified(Row("0002", tomorrow, 5), Row("0002", tomorrow, 6))},
+       "Os efetivos foram excluídos por outro usuário depois de lidos: linha 1 do pacote " + row(Row("0002", tomorrow, 5)) +
+           ". Verifique novamente os efetivos."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QJsonObject envelope = Save1(*client_, c.rows);
+    EXPECT_FALSE(envelope.value("ok").toBool());
+    EXPECT_EQ(envelope.value("error").toString().toStdString(), c.expected.toStdString());
+  }
+}
+
 TEST_P(Save, OneBadRowStoresNothingOfTheDelta) {
   const QDate d1 = today_.addDays(1), d2 = today_.addDays(2);
   const EfetRow stored = Read(*client_, "0002", today_.addDays(-5));
