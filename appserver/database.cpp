@@ -87,6 +87,7 @@ Db::~Db() { close(); }
 
 void Db::close() noexcept {
   used_.clear();
+  recent_ = {};
   prepared_.clear();  // finalizes the statements before their connection closes
   direct_.reset();
   if (lite_) sqlite3_close_v2(lite_);
@@ -216,21 +217,27 @@ Query& Db::Exec(const QString& sql, const QVariantList& params) {
     direct_->active_ = true;
     return *direct_;
   }
-  auto it = prepared_.find(sql);
-  if (it == prepared_.end()) {
-    std::unique_ptr<Query> q(new Query(*this));
-    if (lite_) {
-      const QByteArray text = sql.toUtf8();
-      const int rc = sqlite3_prepare_v3(lite_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &q->stmt_, nullptr);
-      if (rc != SQLITE_OK) failLite(rc);
-    } else {
-      q->qt_ = std::make_unique<QSqlQuery>(db_);
-      q->qt_->setForwardOnly(true);
-      if (!q->qt_->prepare(sql)) fail(q->qt_->lastError());
+  // The same text at the same address is the same statement: the slot's copy keeps that
+  // text alive, so its address cannot be taken by another.
+  Recent& slot = recent_[(quintptr(sql.constData()) / sizeof(QChar)) % recent_.size()];
+  if (!slot.query || slot.sql.constData() != sql.constData() || slot.sql.size() != sql.size()) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      std::unique_ptr<Query> q(new Query(*this));
+      if (lite_) {
+        const QByteArray text = sql.toUtf8();
+        const int rc = sqlite3_prepare_v3(lite_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &q->stmt_, nullptr);
+        if (rc != SQLITE_OK) failLite(rc);
+      } else {
+        q->qt_ = std::make_unique<QSqlQuery>(db_);
+        q->qt_->setForwardOnly(true);
+        if (!q->qt_->prepare(sql)) fail(q->qt_->lastError());
+      }
+      it = prepared_.emplace(sql, std::move(q)).first;
     }
-    it = prepared_.emplace(sql, std::move(q)).first;
+    slot = {sql, it->second.get()};
   }
-  Query& q = *it->second;
+  Query& q = *slot.query;
   if (std::find(used_.begin(), used_.end(), &q) == used_.end()) used_.push_back(&q);
   if (lite_) {
     q.finish();
@@ -362,8 +369,16 @@ void Db::Rollback() noexcept {
 }
 
 QVariant Db::DateParam(const QDate& date) const {
-  if (config_.kind == DbKind::SQLite) return date.toString(Qt::ISODate);
-  return date;
+  if (config_.kind != DbKind::SQLite) return date;
+  int y = 0, m = 0, d = 0;
+  date.getDate(&y, &m, &d);
+  if (!date.isValid() || y < 1 || y > 9999) return date.toString(Qt::ISODate);
+  // "YYYY-MM-DD", as QDate writes it, without its formatter.
+  const char16_t iso[10] = {char16_t(u'0' + y / 1000),     char16_t(u'0' + y / 100 % 10), char16_t(u'0' + y / 10 % 10),
+                            char16_t(u'0' + y % 10),       u'-',
+                            char16_t(u'0' + m / 10),       char16_t(u'0' + m % 10),      u'-',
+                            char16_t(u'0' + d / 10),       char16_t(u'0' + d % 10)};
+  return QString(reinterpret_cast<const QChar*>(iso), 10);
 }
 
 QDate Db::ToDate(const QVariant& value) {
@@ -371,10 +386,6 @@ QDate Db::ToDate(const QVariant& value) {
   if (value.typeId() == QMetaType::QDate) return value.toDate();
   if (value.typeId() == QMetaType::QDateTime) return value.toDateTime().date();
   return QDate::fromString(value.toString().left(10), Qt::ISODate);
-}
-
-QString Db::ForUpdate() const {
-  return config_.kind == DbKind::PostgreSQL ? QStringLiteral(" FOR UPDATE") : QString();
 }
 
 void CreateSchema(Db& db) {

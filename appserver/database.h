@@ -10,6 +10,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
+#include <array>
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
@@ -100,8 +101,6 @@ class Db {
 
   QVariant DateParam(const QDate& date) const;
   static QDate ToDate(const QVariant& value);
-  // " FOR UPDATE" where the database locks rows read for a change.
-  QString ForUpdate() const;
 
  private:
   void open();
@@ -120,6 +119,12 @@ class Db {
   };
   // Statements kept prepared for the life of the connection; the pointers stay valid.
   std::unordered_map<QString, std::unique_ptr<Query>, StringHash> prepared_;
+  // The statements run last, by the address of their text (a literal's never changes).
+  struct Recent {
+    QString sql;
+    Query* query = nullptr;
+  };
+  std::array<Recent, 32> recent_;
   std::vector<Query*> used_;
   std::unique_ptr<Query> direct_;
 };

@@ -90,7 +90,7 @@ Variant Packet(const QList<PacketField>& fields, QList<QList<Variant>> rows) {
 QDate ClosureEnd(Db& db, const QString& filial, const QString& cliente) {
   Query& q = db.Exec(QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"),
                         {filial, cliente});
-  return q.next() ? Db::ToDate(q.value(0)) : QDate();
+  return q.next() ? q.date(0) : QDate();
 }
 
 // A row of counts in the field order of cdsEfetData (validacoes: of cdsAuxValidacoes).
@@ -255,11 +255,22 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// What a code check asked: which table, and the codes it named.
+enum class Codes { ServDiet, Filial, FiliClie, ServFili };
+struct Known {
+  Codes codes;
+  QString filial, cliente, servico, dieta;
+  bool operator==(const Known&) const = default;
+};
+size_t qHash(const Known& k, size_t seed = 0) {
+  return qHashMulti(seed, int(k.codes), k.filial, k.cliente, k.servico, k.dieta);
+}
+
 class DeltaApplier {
  public:
   DeltaApplier(Db& db, const DataPacket& delta) : db_(db), delta_(delta) {
     const auto field = [this](const char* name, std::initializer_list<FieldType> types, bool required) {
-      const int i = delta_.FieldIndex(QString::fromLatin1(name));
+      const int i = fieldIndex(QLatin1StringView(name));
       if (i < 0) {
         if (required) throw ERefusal(QStringLiteral("O pacote de alterações não tem o campo %1.").arg(QLatin1String(name)));
         return -1;
@@ -278,6 +289,13 @@ class DeltaApplier {
     iQuant_ = field("QTCOMEFATPAH", {FieldType::Float, FieldType::Integer}, true);
     iFiliFatu_ = field("CDFILIFATU", str, false);
     iNrApurac_ = field("NRAPURACFAT", str, false);
+  }
+
+  // Names in a packet differ without case: an exact match, which the screen sends, is the one.
+  int fieldIndex(QLatin1StringView name) const {
+    for (int i = 0; i < delta_.fields.size(); ++i)
+      if (delta_.fields.at(i).name == name) return i;
+    return delta_.FieldIndex(name);
   }
 
   int Apply() {
@@ -312,42 +330,68 @@ class DeltaApplier {
     return {k.filial, k.cliente, k.servico, k.dieta, db_.DateParam(k.data)};
   }
 
-  bool exists(const QString& sql, const QVariantList& params) {
-    const QString cacheKey = sql + QLatin1Char('|') + QVariant(params).toStringList().join(QLatin1Char('|'));
-    if (known_.contains(cacheKey)) return true;
-    Query& q = db_.Exec(sql, params);
-    if (!q.next()) return false;
-    known_.insert(cacheKey);
+  // A check's answer is kept for the rows after it; a delta of one row keeps none.
+  bool exists(Codes codes, const Key& k) {
+    const bool keep = delta_.deltaRows.size() > 1;
+    Known known{codes, k.filial, QString(), QString(), QString()};
+    if (codes != Codes::Filial) known.cliente = k.cliente;
+    if (codes == Codes::ServFili || codes == Codes::ServDiet) known.servico = k.servico;
+    if (codes == Codes::ServDiet) known.dieta = k.dieta;
+    if (keep && known_.contains(known)) return true;
+    Query* q = nullptr;
+    switch (codes) {
+      case Codes::ServDiet:
+        q = &db_.Exec(QStringLiteral("SELECT 1 FROM SERVDIET WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
+                      {k.filial, k.cliente, k.servico, k.dieta});
+        break;
+      case Codes::Filial: q = &db_.Exec(QStringLiteral("SELECT 1 FROM FILIAL WHERE CDFILIAL = ?"), {k.filial}); break;
+      case Codes::FiliClie:
+        q = &db_.Exec(QStringLiteral("SELECT 1 FROM FILICLIE WHERE CDFILIAL = ? AND CDCLIENTE = ?"), {k.filial, k.cliente});
+        break;
+      case Codes::ServFili:
+        q = &db_.Exec(QStringLiteral("SELECT 1 FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?"),
+                      {k.filial, k.cliente, k.servico});
+        break;
+    }
+    if (!q->next()) return false;
+    if (keep) known_.insert(std::move(known));
     return true;
   }
 
   void checkCodes(int n, const Key& k) {
     // The diet of the service implies the service, the client at the branch and the branch
     // (foreign keys); the finer questions are asked only to name what is missing.
-    if (exists(QStringLiteral("SELECT 1 FROM SERVDIET WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
-               {k.filial, k.cliente, k.servico, k.dieta}))
-      return;
-    if (!exists(QStringLiteral("SELECT 1 FROM FILIAL WHERE CDFILIAL = ?"), {k.filial}))
-      throw ERefusal(QStringLiteral("Filial não cadastrada: %1.").arg(label(n, k)));
-    if (!exists(QStringLiteral("SELECT 1 FROM FILICLIE WHERE CDFILIAL = ? AND CDCLIENTE = ?"), {k.filial, k.cliente}))
-      throw ERefusal(QStringLiteral("Cliente não cadastrado nesta filial: %1.").arg(label(n, k)));
-    if (!exists(QStringLiteral("SELECT 1 FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?"),
-                {k.filial, k.cliente, k.servico}))
+    if (exists(Codes::ServDiet, k)) return;
+    if (!exists(Codes::Filial, k)) throw ERefusal(QStringLiteral("Filial não cadastrada: %1.").arg(label(n, k)));
+    if (!exists(Codes::FiliClie, k)) throw ERefusal(QStringLiteral("Cliente não cadastrado nesta filial: %1.").arg(label(n, k)));
+    if (!exists(Codes::ServFili, k))
       throw ERefusal(QStringLiteral("Serviço não cadastrado para este cliente: %1.").arg(label(n, k)));
-    if (!exists(QStringLiteral("SELECT 1 FROM SERVDIET WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
-                {k.filial, k.cliente, k.servico, k.dieta}))
-      throw ERefusal(QStringLiteral("Dieta não cadastrada para este serviço: %1.").arg(label(n, k)));
+    throw ERefusal(QStringLiteral("Dieta não cadastrada para este serviço: %1.").arg(label(n, k)));
   }
 
   // The server holds the closure lock whatever the screen checked: a date on or before
   // the end of the latest closure cannot change.
   void checkOpen(int n, const Key& k) {
-    const QString ck = k.filial + QLatin1Char('|') + k.cliente;
-    auto it = closures_.find(ck);
-    if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(db_, k.filial, k.cliente));
-    if (it->isValid() && k.data <= *it)
+    const QDate end = closureEnd(k);
+    if (end.isValid() && k.data <= end)
       throw ERefusal(QStringLiteral("Data de faturamento já apurada (apuração até %1): %2.")
-                         .arg(it->toString(QStringLiteral("dd/MM/yyyy")), label(n, k)));
+                         .arg(end.toString(QStringLiteral("dd/MM/yyyy")), label(n, k)));
+  }
+
+  QDate closureEnd(const Key& k) {
+    // A changed row asks for its original key and its new one: the last answer comes first.
+    if (lastClosure_ && lastClosure_->filial == k.filial && lastClosure_->cliente == k.cliente) return lastClosure_->end;
+    QDate end;
+    if (delta_.deltaRows.size() > 1) {
+      const std::pair<QString, QString> ck(k.filial, k.cliente);
+      auto it = closures_.find(ck);
+      if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(db_, k.filial, k.cliente));
+      end = *it;
+    } else {
+      end = ClosureEnd(db_, k.filial, k.cliente);
+    }
+    lastClosure_ = Closure{k.filial, k.cliente, end};
+    return end;
   }
 
   double checkedCount(int n, const Key& k, const QList<Variant>& values) const {
@@ -371,13 +415,14 @@ class DeltaApplier {
     QString filiFatu, nrApurac;
   };
   std::optional<Stored> stored(const Key& k) {
-    Query& q = db_.Exec(QStringLiteral("SELECT QTCOMEFATPAH, CDFILIFATU, NRAPURACFAT FROM EFECLIFATPAH"
-                                          " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"
-                                          "   AND DTEFETFATPAH = ?") +
-                               db_.ForUpdate(),
-                           keyParams(k));
+    static const QString select = QStringLiteral(
+        "SELECT QTCOMEFATPAH, CDFILIFATU, NRAPURACFAT FROM EFECLIFATPAH"
+        " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?");
+    // PostgreSQL locks the row read for the change.
+    static const QString locking = select + QStringLiteral(" FOR UPDATE");
+    Query& q = db_.Exec(db_.Kind() == DbKind::PostgreSQL ? locking : select, keyParams(k));
     if (!q.next()) return std::nullopt;
-    return Stored{q.value(0).toDouble(), q.value(1).toString(), q.value(2).toString()};
+    return Stored{q.real(0), q.text(1), q.text(2)};
   }
 
   // Two clerks on the same row must never overwrite each other silently: the row must
@@ -469,8 +514,13 @@ class DeltaApplier {
   const DataPacket& delta_;
   int iFilial_ = -1, iCliente_ = -1, iServico_ = -1, iDieta_ = -1, iData_ = -1, iQuant_ = -1;
   int iFiliFatu_ = -1, iNrApurac_ = -1;
-  QSet<QString> known_;
-  QHash<QString, QDate> closures_;
+  QSet<Known> known_;
+  QHash<std::pair<QString, QString>, QDate> closures_;
+  struct Closure {
+    QString filial, cliente;
+    QDate end;
+  };
+  std::optional<Closure> lastClosure_;
 };
 
 Variant SetEfeCliFatPah(Db& db, const Args& args) {

@@ -1,5 +1,6 @@
 #include "classlib/data/jsontext.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -38,6 +39,14 @@ bool ValidUtf8(const unsigned char* p, const unsigned char* end) {
   return true;
 }
 
+// Bytes that a string holds as they are: ASCII from the space on, but the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[size_t(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -53,6 +62,8 @@ bool JsonCursor::RawString(QByteArrayView& inner, bool& escaped) {
   escaped = false;
   bool ascii = true;
   while (p_ < end_) {
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ >= end_) break;
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       inner = QByteArrayView(start, p_ - start);
@@ -162,8 +173,10 @@ bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
   Peek();
   const char* start = p_;
   const char* q = p_;
-  if (q < end_ && *q == '-') ++q;
+  const bool negative = q < end_ && *q == '-';
+  if (negative) ++q;
   if (q >= end_) return false;
+  const char* digits0 = q;
   if (*q == '0') {
     ++q;
   } else if (*q >= '1' && *q <= '9') {
@@ -186,6 +199,15 @@ bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
     const char* digits = q;
     while (q < end_ && *q >= '0' && *q <= '9') ++q;
     if (q == digits) return false;
+  }
+  if (integral && q - digits0 <= 15) {
+    // Exact as a double too: no conversion needed ("-0" stays a negative zero).
+    qint64 v = 0;
+    for (const char* d = digits0; d < q; ++d) v = v * 10 + (*d - '0');
+    integer = negative ? -v : v;
+    value = negative ? -double(v) : double(v);
+    p_ = q;
+    return true;
   }
   if (integral) {
     const auto r = std::from_chars(start, q, integer);
@@ -261,6 +283,21 @@ bool JsonCursor::Span(QByteArrayView& span) {
 
 namespace {
 
+// A date-time's ISO text from its bytes; false when it is none.
+bool IsoText(QByteArrayView bytes, TDateTime& value) {
+  char16_t text[32];
+  if (bytes.size() > qsizetype(std::size(text))) {
+    try {
+      value = DateTimeFromIso(QString::fromLatin1(bytes));
+      return true;
+    } catch (const EConvertError&) {
+      return false;
+    }
+  }
+  for (qsizetype i = 0; i < bytes.size(); ++i) text[i] = static_cast<unsigned char>(bytes[i]);
+  return ParseDateTimeIso(QStringView(text, bytes.size()), value);
+}
+
 // Rows column by column; equal texts of a column share one value, as in the tree decoder.
 class TextRows {
  public:
@@ -307,12 +344,9 @@ class TextRows {
         }
         bool seen = false;
         if (type == FieldType::DateTime) {
-          if (escaped) return false;
-          try {
-            v = Variant::FromDateTime(DateTimeFromIso(QString::fromLatin1(inner)));
-          } catch (const EConvertError&) {
-            return false;
-          }
+          TDateTime t = 0;
+          if (escaped || !IsoText(inner, t)) return false;
+          v = Variant::FromDateTime(t);
         } else {
           if (!col.lastValue.IsEmpty() && !col.lastSeen && col.seen.size() < 4096) col.seen.emplace(col.last, col.lastValue);
           const auto it = col.seen.find(key);
@@ -591,13 +625,10 @@ std::optional<Variant> ValueAt(JsonCursor& c) {
       if (!c.Name(key, buffer) || !c.Eat(':')) return std::nullopt;
       std::optional<Variant> v;
       if (key == "date") {
-        QString iso;
-        if (!c.String(iso)) return std::nullopt;
-        try {
-          v = Variant::FromDateTime(DateTimeFromIso(iso));
-        } catch (const EConvertError&) {
-          return std::nullopt;
-        }
+        QByteArrayView iso;
+        TDateTime t = 0;
+        if (!c.Name(iso, buffer) || !IsoText(iso, t)) return std::nullopt;
+        v = Variant::FromDateTime(t);
       } else if (key == "packet") {
         std::optional<DataPacket> p = PacketAt(c);
         if (!p) return std::nullopt;

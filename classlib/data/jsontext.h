@@ -16,6 +16,8 @@ class JsonCursor {
 
   // The next character after blanks; 0 at the end.
   char Peek() {
+    // Compact JSON, as peers send it, has no blanks: one test for the usual case.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     return p_ < end_ ? *p_ : 0;
   }

@@ -364,6 +364,8 @@ bool parseIso(QStringView t, TDateTime& value) {
 }
 }  // namespace
 
+bool ParseDateTimeIso(QStringView text, TDateTime& value) { return parseIso(text, value); }
+
 TDateTime DateTimeFromIso(const QString& text) {
   TDateTime v = 0;
   if (!parseIso(text, v))

@@ -117,3 +117,4 @@ QJsonObject PacketToJson(const DataPacket& packet);
 DataPacket PacketFromJson(const QJsonObject& json);  // raises EConvertError naming the fault
 QString DateTimeToIso(TDateTime value);
 TDateTime DateTimeFromIso(const QString& text);  // raises EConvertError
+bool ParseDateTimeIso(QStringView text, TDateTime& value);  // false where DateTimeFromIso raises

@@ -103,6 +103,8 @@ TEST(TextReader, ReadsWhatTheTreeReadsOrLeavesItToIt) {
       {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1e400,7,true]]}})", false},
       {R"({"packet":{"fields":[{"name":"S","type":"string","size":1e400}],"rows":[]}})", false},
       {R"([2.5e-320,1e308,-0.0])", true},
+      {R"([-0,123456789012345,-999999999999999,1234567890123456,12345678901234567890])", true},
+      {R"({"date":"2026\u002d12-18T00:00:00"})", true},
       {R"({"date":"2026-02-30T00:00:00"})", false},
       {R"({"date":"2026-02-03T00:00:00","x":1})", false},
       {R"("bad \x escape")", false},

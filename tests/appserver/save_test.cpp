@@ -138,6 +138,8 @@ TEST_P(Save, RefusalTextsAreWhole) {
        "Serviço não cadastrado para este cliente: linha 1 do pacote " + row(badService) + "."},
       {"diet of another service before the closure and the count", {Inserted(badDiet)},
        "Dieta não cadastrada para este serviço: linha 1 do pacote " + row(badDiet) + "."},
+      {"a known service, then an unknown one", {Inserted(Row("0002", tomorrow, 1)), Inserted(badService)},
+       "Serviço não cadastrado para este cliente: linha 2 do pacote " + row(badService) + "."},
       {"codes trimmed, mask dropped", {Inserted(padded)},
        "Comensais faturados não podem ser negativos: linha 1 do pacote " + row(padded) + "."},
       {"no count, second row", {Inserted(Row("0002", tomorrow, 1)), Inserted(Row("0003", tomorrow, QJsonValue::Null))},
