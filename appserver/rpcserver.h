@@ -9,7 +9,6 @@
 // finish and be answered.
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
@@ -221,7 +220,6 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   bool Start(qintptr descriptor);
   quint64 Id() const { return id_; }
-  bool Gone() const { return gone_; }
 
   void Ready(bool readable, bool writable);  // what the loop saw on the socket
   void Resume();  // its turn again, after the worker's other connections
