@@ -330,14 +330,13 @@ class DeltaApplier {
     return {k.filial, k.cliente, k.servico, k.dieta, db_.DateParam(k.data)};
   }
 
-  // A check's answer is kept for the rows after it; a delta of one row keeps none.
+  // A check's answer is kept for the rows after it.
   bool exists(Codes codes, const Key& k) {
-    const bool keep = delta_.deltaRows.size() > 1;
     Known known{codes, k.filial, QString(), QString(), QString()};
     if (codes != Codes::Filial) known.cliente = k.cliente;
     if (codes == Codes::ServFili || codes == Codes::ServDiet) known.servico = k.servico;
     if (codes == Codes::ServDiet) known.dieta = k.dieta;
-    if (keep && known_.contains(known)) return true;
+    if (known_.contains(known)) return true;
     Query* q = nullptr;
     switch (codes) {
       case Codes::ServDiet:
@@ -354,7 +353,7 @@ class DeltaApplier {
         break;
     }
     if (!q->next()) return false;
-    if (keep) known_.insert(std::move(known));
+    known_.insert(std::move(known));
     return true;
   }
 
@@ -378,20 +377,13 @@ class DeltaApplier {
                          .arg(end.toString(QStringLiteral("dd/MM/yyyy")), label(n, k)));
   }
 
+  // Asked once per branch and client of the delta (a changed row asks for its original
+  // key and its new one).
   QDate closureEnd(const Key& k) {
-    // A changed row asks for its original key and its new one: the last answer comes first.
-    if (lastClosure_ && lastClosure_->filial == k.filial && lastClosure_->cliente == k.cliente) return lastClosure_->end;
-    QDate end;
-    if (delta_.deltaRows.size() > 1) {
-      const std::pair<QString, QString> ck(k.filial, k.cliente);
-      auto it = closures_.find(ck);
-      if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(db_, k.filial, k.cliente));
-      end = *it;
-    } else {
-      end = ClosureEnd(db_, k.filial, k.cliente);
-    }
-    lastClosure_ = Closure{k.filial, k.cliente, end};
-    return end;
+    const std::pair<QString, QString> ck(k.filial, k.cliente);
+    auto it = closures_.find(ck);
+    if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(db_, k.filial, k.cliente));
+    return *it;
   }
 
   double checkedCount(int n, const Key& k, const QList<Variant>& values) const {
@@ -516,11 +508,6 @@ class DeltaApplier {
   int iFiliFatu_ = -1, iNrApurac_ = -1;
   QSet<Known> known_;
   QHash<std::pair<QString, QString>, QDate> closures_;
-  struct Closure {
-    QString filial, cliente;
-    QDate end;
-  };
-  std::optional<Closure> lastClosure_;
 };
 
 Variant SetEfeCliFatPah(Db& db, const Args& args) {
