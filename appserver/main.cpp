@@ -17,6 +17,8 @@
 #include "appserver/rdmefefathosp.h"
 #include "appserver/rpcserver.h"
 
+using namespace appserver;
+
 namespace {
 
 int signalPipe[2] = {-1, -1};
