@@ -1,9 +1,12 @@
 #include "appserver/commands.h"
 
+#include "appserver/auditcommand.h"
+
 namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {"audit", RunAuditCommand},
   };
   return commands;
 }

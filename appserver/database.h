@@ -148,7 +148,29 @@ class Transaction {
   bool done_ = false;
 };
 
-// Creates every table that is absent.
+// "YYYY-MM-DDThh:mm:ss.zzzZ": a time of the audit trail and of KVRVERSAO, as bound and as
+// SQLite keeps it.
+QString UtcTimeText(qint64 msecsSinceEpoch);
+
+// The schema version this server writes; the database keeps its own in KVRVERSAO.
+constexpr int kSchemaVersion = 2;
+
+// A database whose schema is newer than this server knows.
+class ESchemaTooNew : public Exception {
+  using Exception::Exception;
+};
+
+// Creates the schema of a fresh database or upgrades an older one to kSchemaVersion, in one
+// transaction that holds the schema lock (so that servers started together neither create
+// nor upgrade twice). Throws ESchemaTooNew for a newer schema.
 void CreateSchema(Db& db);
+// The version of the database's schema: 0 for an empty database, 1 for one made before
+// versions were recorded. Run inside a transaction that holds the schema lock, or accept a
+// version that a server is upgrading meanwhile.
+int SchemaVersion(Db& db);
+// In a write transaction: waits for the schema lock, which CreateSchema holds while it
+// works and a server's other first writes (the demo data) take too. On SQLite the write
+// transaction is that lock already.
+void LockSchema(Db& db);
 
 }  // namespace appserver

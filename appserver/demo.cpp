@@ -16,6 +16,7 @@ struct Service {
 
 bool LoadDemoData(Db& db, const QDate& today) {
   Transaction tx(db, true);
+  LockSchema(db);  // servers started together load it once
   Query& any = db.Exec(QStringLiteral("SELECT COUNT(*) FROM FILIAL"));
   if (any.next() && any.value(0).toLongLong() > 0) return false;
 

@@ -50,6 +50,9 @@ bool PrepareDatabase(const DatabaseConfig& config, bool demo, QString& error) {
   } catch (const EDbFailure& e) {
     error = e.Detail();
     return false;
+  } catch (const ESchemaTooNew& e) {
+    error = e.Message();
+    return false;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "appserver/rdmefefathosp.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QSqlRecord>
@@ -251,6 +252,9 @@ Variant GetMaiorData(Db& db, const CallInfo&, const Args& args) {
 
 // ---- SetEfeCliFatPah ----
 
+// A text not given is stored empty: Qt binds a null string as NULL.
+QString Given(const QString& text) { return text.isNull() ? QStringLiteral("") : text; }
+
 struct Key {
   QString filial, cliente, servico, dieta;
   QDate data;
@@ -270,7 +274,8 @@ size_t qHash(const Known& k, size_t seed = 0) {
 
 class DeltaApplier {
  public:
-  DeltaApplier(Db& db, const DataPacket& delta) : db_(db), delta_(delta) {
+  DeltaApplier(Db& db, const CallInfo& call, const DataPacket& delta)
+      : db_(db), call_(call), delta_(delta), time_(UtcTimeText(QDateTime::currentMSecsSinceEpoch())) {
     const auto field = [this](const char* name, std::initializer_list<FieldType> types, bool required) {
       const int i = fieldIndex(QLatin1StringView(name));
       if (i < 0) {
@@ -429,6 +434,17 @@ class DeltaApplier {
     return true;
   }
 
+  // The change's row of the audit trail, in its transaction (or savepoint). Written after
+  // the change, which holds the row's lock by then: a key's rows are numbered in the order
+  // their changes commit.
+  void audit(const char* operation, const Key& k, const QVariant& before, const QVariant& after) {
+    db_.Exec(QStringLiteral("INSERT INTO KVRAUDITORIA (DTHRAUDITORIA, NMUSUARIO, DSENDERECO, IDOPERACAO, CDFILIAL, CDCLIENTE,"
+                            " CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTANTERIOR, QTPOSTERIOR, IDREQUISICAO)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+             QVariantList{time_, Given(call_.user), Given(call_.peer), QString::fromLatin1(operation)} + keyParams(k)
+                 << before << after << Given(call_.requestId));
+  }
+
   void insert(int n, const Key& k, double quantidade) {
     try {
       db_.Exec(QStringLiteral("INSERT INTO EFECLIFATPAH (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH)"
@@ -439,6 +455,7 @@ class DeltaApplier {
       if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
       throw;
     }
+    audit("insert", k, QVariant(), quantidade);
   }
 
   void inserted(int n, const QList<Variant>& values) {
@@ -470,6 +487,7 @@ class DeltaApplier {
       db_.Exec(QStringLiteral("UPDATE EFECLIFATPAH SET QTCOMEFATPAH = ?"
                               " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
                QVariantList{quantidade} + keyParams(old));
+      audit("update", k, s->quantidade, quantidade);
       return;
     }
     if (stored(k)) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
@@ -482,6 +500,9 @@ class DeltaApplier {
       if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
       throw;
     }
+    // A row moved to another key leaves the history of one key and starts that of the other.
+    audit("delete", old, s->quantidade, QVariant());
+    audit("insert", k, QVariant(), quantidade);
   }
 
   void deleted(int n, const QList<Variant>& original) {
@@ -502,20 +523,23 @@ class DeltaApplier {
     db_.Exec(QStringLiteral("DELETE FROM EFECLIFATPAH"
                             " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
              keyParams(k));
+    audit("delete", k, s->quantidade, QVariant());
   }
 
   Db& db_;
+  const CallInfo& call_;
   const DataPacket& delta_;
+  const QString time_;  // of the whole save
   int iFilial_ = -1, iCliente_ = -1, iServico_ = -1, iDieta_ = -1, iData_ = -1, iQuant_ = -1;
   int iFiliFatu_ = -1, iNrApurac_ = -1;
   QSet<Known> known_;
   QHash<std::pair<QString, QString>, QDate> closures_;
 };
 
-Variant SetEfeCliFatPah(Db& db, const CallInfo&, const Args& args) {
+Variant SetEfeCliFatPah(Db& db, const CallInfo& call, const Args& args) {
   const DataPacket& delta = args.at(0).AsPacket();
   if (delta.deltaRows.isEmpty()) return Variant(0.0);
-  DeltaApplier applier(db, delta);
+  DeltaApplier applier(db, call, delta);
   return Variant(static_cast<double>(applier.Apply()));
 }
 
