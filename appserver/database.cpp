@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <sqlite3.h>
 
 namespace appserver {
@@ -131,7 +132,17 @@ void Db::open() {
     sqlite3_extended_result_codes(lite_, 1);
     sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
     // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
-    Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    // Servers opening a new file together: where two connections would deadlock over the
+    // change of journal, SQLite answers busy at once, without its busy handler.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        break;
+      } catch (const EDbFailure& e) {
+        if (!e.Retryable() || attempt == 3000) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     Exec(QStringLiteral("PRAGMA synchronous=FULL"));
     Exec(QStringLiteral("PRAGMA foreign_keys=ON"));
     FinishUsed();

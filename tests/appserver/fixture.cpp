@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
+#include <QLocale>
 #include <QTcpServer>
 #include <QRandomGenerator>
 #include <QThread>
@@ -277,6 +279,78 @@ void DbLock::Release() {
   QSqlQuery q(db_);
   q.exec("ROLLBACK");
   held_ = false;
+}
+
+// ---- FreshDatabase, SqlSession ----
+
+std::optional<QString> FreshDatabase(Backend backend, const QTemporaryDir& dir, QString& reason) {
+  static int files = 0;
+  if (backend == Backend::SQLite) return QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("fresh-%1.sqlite").arg(++files));
+  return PgCluster::Instance().NewDatabase(reason);
+}
+
+SqlSession::SqlSession(Backend backend, const QString& url)
+    : backend_(backend), name_(QStringLiteral("sql-%1").arg(quintptr(this))) {
+  if (backend == Backend::SQLite) {
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+    db_.setDatabaseName(url.mid(7));
+  } else {
+    const QUrl u(url);
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+    db_.setHostName(u.host());
+    db_.setPort(u.port());
+    db_.setUserName(u.userName());
+    db_.setDatabaseName(u.path().mid(1));
+  }
+  EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
+}
+
+SqlSession::~SqlSession() {
+  db_.close();
+  db_ = QSqlDatabase();
+  QSqlDatabase::removeDatabase(name_);
+}
+
+bool SqlSession::Exec(const QString& sql, QString& error) {
+  QSqlQuery q(db_);
+  if (q.exec(sql)) return true;
+  error = q.lastError().text();
+  return false;
+}
+
+QList<QStringList> SqlSession::Rows(const QString& sql) {
+  QList<QStringList> rows;
+  QSqlQuery q(db_);
+  q.setForwardOnly(true);
+  if (!q.exec(sql)) {
+    ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    return rows;
+  }
+  while (q.next()) {
+    QStringList row;
+    for (int i = 0; i < q.record().count(); ++i) {
+      const QVariant v = q.value(i);
+      if (v.isNull()) row << QString();
+      else if (v.typeId() == QMetaType::QDate) row << v.toDate().toString(Qt::ISODate);
+      else if (v.typeId() == QMetaType::QDateTime) row << v.toDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+      else if (v.typeId() == QMetaType::Double) row << QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
+      else row << v.toString();
+    }
+    rows << row;
+  }
+  return rows;
+}
+
+CommandRun RunCommand(const QStringList& arguments) {
+  QProcess process;
+  process.start(QStringLiteral(KVR_APPSERVER_PATH), arguments);
+  process.closeWriteChannel();
+  CommandRun run;
+  if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) run.exitCode = process.exitCode();
+  else process.kill();
+  run.out = process.readAllStandardOutput();
+  run.err = process.readAllStandardError();
+  return run;
 }
 
 // ---- AppServerTest ----

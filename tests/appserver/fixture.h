@@ -115,6 +115,35 @@ class DbLock {
   bool held_ = false;
 };
 
+// A fresh database's URL: an SQLite file in `dir`, or a new database of the test cluster;
+// nullopt with the reason (the cluster's absence is NotInstalled()).
+std::optional<QString> FreshDatabase(Backend backend, const QTemporaryDir& dir, QString& reason);
+
+// Statements and queries on the server's database through a connection of the test's own.
+class SqlSession {
+ public:
+  SqlSession(Backend backend, const QString& url);
+  ~SqlSession();
+  SqlSession(const SqlSession&) = delete;
+  SqlSession& operator=(const SqlSession&) = delete;
+  bool Exec(const QString& sql, QString& error);
+  // Each row's values as text: dates and times as PostgreSQL and SQLite write them in ISO
+  // form, numbers in their shortest form, NULL as a null string. Fails the test on an error.
+  QList<QStringList> Rows(const QString& sql);
+
+ private:
+  Backend backend_;
+  QString name_;
+  QSqlDatabase db_;
+};
+
+// `kvr-appserver ARGUMENTS...` run to its end (a command besides serving).
+struct CommandRun {
+  int exitCode = -1;  // -1: it crashed or did not end within a minute
+  QByteArray out, err;
+};
+CommandRun RunCommand(const QStringList& arguments);
+
 // A test on a fresh database with the demo data, served by a real process.
 class AppServerTest : public testing::TestWithParam<Backend> {
  protected:

@@ -1,6 +1,7 @@
 // 32 clerks making mixed calls with saves while the server is killed once and started again
 // on the same database: afterwards the database holds every acknowledged save once and
-// whole, nothing that was refused, and each save in doubt whole or not at all.
+// whole, nothing that was refused, and each save in doubt whole or not at all; and the audit
+// trail, replayed over the rows stored before, gives exactly the rows stored after.
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -71,6 +72,31 @@ class Soak : public AppServerTest {
     QSqlDatabase::removeDatabase(name);
     return rows;
   }
+  // Every stored row: "filial/cliente/servico/dieta/data" -> count.
+  std::map<QString, QString> Table() {
+    SqlSession db(GetParam(), url_);
+    std::map<QString, QString> rows;
+    for (const QStringList& r : db.Rows(QStringLiteral("SELECT CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH,"
+                                                       " QTCOMEFATPAH FROM EFECLIFATPAH")))
+      rows[r.mid(0, 5).join('/')] = r.at(5);
+    return rows;
+  }
+  // The changes of the audit trail applied in its order; a change that does not fit the
+  // row as the trail left it is a fault.
+  std::map<QString, QString> Replayed(std::map<QString, QString> rows, QStringList& faults) {
+    SqlSession db(GetParam(), url_);
+    for (const QStringList& r : db.Rows(QStringLiteral("SELECT IDOPERACAO, CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH,"
+                                                       " QTANTERIOR, QTPOSTERIOR FROM KVRAUDITORIA ORDER BY NRAUDITORIA"))) {
+      const QString key = r.mid(1, 5).join('/');
+      const auto it = rows.find(key);
+      const bool fits = r.at(0) == "insert" ? it == rows.end() && r.at(6).isNull()
+                                            : it != rows.end() && it->second == r.at(6);
+      if (!fits) faults << r.join(' ');
+      if (r.at(0) == "delete") rows.erase(key);
+      else rows[key] = r.at(7);
+    }
+    return rows;
+  }
 };
 
 TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
@@ -78,6 +104,8 @@ TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
   std::atomic<int> acknowledged{0}, lost{0};
   std::vector<std::vector<Save>> saves(kClerks);
   std::vector<QString> faults(kClerks);
+  std::atomic<int> ownChanges{0};
+  const std::map<QString, QString> startingRows = Table();
 
   const auto clerk = [&](int t) {
     const auto connect = [&](std::unique_ptr<RpcClient>& c) {
@@ -97,10 +125,40 @@ TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
       faults[t] = "no connection";
       return;
     }
+    // A row of the clerk's own, inserted, changed and deleted in turn; read again whenever
+    // a save of it is in doubt or refused.
+    EfetRow own;
+    own.servico = "00002";
+    own.data = today_.addDays(100 + t);
+    bool ownKnown = false;
+    std::optional<double> ownStored;
     for (int j = 1; j <= kCallsEach; ++j) {
       QByteArray request;
       Save* save = nullptr;
-      if (j % kSaveEvery == 0) {
+      enum class Own { No, Read, Save } ownCall = Own::No;
+      std::optional<double> ownNext;
+      if (j % kSaveEvery == kSaveEvery / 2) {
+        if (!ownKnown) {
+          ownCall = Own::Read;
+          request = Line(j, "GetDadosValidacoes", {kFilial, own.servico, kClienteJ, DateJson(own.data), own.dieta});
+        } else {
+          ownCall = Own::Save;
+          EfetRow stored = own, next = own;
+          stored.quantidade = ownStored ? QJsonValue(*ownStored) : QJsonValue();
+          const int turn = j / kSaveEvery % 3;
+          if (!ownStored) {
+            ownNext = j;
+            next.quantidade = j;
+            request = Line(j, "SetEfeCliFatPah", Delta({Inserted(next)}));
+          } else if (turn != 0) {
+            ownNext = j + 0.25;
+            next.quantidade = j + 0.25;
+            request = Line(j, "SetEfeCliFatPah", Delta({Modified(stored, next)}));
+          } else {
+            request = Line(j, "SetEfeCliFatPah", Delta({Deleted(stored)}));
+          }
+        }
+      } else if (j % kSaveEvery == 0) {
         // A delta of two rows on one date: stored whole or not at all.
         saves[t].push_back({today_.addDays(100 + t * (kCallsEach / kSaveEvery) + j / kSaveEvery), t * 10000.0 + j});
         save = &saves[t].back();
@@ -123,6 +181,7 @@ TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
       if (!answer) {
         // The connection died with the server: a save sent is in doubt, and the clerk knows it failed.
         ++lost;
+        ownKnown = false;
         if (!connect(c)) {
           faults[t] = "no reconnection";
           return;
@@ -141,6 +200,15 @@ TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
       if (save) {
         save->fate = envelope.value("ok").toBool() ? Fate::Acknowledged : Fate::Refused;
         if (save->fate == Fate::Acknowledged) ++acknowledged;
+      }
+      if (ownCall == Own::Read) {
+        const QJsonArray rows = Rows(envelope.value("payload"));
+        ownKnown = envelope.value("ok").toBool();
+        ownStored = rows.isEmpty() ? std::nullopt : std::optional<double>(rows.at(0).toArray().at(8).toDouble());
+      } else if (ownCall == Own::Save) {
+        ownKnown = envelope.value("ok").toBool();
+        ownStored = ownNext;
+        if (ownKnown) ++ownChanges;
       }
     }
   };
@@ -188,6 +256,11 @@ TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
   EXPECT_EQ(rows.size(), expectedRows);
   EXPECT_LE(inDoubt, kClerks);
   EXPECT_GE(stored, acknowledged.load());
+
+  EXPECT_GT(ownChanges, kClerks * kCallsEach / kSaveEvery / 2);
+  QStringList replayFaults;
+  EXPECT_EQ(Replayed(startingRows, replayFaults), Table());
+  EXPECT_TRUE(replayFaults.isEmpty()) << replayFaults.join('\n').toStdString();
   server_ = std::move(next);
 }
 
