@@ -490,7 +490,7 @@ QStringList SchemaStep2(const Types& t) {
       QStringLiteral("CREATE TABLE IF NOT EXISTS KVRAUDITORIA ("
                      " NRAUDITORIA %1,"
                      " DTHRAUDITORIA %2 NOT NULL,"
-                     " NMUSUARIO VARCHAR(200) NOT NULL,"
+                     " NMUSUARIO VARCHAR(64) NOT NULL,"
                      " DSENDERECO VARCHAR(64) NOT NULL,"
                      " IDOPERACAO VARCHAR(6) NOT NULL CHECK (IDOPERACAO IN ('insert', 'update', 'delete')),"
                      " CDFILIAL VARCHAR(4) NOT NULL,"
