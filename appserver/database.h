@@ -155,9 +155,10 @@ QString UtcTimeText(qint64 msecsSinceEpoch);
 // The schema version this server writes; the database keeps its own in KVRVERSAO.
 constexpr int kSchemaVersion = 2;
 
-// A database whose schema is newer than this server knows.
-class ESchemaTooNew : public Exception {
-  using Exception::Exception;
+// A database whose schema is newer than this server knows; Detail() says so.
+class ESchemaTooNew : public EDbFailure {
+ public:
+  explicit ESchemaTooNew(const QString& detail) : EDbFailure(detail, QStringLiteral("schema"), false, false) {}
 };
 
 // Creates the schema of a fresh database or upgrades an older one to kSchemaVersion, in one

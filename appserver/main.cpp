@@ -50,9 +50,6 @@ bool PrepareDatabase(const DatabaseConfig& config, bool demo, QString& error) {
   } catch (const EDbFailure& e) {
     error = e.Detail();
     return false;
-  } catch (const ESchemaTooNew& e) {
-    error = e.Message();
-    return false;
   }
 }
 
