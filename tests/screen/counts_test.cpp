@@ -353,6 +353,27 @@ TEST_F(Counts, APickThatChangesTheFilterTakesTheCountsOfTheOldChoiceAway) {
   EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
 }
 
+TEST_F(Counts, PickingTheClientAlreadySelectedKeepsTheCounts) {
+  Efetivos(DietRows({{QDate(2026, 5, 2), 7}}));
+  LoadDietMode();
+  ASSERT_TRUE(DietGrid()->hasFocus());
+  srv_.On("GetPesqCliente", ScriptReply::Ok(Packet(
+      ClienteFields(), {QJsonArray{"F123", "F", "123", "Clínica São Lucas", "São Lucas"},
+                        QJsonArray{"J11222333000181", "J", "11222333000181",
+                                   "Hospital Santa Clara S.A.", "Santa Clara"}})));
+  ui_->ModalAnswers.push_back(0);
+  Click(s()->btpCliente);
+  EXPECT_TRUE(s()->cdsEfetData->Active());
+  EXPECT_EQ(DietGrid()->model()->rowCount(), 1);
+  EXPECT_EQ(s()->cdsPesqClienteCDCLIENTE->AsString(), "F123");
+  ui_->ModalAnswers.push_back(1);
+  Click(s()->btpCliente);
+  EXPECT_EQ(s()->cdsPesqClienteCDCLIENTE->AsString(), "J11222333000181");
+  EXPECT_FALSE(s()->cdsEfetData->Active());
+  EXPECT_TRUE(srv_.Calls("SetEfeCliFatPah").empty());
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+}
+
 // --- new rows ------------------------------------------------------------------------------
 
 TEST_F(Counts, ANewRowTakesTheLaterOfTheProcessingDateAndTheDayAfterTheLatest) {
@@ -457,42 +478,60 @@ TEST_F(Closure, ARowOnTheClosureEndCanBeNeitherEditedNorDeleted) {
   EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
 }
 
-TEST_F(Closure, ANewRowOnTheClosureEndPassesTheScreenAndVanishesWhenTheServerRefusesIt) {
-  const QString refusal =
-      "Data de faturamento já apurada (apuração até 31/03/2026): linha 1 do pacote.";
-  srv_.On("SetEfeCliFatPah", ScriptReply::Refused(refusal));
-  NewRow(kMarco31);
-  Key(Qt::Key_Tab);  // the column exit checks the date: it passes
-  Key(Qt::Key_Tab);
-  ASSERT_EQ(DietGrid()->SelectedField()->FieldName, "QTCOMEFATPAH");
-  Type("4");  // the count column asks again for every character: it passes
-  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
-  Key(Qt::Key_F10);
-  EXPECT_EQ(Messages(), QStringList{refusal});
-  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
-  EXPECT_EQ(s()->cdsEfetData->RecordCount(), 2);
-  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
-  EXPECT_EQ(Showavi::Depth(), 0);
-  ASSERT_EQ(srv_.Calls("SetEfeCliFatPah").size(), 1u);
-  EXPECT_EQ(DeltaRow(srv_.Calls("SetEfeCliFatPah")[0]).value("state").toString(), "inserted");
-}
-
-TEST_F(Closure, ANewRowBeforeTheClosureEndIsRefusedAtTheColumnExitTheConfirmAndThePost) {
-  NewRow(QDate(2026, 3, 30));
-  struct Way {
-    const char* name;
-    Qt::Key key;
-  };
-  for (const Way w : {Way{"column exit", Qt::Key_Tab}, Way{"confirm", Qt::Key_F10},
-                      Way{"post by leaving the row", Qt::Key_Down}}) {
-    SCOPED_TRACE(w.name);
-    ui_->Clear();
-    Key(w.key);
-    EXPECT_EQ(Messages(), QStringList{"Data de faturamento já apurada."});
-    EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
-    EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DTEFETFATPAH");
+// The screen refuses the closure end itself, as the lock of edits and the server's do: the
+// clerk types no count that the server would throw away.
+TEST_F(Closure, ANewRowOnOrBeforeTheClosureEndIsRefusedAtTheColumnExitTheConfirmAndThePost) {
+  for (const QDate& d : {kMarco31, QDate(2026, 3, 30)}) {
+    SCOPED_TRACE(d.toString(Qt::ISODate).toStdString());
+    NewRow(d);
+    struct Way {
+      const char* name;
+      Qt::Key key;
+    };
+    for (const Way w : {Way{"column exit", Qt::Key_Tab}, Way{"confirm", Qt::Key_F10},
+                        Way{"post by leaving the row", Qt::Key_Down}}) {
+      SCOPED_TRACE(w.name);
+      ui_->Clear();
+      Key(w.key);
+      EXPECT_EQ(Messages(), QStringList{"Data de faturamento já apurada."});
+      EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
+      EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DTEFETFATPAH");
+      EXPECT_EQ(RowDate(), d);
+    }
+    Key(Qt::Key_Escape);
+    ASSERT_EQ(s()->cdsEfetData->State(), dsBrowse);
   }
   EXPECT_TRUE(srv_.Calls("SetEfeCliFatPah").empty());
+  // The day after passes.
+  ui_->Clear();
+  NewRow(kMarco31.addDays(2));
+  Key(Qt::Key_Tab);
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DIASEMANA");
+}
+
+// An edited row's date is the one it was read with: the server, which finds the row itself
+// among the recorded dates, is not asked, and the row is saved from its date column too.
+TEST_F(Closure, AnEditedRowIsSavedWithItsDateColumnSelected) {
+  const QDate abril1(2026, 4, 1);
+  srv_.On("GetDadosValidacoes", ScriptReply::Ok(Packet(
+      AuxFields(), {QJsonArray{"0001", "F123", "0001", "Dieta geral", "00001", Iso(abril1),
+                               QJsonValue(), QJsonValue(), 9, "Quarta"}})));
+  Key(Qt::Key_Down);
+  ASSERT_EQ(RowDate(), abril1);
+  for (const Qt::Key post : {Qt::Key_F10, Qt::Key_Up}) {
+    SCOPED_TRACE(post == Qt::Key_F10 ? "confirm" : "leaving the row");
+    Select(DietGrid(), "QTCOMEFATPAH");
+    Type(post == Qt::Key_F10 ? "15" : "16");
+    Select(DietGrid(), "DTEFETFATPAH");
+    srv_.Forget();
+    Key(post);
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+    EXPECT_EQ(srv_.Methods(), QStringList{"SetEfeCliFatPah"});
+    EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+    if (post == Qt::Key_Up) Key(Qt::Key_Down);
+  }
+  EXPECT_EQ(Count(), 16.0);
 }
 
 TEST_F(Closure, ADateAlreadyRecordedIsRefused) {
