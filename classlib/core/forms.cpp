@@ -1,5 +1,6 @@
 #include "classlib/core/forms.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -16,6 +17,14 @@
 KVR_REGISTER_COMPONENT(TForm)
 
 namespace {
+
+// A form standing as a window of its own (the host's main window) is a frame with its
+// caption to screen readers; Qt reports a plain top-level widget as a filler.
+QAccessibleInterface* formAccessible(const QString&, QObject* object) {
+  auto* form = dynamic_cast<TForm*>(object);
+  if (!form || !form->isWindow() || form->FormStyle() == fsMDIChild) return nullptr;
+  return new QAccessibleWidget(form, QAccessible::Window);
+}
 
 // The MDI client area. Ctrl+Tab switches its child windows, except while the focus is in a
 // control that takes the key itself (a grid whose Tab moves between columns leaves with it).
@@ -94,6 +103,8 @@ QString TFormDefinitions::Find(const QString& className) {
 // ---- TForm -----------------------------------------------------------------------------
 
 TForm::TForm(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this), client_(new QWidget(this)) {
+  static const bool accessible = (QAccessible::installFactory(&formAccessible), true);
+  (void)accessible;
   SetTabStop(false);
   setFocusPolicy(Qt::NoFocus);
   setFont(DefaultFormFont());

@@ -12,6 +12,7 @@ import datetime
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,11 +29,12 @@ SERVICO = "00001"
 
 class DeskCase(unittest.TestCase):
     desk = None
+    desk_options = {}
 
     @classmethod
     def setUpClass(cls):
         try:
-            cls.desk = Desk(BUILD).start()
+            cls.desk = Desk(BUILD, **cls.desk_options).start()
         except XUnavailable as e:
             raise unittest.SkipTest(f"no X server: {e}")
 
@@ -282,6 +284,71 @@ class GridLeftByKeys(DeskCase):
         d.enter_grid("Efetivos por data")
         d.key("ctrl+shift+Tab")
         d.expect_focus("Data Faturamento")
+
+# The spinner's leading dot (the indicator of a connect, kind 0), painted in this colour at
+# full strength: seen on the display, the indicator is on the screen.
+SPINNER = (0, 84, 166)
+
+
+class BusyPictures:
+    """The indicator of the connect in the screen's creation, before the screen is shown,
+    seen on the display while a slow server holds the rpc.open for 3 s."""
+
+    def pictures_while_held(self):
+        """Pictures of the display taken while the rpc.open is held, each with the seconds
+        since it came in."""
+        d = self.desk
+        wait_for("the rpc.open to reach the slow server", d.slow.held.is_set, timeout=60)
+        start = time.monotonic()
+        seen = []
+        while d.slow.held.is_set():
+            picture = d.grab()
+            if d.slow.held.is_set():
+                seen.append((time.monotonic() - start, picture))
+            time.sleep(0.2)  # a picture every 0.2 s, as someone watching would see it
+        return seen
+
+    def check(self, seen):
+        d = self.desk
+        self.assertGreaterEqual(len(seen), 5)
+        d.screen()  # the screen opens once the server answers
+        x, y, w, h = d.extents(d.main_window())
+        # The indicator (300 x 84) stands centred over the main window, its spinner (56 x 56)
+        # at its left.
+        cx, cy = x + w // 2, y + h // 2
+        spinner = (cx - 150 + 12, cy - 28, 56, 56)
+        # From half a second into the wait on, every picture shows it.
+        late = [(at, d.find_colour(p, SPINNER, spinner)[0]) for at, p in seen if at >= 0.5]
+        self.assertTrue(late)
+        for at, count in late:
+            self.assertGreaterEqual(count, 15, f"no indicator on the display at {at:.1f} s: {late}")
+        wait_for("the indicator gone from the display",
+                 lambda: d.find_colour(d.grab(), SPINNER, spinner)[0] == 0)
+        self.assertFalse(d.alerts())
+        self.assertEqual(d.field("Filial"), "0001")
+
+
+class BusyWhileConnecting(BusyPictures, DeskCase):
+    """Opened at the host's start (--open): the main window is still being mapped."""
+
+    desk_options = {"open_delay": 3.0, "open_screen": True}
+
+    def test_the_indicator_is_on_the_display_while_the_screen_connects_at_start(self):
+        self.check(self.pictures_while_held())
+
+
+class BusyWhileConnectingFromTheMenu(BusyPictures, DeskCase):
+    """Opened from the host's menu, the keyboard's way."""
+
+    desk_options = {"open_delay": 3.0, "open_screen": False}
+
+    def test_the_indicator_is_on_the_display_while_the_screen_opened_from_the_menu_connects(self):
+        d = self.desk
+        d.main_window()
+        d.key("alt+f")
+        d.find("Efetivos para Faturamento Hospitalar", "menu item", root=d.app())
+        d.key("e")
+        self.check(self.pictures_while_held())
 
 
 def main():
