@@ -146,6 +146,12 @@ class ClerkEntersCounts(DeskCase):
         # F4 opens the branch list; the arrow keys choose, Enter picks.
         d.key("F4")
         listing = d.dialog("Filial")
+        # The list opens next to the field, not over it.
+        fx, fy, fw, fh = d.extents(d.find("Filial", "text", root=d.screen()))
+        lx, ly, lw, lh = d.extents(listing)
+        self.assertTrue(ly >= fy + fh or ly + lh <= fy, ((fx, fy, fw, fh), (lx, ly, lw, lh)))
+        self.assertLess(abs(lx - fx), 20, ((fx, fy, fw, fh), (lx, ly, lw, lh)))
+        self.assertTrue(0 <= lx and lx + lw <= d.width and 0 <= ly and ly + lh <= d.height)
         table = d.find("Filial", "table", root=listing)
         self.assertEqual([r[0] for r in d.table_rows(table)], ["0001", "0002", "0003"])
         # The keys stay in the search box, which describes the row the arrows move to.
