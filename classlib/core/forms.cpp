@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QScopedValueRollback>
 #include <algorithm>
+#include <map>
 
 #include "classlib/base/enumnames.h"
 #include "classlib/core/definition.h"
@@ -188,13 +189,16 @@ QRect TForm::outer() const {
 int TForm::ClientWidth() const { return client_->width(); }
 int TForm::ClientHeight() const { return client_->height(); }
 
+// An MDI child's frame is its sub-window's margins, known before the sub-window has laid
+// the form out.
 void TForm::SetClientWidth(int w) {
-  const int frame = subWindow_ ? subWindow_->width() - width() : 0;
-  SetBounds(bounds_.x(), bounds_.y(), w + frame, bounds_.height());
+  const QMargins m = subWindow_ ? subWindow_->contentsMargins() : QMargins();
+  SetBounds(bounds_.x(), bounds_.y(), w + m.left() + m.right(), bounds_.height());
 }
 
 void TForm::SetClientHeight(int h) {
-  const int extra = (subWindow_ ? subWindow_->height() - height() : 0) + (height() - client_->height());
+  const QMargins m = subWindow_ ? subWindow_->contentsMargins() : QMargins();
+  const int extra = m.top() + m.bottom() + (height() - client_->height());
   SetBounds(bounds_.x(), bounds_.y(), bounds_.width(), h + extra);
 }
 
@@ -575,6 +579,52 @@ void TForm::LoadDefinitionText(const QString& text) {
   for (int i = 0; i < ComponentCount(); ++i) all.push_back(Components(i));
   for (TComponent* c : all) c->Loaded();
   Loaded();
+  keepDefinitionClient(levels);
+}
+
+// A definition's Width and Height include the frame of the window system it was made on,
+// which is not Qt's: the client area is the one its aligned controls were laid out in, so
+// that every control stands at its definition's rectangle.
+void TForm::keepDefinitionClient(const std::vector<TDefinitionObject>& levels) {
+  struct Placed {
+    int left = 0, top = 0, width = 0, height = 0;
+    QString align;
+  };
+  std::map<QString, Placed> children;
+  bool clientGiven = false;
+  int outerWidth = 0, outerHeight = 0;
+  for (const TDefinitionObject& level : levels) {
+    for (const auto& [name, value] : level.Properties) {
+      if (name == QLatin1String("ClientWidth") || name == QLatin1String("ClientHeight"))
+        clientGiven = true;
+      else if (name == QLatin1String("Width"))
+        outerWidth = value.toInt();
+      else if (name == QLatin1String("Height"))
+        outerHeight = value.toInt();
+    }
+    for (const TDefinitionObject& ch : level.Children) {
+      Placed& p = children[ch.Name];
+      for (const auto& [name, value] : ch.Properties) {
+        if (name == QLatin1String("Left")) p.left = value.toInt();
+        else if (name == QLatin1String("Top")) p.top = value.toInt();
+        else if (name == QLatin1String("Width")) p.width = value.toInt();
+        else if (name == QLatin1String("Height")) p.height = value.toInt();
+        else if (name == QLatin1String("Align")) p.align = value.toString();
+      }
+    }
+  }
+  if (clientGiven) return;
+  int width = 0, height = 0;
+  for (const auto& [name, p] : children) {
+    const bool across = p.align == QLatin1String("alTop") ||
+                        p.align == QLatin1String("alBottom") || p.align == QLatin1String("alClient");
+    if (across) width = std::max(width, p.left + p.width);
+    if (p.align == QLatin1String("alBottom") || p.align == QLatin1String("alClient"))
+      height = std::max(height, p.top + p.height);
+  }
+  // Numbers that leave no room for a frame are no client area.
+  if (width > 0 && width <= outerWidth) SetClientWidth(width);
+  if (height > 0 && height <= outerHeight) SetClientHeight(height);
 }
 
 void TForm::Loaded() {

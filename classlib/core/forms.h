@@ -239,6 +239,7 @@ class TForm : public QWidget, public TWinControl {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  void keepDefinitionClient(const std::vector<struct TDefinitionObject>& levels);
   QRect outer() const;
   void onFocusChanged(QWidget* now);
   void requestFocus(TWinControl* to, Qt::FocusReason reason);

@@ -212,6 +212,9 @@ void ScreenFixture::Open(int port) {
   Cli_kvr21500::Initialization();
   CriaEfeFatHosp();
   ASSERT_NE(frmEfeFatHosp, nullptr);
+  // The connect's indicator, painted over the main window while the screen was not shown.
+  EXPECT_EQ(TBusyWatch::Shown(), QStringList{QStringLiteral("Aguarde...")});
+  TBusyWatch::Forget();
   QApplication::setActiveWindow(frame_.get());
   QApplication::processEvents();
   ASSERT_TRUE(frmEfeFatHosp->netEfeFatHosp->Connected()) << Messages().join('\n').toStdString();
