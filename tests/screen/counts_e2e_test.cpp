@@ -222,4 +222,31 @@ TEST_F(CountsEndToEnd, TwoClerksOnOneRowTheSecondSaveIsRefusedAndNeitherCountIsL
   EXPECT_EQ(s()->cdsEfetDataQTCOMEFATPAH->AsFloat(), 40.0);
 }
 
+// The server gone while a count is being typed: the save is told as failed, the grid shows
+// the count the server holds, and the database kept it.
+TEST_F(CountsEndToEnd, AServerGoneBeforeTheSaveIsToldAndTheStoredCountStays) {
+  const QDate day = today_.addDays(-5);  // open, with stored counts
+  LoadDate(day);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const double loaded = Stored("0001", day);
+  ASSERT_GT(loaded, 0);
+  s()->dbgPadrao->SetSelectedIndex(2);
+  Type("41");
+  ASSERT_EQ(s()->cdsEfetData->State(), dsEdit);
+  server_.Kill();
+  Key(Qt::Key_Down);
+  ASSERT_EQ(Messages().size(), 1);
+  const QString endpoint = QStringLiteral("127.0.0.1:%1").arg(server_.Port());
+  EXPECT_TRUE(Message().startsWith("Não foi possível conectar ao servidor de aplicação em " + endpoint) ||
+              Message().contains("foi perdida durante a chamada SetEfeCliFatPah"))
+      << Message().toStdString();
+  EXPECT_EQ(Showavi::Depth(), 0);
+  EXPECT_FALSE(TBusyWatch::Now().shown);
+  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+  s()->cdsEfetData->First();
+  EXPECT_EQ(s()->cdsEfetDataQTCOMEFATPAH->AsFloat(), loaded);
+  EXPECT_EQ(Stored("0001", day), loaded);
+}
+
 }  // namespace
