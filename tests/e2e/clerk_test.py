@@ -291,6 +291,26 @@ class GridLeftByKeys(DeskCase):
         d.key("ctrl+shift+Tab")
         d.expect_focus("Data Faturamento")
 
+class PasteIsTyped(DeskCase):
+    """The X selection pasted with the middle button goes in as typed: the client field's
+    key filter keeps the digits."""
+
+    def test_the_middle_button_pastes_only_what_the_key_filter_takes(self):
+        d = self.desk
+        d.expect_focus("Filial")
+        screen = d.screen()
+        x, y, w, h = d.extents(d.find("Data Faturamento", "text", root=screen))
+        # A triple click selects the whole date, which becomes the X selection.
+        d._xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2),
+                   "click", "--repeat", "3", "--delay", "80", "1")
+        d.expect_focus("Data Faturamento")
+        x, y, w, h = d.extents(d.find("Cliente", "text", root=screen))
+        d._xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "2")
+        wait_for("the paste", lambda: d.field("Cliente") != "")
+        self.assertEqual(d.field("Cliente"), d.today.strftime("%d%m%Y"))
+        self.assertFalse(d.alerts())
+
+
 # The spinner's leading dot (the indicator of a connect, kind 0), painted in this colour at
 # full strength: seen on the display, the indicator is on the screen.
 SPINNER = (0, 84, 166)
