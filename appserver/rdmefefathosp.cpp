@@ -3,7 +3,11 @@
 #include <QHash>
 #include <QSet>
 #include <QSqlRecord>
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
 
 namespace appserver {
 
@@ -300,20 +304,55 @@ class DeltaApplier {
     return delta_.FieldIndex(name);
   }
 
+  // Rows are applied in the order of the key each locks first, so that two saves of the
+  // same rows never wait on each other in a circle (PostgreSQL); each row keeps its place
+  // in the packet for its refusal.
   int Apply() {
-    int n = 0;
-    for (const DeltaRow& row : delta_.deltaRows) {
-      ++n;
+    struct Planned {
+      Key key;
+      int n;
+    };
+    std::vector<Planned> plan;
+    plan.reserve(size_t(delta_.deltaRows.size()));
+    std::set<std::pair<QString, QString>> clients;
+    for (int i = 0; i < delta_.deltaRows.size(); ++i) {
+      const DeltaRow& row = delta_.deltaRows.at(i);
+      const bool before = row.state != DeltaRow::State::Inserted, after = row.state != DeltaRow::State::Deleted;
+      const Key first = keyOf(before ? row.original : row.values);
+      clients.emplace(first.filial, first.cliente);
+      if (before && after) {
+        const Key k = keyOf(row.values);
+        clients.emplace(k.filial, k.cliente);
+      }
+      plan.push_back({first, i + 1});
+    }
+    std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) { return Before(a.key, b.key); });
+    for (const auto& [filial, cliente] : clients) lockClosure(filial, cliente);
+    for (const Planned& p : plan) {
+      const DeltaRow& row = delta_.deltaRows.at(p.n - 1);
       switch (row.state) {
-        case DeltaRow::State::Inserted: inserted(n, row.values); break;
-        case DeltaRow::State::Modified: modified(n, row.original, row.values); break;
-        case DeltaRow::State::Deleted: deleted(n, row.original); break;
+        case DeltaRow::State::Inserted: inserted(p.n, row.values); break;
+        case DeltaRow::State::Modified: modified(p.n, row.original, row.values); break;
+        case DeltaRow::State::Deleted: deleted(p.n, row.original); break;
       }
     }
-    return n;
+    return int(plan.size());
   }
 
  private:
+  static bool Before(const Key& a, const Key& b) {
+    return std::tie(a.filial, a.cliente, a.servico, a.dieta, a.data) < std::tie(b.filial, b.cliente, b.servico, b.dieta, b.data);
+  }
+
+  // A closure of the branch and client must not commit between the save's reading of the
+  // closure end and its commit: on PostgreSQL the save holds the pair's lock shared, which a
+  // closure takes exclusive before it reads anything (docs/appserver.md, "Recording a
+  // closure"); on SQLite the save's transaction holds the write lock from its start.
+  void lockClosure(const QString& filial, const QString& cliente) {
+    if (db_.Kind() != DbKind::PostgreSQL) return;
+    db_.Exec(QStringLiteral("SELECT pg_advisory_xact_lock_shared(hashtext(?), hashtext(?))"), {filial, cliente});
+  }
+
   Key keyOf(const QList<Variant>& v) const {
     return {v.at(iFilial_).AsString().trimmed(), ClientCode(v.at(iCliente_).AsString()),
             v.at(iServico_).AsString().trimmed(), v.at(iDieta_).AsString().trimmed(),
