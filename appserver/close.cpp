@@ -1,6 +1,7 @@
 #include "appserver/close.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QThread>
 #include <cstdio>
 
@@ -93,6 +94,9 @@ int RunClose(const QStringList& arguments) {
   DatabaseConfig config;
   QString error;
   if (!ParseDatabaseUrl(parser.value(database), config, error)) return Say(2, error);
+  // Opening would create an empty file.
+  if (config.kind == DbKind::SQLite && !QFileInfo::exists(config.path))
+    return Say(2, QStringLiteral("no database at %1").arg(config.path));
 
   for (int attempt = 1;; ++attempt) {
     try {

@@ -108,6 +108,9 @@ TEST_P(Close, RefusesAnEarlierEndAPairNotServedAndBadArgumentsAndRecordsNothing)
       {"not a date", pair + QStringList{"--until", "31/12/2026"}, 2, "--until wants a date YYYY-MM-DD"},
       {"no branch", {"--database", url_, "--client", kClienteJ, "--until", end}, 2, "--branch is required"},
       {"an unknown option", pair + QStringList{"--until", end, "--force"}, 2, "force"},
+      {"no such SQLite file",
+       {"--database", "sqlite:" + dir_.filePath("none.sqlite"), "--branch", kFilial, "--client", kClienteJ, "--until", end}, 2,
+       "no database at"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
