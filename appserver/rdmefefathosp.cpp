@@ -312,24 +312,18 @@ class DeltaApplier {
       Key key;
       int n;
     };
+    const QList<DeltaRow>& rows = delta_.deltaRows;
     std::vector<Planned> plan;
-    plan.reserve(size_t(delta_.deltaRows.size()));
-    std::set<std::pair<QString, QString>> clients;
-    for (int i = 0; i < delta_.deltaRows.size(); ++i) {
-      const DeltaRow& row = delta_.deltaRows.at(i);
-      const bool before = row.state != DeltaRow::State::Inserted, after = row.state != DeltaRow::State::Deleted;
-      const Key first = keyOf(before ? row.original : row.values);
-      clients.emplace(first.filial, first.cliente);
-      if (before && after) {
-        const Key k = keyOf(row.values);
-        clients.emplace(k.filial, k.cliente);
-      }
-      plan.push_back({first, i + 1});
-    }
-    std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) { return Before(a.key, b.key); });
-    for (const auto& [filial, cliente] : clients) lockClosure(filial, cliente);
+    plan.reserve(size_t(rows.size()));
+    for (int i = 0; i < rows.size(); ++i)
+      plan.push_back({keyOf(rows.at(i).state == DeltaRow::State::Inserted ? rows.at(i).values : rows.at(i).original), i + 1});
+    std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) {
+      return std::tie(a.key.filial, a.key.cliente, a.key.servico, a.key.dieta, a.key.data) <
+             std::tie(b.key.filial, b.key.cliente, b.key.servico, b.key.dieta, b.key.data);
+    });
+    if (db_.Kind() == DbKind::PostgreSQL) lockClosures();
     for (const Planned& p : plan) {
-      const DeltaRow& row = delta_.deltaRows.at(p.n - 1);
+      const DeltaRow& row = rows.at(p.n - 1);
       switch (row.state) {
         case DeltaRow::State::Inserted: inserted(p.n, row.values); break;
         case DeltaRow::State::Modified: modified(p.n, row.original, row.values); break;
@@ -340,17 +334,23 @@ class DeltaApplier {
   }
 
  private:
-  static bool Before(const Key& a, const Key& b) {
-    return std::tie(a.filial, a.cliente, a.servico, a.dieta, a.data) < std::tie(b.filial, b.cliente, b.servico, b.dieta, b.data);
-  }
-
-  // A closure of the branch and client must not commit between the save's reading of the
-  // closure end and its commit: on PostgreSQL the save holds the pair's lock shared, which a
-  // closure takes exclusive before it reads anything (docs/appserver.md, "Recording a
-  // closure"); on SQLite the save's transaction holds the write lock from its start.
-  void lockClosure(const QString& filial, const QString& cliente) {
-    if (db_.Kind() != DbKind::PostgreSQL) return;
-    db_.Exec(QStringLiteral("SELECT pg_advisory_xact_lock_shared(hashtext(?), hashtext(?))"), {filial, cliente});
+  // A closure of a branch and client must not commit between the save's reading of its end
+  // and the save's commit: the save holds the pair's lock shared, which a closure takes
+  // exclusive before it reads anything (docs/appserver.md, "Recording a closure"), for each
+  // pair its rows name, in order. On SQLite the save's transaction holds the write lock
+  // from its start instead.
+  void lockClosures() {
+    std::set<std::pair<QString, QString>> pairs;
+    const auto add = [&](const QList<Variant>& values) {
+      Key k = keyOf(values);
+      pairs.emplace(std::move(k.filial), std::move(k.cliente));
+    };
+    for (const DeltaRow& row : delta_.deltaRows) {
+      if (row.state != DeltaRow::State::Inserted) add(row.original);
+      if (row.state != DeltaRow::State::Deleted) add(row.values);
+    }
+    for (const auto& [filial, cliente] : pairs)
+      db_.Exec(QStringLiteral("SELECT pg_advisory_xact_lock_shared(hashtext(?), hashtext(?))"), {filial, cliente});
   }
 
   Key keyOf(const QList<Variant>& v) const {
