@@ -139,118 +139,142 @@ TEST_P(Close, RacedAgainstSavingClerksLetsNoRowIntoAClosedPeriod) {
   }
   struct Clerk {
     std::map<QDate, double> rows;  // as acknowledged
-    int acknowledged = 0, closed = 0, raced = 0;  // raced: closed after the clerk read the end
+    // Per phase; raced: refused for a closure recorded after the clerk read the end.
+    int acknowledged[2] = {}, closed[2] = {}, raced[2] = {};
     QStringList faults;
   };
   std::vector<Clerk> clerks(kClerks);
-  QDate end = today_.addDays(-20);
-  std::unique_ptr<ServerProcess> second;
-  qint64 closuresRefused = 0, raced = 0;
-  for (const int servers : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << servers << " server(s)");
-    if (servers == 2) {
-      second = StartServer();
-      ASSERT_TRUE(second);
+  // Phase 1: every clerk on the first server; phase 2: half of them on the second. The
+  // threads share nothing but atomics until they are joined.
+  auto second = StartServer();
+  ASSERT_TRUE(second);
+  const quint16 ports[2] = {server_->Port(), second->Port()};
+  std::atomic<int> phase{1}, saves{0};
+  std::atomic<bool> done{false};
+  const auto work = [&](int t) {
+    Clerk& me = clerks[size_t(t)];
+    QRandomGenerator random(quint32(t + 1));
+    const QRegularExpression closedText(
+        QStringLiteral("^Data de faturamento já apurada \\(apuração até (\\d\\d/\\d\\d/\\d{4})\\): linha 1 do pacote "));
+    std::unique_ptr<RpcClient> c;
+    int connected = 0;
+    for (int j = 0; !done && me.faults.isEmpty(); ++j) {
+      const int p = phase;
+      if (p != connected) {
+        c = std::make_unique<RpcClient>();
+        if (!c->Connect(ports[p == 1 ? 0 : t % 2])) {
+          me.faults << "no connection";
+          break;
+        }
+        c->Open();
+        connected = p;
+      }
+      const QDate latest = LatestEnd(*c);
+      EfetRow row;
+      row.servico = service(t);
+      row.data = latest.addDays(random.bounded(3));
+      row.quantidade = t * 100000.0 + p * 10000 + j;
+      EfetRow original = row;
+      QJsonObject change;
+      const double after = row.quantidade.toDouble();
+      bool kept = true;  // the row is stored once the save is acknowledged
+      const auto stored = me.rows.find(row.data);
+      if (stored == me.rows.end()) {
+        change = Inserted(row);
+      } else {
+        original.quantidade = stored->second;
+        if (random.bounded(2)) {
+          change = Modified(original, row);
+        } else {
+          change = Deleted(original);
+          kept = false;
+        }
+      }
+      const QJsonObject envelope = c->Call("SetEfeCliFatPah", Delta({change}));
+      ++saves;
+      if (envelope.value("ok").toBool()) {
+        ++me.acknowledged[p - 1];
+        if (kept) me.rows[row.data] = after;
+        else me.rows.erase(row.data);
+        continue;
+      }
+      const QString error = envelope.value("error").toString();
+      const QRegularExpressionMatch m = closedText.match(error);
+      if (m.hasMatch() && QDate::fromString(m.captured(1), "dd/MM/yyyy") >= row.data) {
+        ++me.closed[p - 1];
+        if (row.data > latest) ++me.raced[p - 1];
+      } else {
+        me.faults << row.data.toString(Qt::ISODate) + ": " + error;
+      }
     }
-    const std::vector<quint16> ports = servers == 1 ? std::vector<quint16>{server_->Port()}
-                                                    : std::vector<quint16>{server_->Port(), second->Port()};
-    std::atomic<bool> done{false};
-    std::atomic<int> saves{0};
-    const auto work = [&](int t) {
-      Clerk& me = clerks[size_t(t)];
-      RpcClient c;
-      if (!c.Connect(ports[size_t(t) % ports.size()])) {
-        me.faults << "no connection";
-        return;
-      }
-      c.Open();
-      QRandomGenerator random(quint32(t + 1));
-      for (int j = 0; !done; ++j) {
-        const QDate latest = LatestEnd(c);
-        EfetRow row;
-        row.servico = service(t);
-        row.data = latest.addDays(random.bounded(3));
-        row.quantidade = t * 100000.0 + servers * 10000 + j;
-        EfetRow original = row;
-        QJsonObject change;
-        const double after = row.quantidade.toDouble();
-        bool kept = true;  // the row is stored once the save is acknowledged
-        const auto stored = me.rows.find(row.data);
-        if (stored == me.rows.end()) {
-          change = Inserted(row);
-        } else {
-          original.quantidade = stored->second;
-          if (random.bounded(2)) {
-            change = Modified(original, row);
-          } else {
-            change = Deleted(original);
-            kept = false;
-          }
-        }
-        const QJsonObject envelope = c.Call("SetEfeCliFatPah", Delta({change}));
-        ++saves;
-        if (envelope.value("ok").toBool()) {
-          ++me.acknowledged;
-          if (kept) me.rows[row.data] = after;
-          else me.rows.erase(row.data);
-          continue;
-        }
-        static const QRegularExpression closedText(
-            QStringLiteral("^Data de faturamento já apurada \\(apuração até (\\d\\d/\\d\\d/\\d{4})\\): linha 1 do pacote "));
-        const QString error = envelope.value("error").toString();
-        const QRegularExpressionMatch m = closedText.match(error);
-        if (m.hasMatch() && QDate::fromString(m.captured(1), "dd/MM/yyyy") >= row.data) {
-          ++me.closed;
-          if (row.data > latest) ++me.raced;
-        } else {
-          me.faults << row.data.toString(Qt::ISODate) + ": " + error;
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kClerks; ++t) threads.emplace_back(work, t);
-    std::vector<std::pair<QString, int>> recorded;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClerks; ++t) threads.emplace_back(work, t);
+  struct Made {
+    QString number;
+    int rows = 0;
+    QDate previousEnd;
+  };
+  std::vector<Made> recorded[2];
+  QDate end = today_.addDays(-20);
+  for (const int p : {1, 2}) {
+    phase = p;
     for (int i = 0; i < kClosures; ++i) {
       // Some saves between two closures, else the clerks may never meet one.
       const int before = saves;
       for (int k = 0; k < 5000 && saves < before + kClerks; ++k) QThread::msleep(1);
-      end = end.addDays(1);
-      const CommandRun run = Run(kFilial, kClienteJ, end);
+      const CommandRun run = Run(kFilial, kClienteJ, end.addDays(1));
       EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-      recorded.push_back(Recorded(run));
-      EXPECT_FALSE(recorded.back().first.isEmpty()) << run.out.toStdString();
-    }
-    done = true;
-    for (std::thread& t : threads) t.join();
-
-    EXPECT_EQ(Unbilled(db, end), 0) << "rows stored inside a closed period";
-    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM EFECLIFATPAH e JOIN APURACFAT a ON a.CDFILIAL = e.CDFILIAL"
-                       " AND a.CDCLIENTE = e.CDCLIENTE AND a.NRAPURACFAT = e.NRAPURACFAT WHERE e.DTEFETFATPAH > a.DTFIMAPURAC"),
-              0)
-        << "rows billed by a closure that ends before them";
-    qlonglong billed = 0;
-    for (const auto& [number, rows] : recorded) {
-      EXPECT_EQ(BilledBy(db, number), rows) << number.toStdString();
-      billed += rows;
-    }
-    EXPECT_GT(billed, 0);
-    for (int t = 0; t < kClerks; ++t) {
-      SCOPED_TRACE(testing::Message() << "clerk " << t);
-      const Clerk& me = clerks[size_t(t)];
-      EXPECT_TRUE(me.faults.isEmpty()) << me.faults.join('\n').toStdString();
-      std::map<QDate, double> stored;
-      QSqlQuery q = db.Exec("SELECT DTEFETFATPAH, QTCOMEFATPAH FROM EFECLIFATPAH WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?",
-                            {kFilial, kClienteJ, service(t)});
-      while (q.next()) stored[DirectDb::Date(q.value(0))] = q.value(1).toDouble();
-      EXPECT_EQ(stored, me.rows);
-      EXPECT_GT(me.acknowledged, 0);
-      closuresRefused += me.closed;
-      raced += me.raced;
+      const auto [number, rows] = Recorded(run);
+      EXPECT_FALSE(number.isEmpty()) << run.out.toStdString();
+      recorded[p - 1].push_back({number, rows, end});
+      end = end.addDays(1);
     }
   }
-  // The clerks met the closures, also ones recorded while their saves were on the way.
-  EXPECT_GT(closuresRefused, 0);
+  done = true;
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(Unbilled(db, end), 0) << "rows stored inside a closed period";
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM EFECLIFATPAH e JOIN APURACFAT a ON a.CDFILIAL = e.CDFILIAL"
+                     " AND a.CDCLIENTE = e.CDCLIENTE AND a.NRAPURACFAT = e.NRAPURACFAT WHERE e.DTEFETFATPAH > a.DTFIMAPURAC"),
+            0)
+      << "rows billed by a closure that ends before them";
+  qint64 raced = 0;
+  for (const int p : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << (p == 1 ? "one server" : "two servers"));
+    qlonglong billed = 0;
+    for (const Made& r : recorded[p - 1]) {
+      EXPECT_EQ(BilledBy(db, r.number), r.rows) << r.number.toStdString();
+      // A later closure bills a row let into a closed period; it must not find one.
+      EXPECT_EQ(db.Count("SELECT COUNT(*) FROM EFECLIFATPAH WHERE CDFILIAL = ? AND CDCLIENTE = ? AND NRAPURACFAT = ?"
+                         " AND DTEFETFATPAH <= ?",
+                         {kFilial, kClienteJ, r.number, r.previousEnd}),
+                0)
+          << "rows stored inside the period closed before " << r.number.toStdString();
+      billed += r.rows;
+    }
+    EXPECT_GT(billed, 0);
+    int acknowledged = 0, closed = 0;
+    for (const Clerk& me : clerks) {
+      acknowledged += me.acknowledged[p - 1];
+      closed += me.closed[p - 1];
+      raced += me.raced[p - 1];
+    }
+    EXPECT_GT(acknowledged, 0);
+    EXPECT_GT(closed, 0);
+  }
+  // The clerks met closures recorded while their saves were on the way.
   EXPECT_GT(raced, 0);
+  for (int t = 0; t < kClerks; ++t) {
+    SCOPED_TRACE(testing::Message() << "clerk " << t);
+    const Clerk& me = clerks[size_t(t)];
+    EXPECT_TRUE(me.faults.isEmpty()) << me.faults.join('\n').toStdString();
+    std::map<QDate, double> stored;
+    QSqlQuery q = db.Exec("SELECT DTEFETFATPAH, QTCOMEFATPAH FROM EFECLIFATPAH WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?",
+                          {kFilial, kClienteJ, service(t)});
+    while (q.next()) stored[DirectDb::Date(q.value(0))] = q.value(1).toDouble();
+    EXPECT_EQ(stored, me.rows);
+  }
   client_.reset();
   EXPECT_EQ(second->Terminate(), 0);
   EXPECT_EQ(server_->Terminate(), 0);

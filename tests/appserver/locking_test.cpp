@@ -1,7 +1,5 @@
 // The save's locks: deltas naming the same rows in opposite orders never deadlock, and two
 // servers saving the same rows of one database at once fail none and lose no update.
-#include <atomic>
-#include <barrier>
 #include <thread>
 
 #include "fixture.h"
@@ -31,56 +29,58 @@ class Locking : public AppServerTest {
 TEST_P(Locking, OppositeOrderDeltasNeverDeadlock) {
   constexpr int kRaces = 300;
   struct Race {
-    QList<QJsonObject> a, b;
-    double a1 = 0, a2 = 0, b1 = 0, b2 = 0;  // what each stores in diets 0001 and 0002
-    QString refusal;                        // what the loser is told (a part)
+    QDate date;
+    QList<QJsonObject> deltas[2];
+    double stored[2][2] = {};  // what each clerk stores in diets 0001 and 0002
+    QString refusal;           // what the loser is told (a part)
   };
-  Race race;
-  QJsonObject answers[2];
-  std::barrier sync(3);
+  // Every race is made before the clerks start: they share nothing but atomics until joined.
+  std::vector<Race> races(kRaces);
+  for (int i = 0; i < kRaces; ++i) {
+    Race& r = races[size_t(i)];
+    r.date = today_.addDays(100 + i);
+    r.stored[0][0] = 10, r.stored[0][1] = 20, r.stored[1][0] = 11, r.stored[1][1] = 21;
+    if (i % 2 == 0) {
+      r.deltas[0] = {Inserted(Row("0001", r.date, 10)), Inserted(Row("0002", r.date, 20))};
+      r.deltas[1] = {Inserted(Row("0002", r.date, 21)), Inserted(Row("0001", r.date, 11))};
+      r.refusal = "Data de faturamento já cadastrada";
+    } else {
+      ASSERT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Inserted(Row("0001", r.date, 1)), Inserted(Row("0002", r.date, 2))}))
+                      .value("ok")
+                      .toBool());
+      const EfetRow r1 = Row("0001", r.date, 1), r2 = Row("0002", r.date, 2);
+      r.deltas[0] = {Modified(r1, Row("0001", r.date, 10)), Modified(r2, Row("0002", r.date, 20))};
+      r.deltas[1] = {Modified(r2, Row("0002", r.date, 21)), Modified(r1, Row("0001", r.date, 11))};
+      r.refusal = "alterados por outro usuário";
+    }
+  }
+  std::vector<QJsonObject> answers[2] = {std::vector<QJsonObject>(kRaces), std::vector<QJsonObject>(kRaces)};
+  Meeting start(2);
   const auto clerk = [&](int me) {
     RpcClient c;
     if (!c.Connect(server_->Port())) ADD_FAILURE() << "no connection";
     c.Open();
     for (int i = 0; i < kRaces; ++i) {
-      sync.arrive_and_wait();
-      answers[me] = c.Call("SetEfeCliFatPah", Delta(me == 0 ? race.a : race.b));
-      sync.arrive_and_wait();
+      start.ArriveAndWait();
+      answers[me][size_t(i)] = c.Call("SetEfeCliFatPah", Delta(races[size_t(i)].deltas[me]));
     }
   };
   std::thread a(clerk, 0), b(clerk, 1);
-  int wonByA = 0;
-  for (int i = 0; i < kRaces; ++i) {
-    const QDate date = today_.addDays(100 + i);
-    race = {};
-    race.a1 = 10, race.a2 = 20, race.b1 = 11, race.b2 = 21;
-    if (i % 2 == 0) {
-      race.a = {Inserted(Row("0001", date, 10)), Inserted(Row("0002", date, 20))};
-      race.b = {Inserted(Row("0002", date, 21)), Inserted(Row("0001", date, 11))};
-      race.refusal = "Data de faturamento já cadastrada";
-    } else {
-      ASSERT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Inserted(Row("0001", date, 1)), Inserted(Row("0002", date, 2))}))
-                      .value("ok")
-                      .toBool());
-      const EfetRow r1 = Row("0001", date, 1), r2 = Row("0002", date, 2);
-      race.a = {Modified(r1, Row("0001", date, 10)), Modified(r2, Row("0002", date, 20))};
-      race.b = {Modified(r2, Row("0002", date, 21)), Modified(r1, Row("0001", date, 11))};
-      race.refusal = "alterados por outro usuário";
-    }
-    sync.arrive_and_wait();
-    sync.arrive_and_wait();
-    SCOPED_TRACE(testing::Message() << "race " << i);
-    const bool aOk = answers[0].value("ok").toBool(), bOk = answers[1].value("ok").toBool();
-    ASSERT_NE(aOk, bOk) << answers[0].value("error").toString().toStdString() << " / "
-                        << answers[1].value("error").toString().toStdString();
-    const QString refusal = answers[aOk ? 1 : 0].value("error").toString();
-    EXPECT_TRUE(refusal.contains(race.refusal)) << refusal.toStdString();
-    EXPECT_EQ(Stored(*client_, "0001", date), aOk ? race.a1 : race.b1);
-    EXPECT_EQ(Stored(*client_, "0002", date), aOk ? race.a2 : race.b2);
-    wonByA += aOk;
-  }
   a.join();
   b.join();
+  for (int i = 0; i < kRaces; ++i) {
+    SCOPED_TRACE(testing::Message() << "race " << i);
+    const Race& r = races[size_t(i)];
+    const QJsonObject& aAnswer = answers[0][size_t(i)];
+    const QJsonObject& bAnswer = answers[1][size_t(i)];
+    const bool aOk = aAnswer.value("ok").toBool(), bOk = bAnswer.value("ok").toBool();
+    EXPECT_NE(aOk, bOk) << aAnswer.value("error").toString().toStdString() << " / " << bAnswer.value("error").toString().toStdString();
+    const QString refusal = (aOk ? bAnswer : aAnswer).value("error").toString();
+    EXPECT_TRUE(refusal.contains(r.refusal)) << refusal.toStdString();
+    const int winner = aOk ? 0 : 1;
+    EXPECT_EQ(Stored(*client_, "0001", r.date), r.stored[winner][0]);
+    EXPECT_EQ(Stored(*client_, "0002", r.date), r.stored[winner][1]);
+  }
   client_.reset();
   EXPECT_EQ(server_->Terminate(), 0);
   DirectDb db(GetParam(), url_);
