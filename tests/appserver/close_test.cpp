@@ -145,7 +145,9 @@ TEST_P(Close, RacedAgainstSavingClerksLetsNoRowIntoAClosedPeriod) {
   };
   std::vector<Clerk> clerks(kClerks);
   // Phase 1: every clerk on the first server; phase 2: half of them on the second. The
-  // threads share nothing but atomics until they are joined.
+  // threads share nothing but atomics until they are joined, and start before any command
+  // runs (ThreadSanitizer stops a program that starts a thread once it has spawned a
+  // process while threads ran).
   auto second = StartServer();
   ASSERT_TRUE(second);
   const quint16 ports[2] = {server_->Port(), second->Port()};

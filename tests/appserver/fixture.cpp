@@ -445,10 +445,6 @@ qlonglong DirectDb::Deadlocks() {
 
 CommandRun RunCommand(const QStringList& arguments) {
   QProcess p;
-  // A modifier makes Qt fork instead of vfork: ThreadSanitizer takes what a vfork child
-  // marks for its parent's own, and a test that starts a thread after a command run while
-  // other threads ran would die.
-  p.setChildProcessModifier([] {});
   p.start(QStringLiteral(KVR_APPSERVER_PATH), arguments);
   CommandRun run;
   if (!p.waitForFinished(120000)) {

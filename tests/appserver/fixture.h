@@ -13,7 +13,6 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -192,25 +191,3 @@ struct CommandRun {
   QString out, err;
 };
 CommandRun RunCommand(const QStringList& arguments);
-
-// Threads that meet before each step: each waits until all have arrived. It orders their
-// steps in time only: ThreadSanitizer does not see libstdc++'s atomic wait order memory, so
-// threads that meet share nothing else but atomics until they are joined.
-class Meeting {
- public:
-  explicit Meeting(int parties) : parties_(parties) {}
-  void ArriveAndWait() {
-    const int round = round_.load();
-    if (arrived_.fetch_add(1) + 1 == parties_) {
-      arrived_.store(0);
-      round_.fetch_add(1);
-      round_.notify_all();
-      return;
-    }
-    round_.wait(round);
-  }
-
- private:
-  const int parties_;
-  std::atomic<int> arrived_{0}, round_{0};
-};

@@ -1,5 +1,6 @@
 // The save's locks: deltas naming the same rows in opposite orders never deadlock, and two
 // servers saving the same rows of one database at once fail none and lose no update.
+#include <atomic>
 #include <thread>
 
 #include "fixture.h"
@@ -7,6 +8,28 @@
 using namespace demo;
 
 namespace {
+
+// Threads that meet before each step: each waits until all have arrived. It orders their
+// steps in time only: ThreadSanitizer does not see libstdc++'s atomic wait order memory, so
+// threads that meet share nothing else but atomics until they are joined.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : parties_(parties) {}
+  void ArriveAndWait() {
+    const int round = round_.load();
+    if (arrived_.fetch_add(1) + 1 == parties_) {
+      arrived_.store(0);
+      round_.fetch_add(1);
+      round_.notify_all();
+      return;
+    }
+    round_.wait(round);
+  }
+
+ private:
+  const int parties_;
+  std::atomic<int> arrived_{0}, round_{0};
+};
 
 class Locking : public AppServerTest {
  protected:
