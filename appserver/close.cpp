@@ -81,8 +81,16 @@ int RunClose(const QStringList& arguments) {
   const QCommandLineOption until(QStringLiteral("until"), QStringLiteral("The end of the closure, YYYY-MM-DD."),
                                  QStringLiteral("DATE"));
   parser.addOptions({database, branch, client, until});
+  const QCommandLineOption help = parser.addHelpOption();
   // The first argument is the program's name.
-  if (!parser.parse(QStringList{QStringLiteral("close")} + arguments)) return Say(2, parser.errorText());
+  if (!parser.parse(QStringList{QStringLiteral("kvr-appserver close")} + arguments)) return Say(2, parser.errorText());
+  if (parser.isSet(help)) {
+    // Qt's usage line names the program only.
+    const QString text = parser.helpText();
+    std::printf("Usage: kvr-appserver close --database URL --branch B --client C --until DATE\n%s",
+                text.mid(text.indexOf(QLatin1Char('\n')) + 1).toLocal8Bit().constData());
+    return 0;
+  }
   if (!parser.positionalArguments().isEmpty())
     return Say(2, QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
   for (const QCommandLineOption* o : {&database, &branch, &client, &until})

@@ -112,6 +112,10 @@ TEST_P(Close, RefusesAnEarlierEndAPairNotServedAndBadArgumentsAndRecordsNothing)
        {"--database", "sqlite:" + dir_.filePath("none.sqlite"), "--branch", kFilial, "--client", kClienteJ, "--until", end}, 2,
        "no database at"},
   };
+  const CommandRun help = RunCommand({"close", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.startsWith("Usage: kvr-appserver close --database URL --branch B --client C --until DATE\n"))
+      << help.out.toStdString();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CommandRun run = RunCommand(QStringList{"close"} + c.arguments);
