@@ -116,11 +116,7 @@ int RunAuditCommand(const QStringList& arguments) {
 
   try {
     Db db(config, QStringLiteral("kvr-audit"));
-    const int version = SchemaVersion(db);
-    if (version > kSchemaVersion)
-      return Fail(QStringLiteral("the database's schema is version %1, newer than this kvr-appserver knows (%2)")
-                      .arg(version)
-                      .arg(kSchemaVersion));
+    const int version = KnownSchemaVersion(db);
     if (version < 2)
       return Fail(QStringLiteral("the database has no audit trail yet (schema version %1): a kvr-appserver started on it "
                                  "upgrades it")

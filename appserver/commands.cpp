@@ -1,12 +1,14 @@
 #include "appserver/commands.h"
 
 #include "appserver/auditcommand.h"
+#include "appserver/close.h"
 
 namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"audit", RunAuditCommand},
+      {"close", RunClose},
   };
   return commands;
 }

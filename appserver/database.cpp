@@ -516,24 +516,40 @@ bool TableExists(Db& db, const QString& name) {
                  ? db.Exec(QStringLiteral("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = ?"),
                            {name.toLower()})
                  : db.Exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"), {name});
-  return q.next();
+  const bool exists = q.next();
+  // A statement left on its row would keep SQLite's read snapshot, and a write
+  // transaction begun after it would be refused as busy.
+  db.FinishUsed();
+  return exists;
 }
 
 }  // namespace
 
 void LockSchema(Db& db) {
   // A transaction-level advisory lock: released by the commit or rollback, also when the
-  // server dies.
-  if (db.Kind() == DbKind::PostgreSQL) db.Exec(QStringLiteral("SELECT pg_advisory_xact_lock(21500, 1)"));
+  // server dies. Its one-number key is apart from the closure locks' pairs of numbers.
+  if (db.Kind() == DbKind::PostgreSQL) db.Exec(QStringLiteral("SELECT pg_advisory_xact_lock(21500)"));
 }
 
 int SchemaVersion(Db& db) {
   if (TableExists(db, QStringLiteral("KVRVERSAO"))) {
     Query& q = db.Exec(QStringLiteral("SELECT MAX(NRVERSAO) FROM KVRVERSAO"));
-    return q.next() ? q.value(0).toInt() : 0;
+    const int version = q.next() ? q.value(0).toInt() : 0;
+    db.FinishUsed();
+    return version;
   }
   // Made before versions were recorded.
   return TableExists(db, QStringLiteral("EFECLIFATPAH")) ? 1 : 0;
+}
+
+int KnownSchemaVersion(Db& db) {
+  const int version = SchemaVersion(db);
+  if (version > kSchemaVersion)
+    throw ESchemaTooNew(QStringLiteral("the database's schema is version %1, newer than this kvr-appserver knows (%2): "
+                                       "run a kvr-appserver of that version or newer")
+                            .arg(version)
+                            .arg(kSchemaVersion));
+  return version;
 }
 
 void CreateSchema(Db& db) {
@@ -545,12 +561,7 @@ void CreateSchema(Db& db) {
   Transaction tx(db, true);
   LockSchema(db);
   const bool recorded = TableExists(db, QStringLiteral("KVRVERSAO"));
-  const int version = SchemaVersion(db);
-  if (version > kSchemaVersion)
-    throw ESchemaTooNew(QStringLiteral("the database's schema is version %1, newer than this kvr-appserver knows (%2): "
-                                       "run a kvr-appserver of that version or newer")
-                            .arg(version)
-                            .arg(kSchemaVersion));
+  const int version = KnownSchemaVersion(db);
   if (version == kSchemaVersion) return;  // nothing to do: the transaction ends unused
   db.Exec(QStringLiteral("CREATE TABLE IF NOT EXISTS KVRVERSAO ("
                          " NRVERSAO INTEGER NOT NULL PRIMARY KEY,"

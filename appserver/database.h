@@ -169,6 +169,8 @@ void CreateSchema(Db& db);
 // versions were recorded. Run inside a transaction that holds the schema lock, or accept a
 // version that a server is upgrading meanwhile.
 int SchemaVersion(Db& db);
+// SchemaVersion, or ESchemaTooNew when it is newer than kSchemaVersion.
+int KnownSchemaVersion(Db& db);
 // In a write transaction: waits for the schema lock, which CreateSchema holds while it
 // works and a server's other first writes (the demo data) take too. On SQLite the write
 // transaction is that lock already.

@@ -297,7 +297,7 @@ TEST_P(AuditTrail, TheAuditCommandFiltersAndQuotes) {
     const CommandRun run = RunCommand(QStringList{"audit", "--database", url_, "--format", "csv"} + c.filters);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     QList<QStringList> records;
-    ASSERT_TRUE(ParseCsv(QString::fromUtf8(run.out), records)) << run.out.toStdString();
+    ASSERT_TRUE(ParseCsv(run.out, records)) << run.out.toStdString();
     ASSERT_FALSE(records.isEmpty());
     EXPECT_EQ(records.takeFirst(), header);
     QStringList requests;
@@ -311,7 +311,7 @@ TEST_P(AuditTrail, TheAuditCommandFiltersAndQuotes) {
   // Every field of a row, in both forms.
   const CommandRun csv = RunCommand({"audit", "--database", url_, "--format", "csv", "--service", "00002"});
   QList<QStringList> records;
-  ASSERT_TRUE(ParseCsv(QString::fromUtf8(csv.out), records));
+  ASSERT_TRUE(ParseCsv(csv.out, records));
   ASSERT_EQ(records.size(), 2);
   const QStringList row = records.at(1);
   EXPECT_GT(TrailTime(row.at(0)), 0) << row.at(0).toStdString();
@@ -320,7 +320,7 @@ TEST_P(AuditTrail, TheAuditCommandFiltersAndQuotes) {
 
   const CommandRun table = RunCommand({"audit", "--database", url_});
   ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
-  const QStringList lines = QString::fromUtf8(table.out).split('\n', Qt::SkipEmptyParts);
+  const QStringList lines = table.out.split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 7) << table.out.toStdString();
   EXPECT_TRUE(lines.at(0).startsWith("time")) << lines.at(0).toStdString();
   EXPECT_TRUE(lines.at(4).endsWith("two\\u000alines")) << lines.at(4).toStdString();

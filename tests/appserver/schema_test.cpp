@@ -146,6 +146,9 @@ TEST_P(Schema, ANewerSchemaIsRefused) {
   const CommandRun audit = RunCommand({"audit", "--database", url});
   EXPECT_EQ(audit.exitCode, 2);
   EXPECT_TRUE(audit.err.contains("newer than this kvr-appserver knows")) << audit.err.toStdString();
+  const CommandRun close = RunCommand({"close", "--database", url, "--branch", kFilial, "--client", kClienteJ, "--until", "2027-01-01"});
+  EXPECT_EQ(close.exitCode, 2);
+  EXPECT_TRUE(close.err.contains("newer than this kvr-appserver knows")) << close.err.toStdString();
   EXPECT_EQ(Versions(url), (QStringList{"1", "2", "3"}));
   EXPECT_EQ(Contents(url), before);
 }
