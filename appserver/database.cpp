@@ -127,10 +127,23 @@ void Db::open() {
     }
     sqlite3_extended_result_codes(lite_, 1);
     sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
-    // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
-    Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    Exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    Exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    // SQLite opens a file it may not write read-only, and every save would then fail.
+    const auto readOnly = [this](const QString& nativeCode) {
+      return EDbFailure(QStringLiteral("%1 is read-only for this process, so no save could be stored: give the server's user "
+                                       "write access to the file and to its folder (where SQLite keeps its -wal and -shm files)")
+                            .arg(config_.path),
+                        nativeCode, false, false);
+    };
+    if (sqlite3_db_readonly(lite_, "main") == 1) throw readOnly(QString::number(SQLITE_READONLY));
+    try {
+      // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
+      Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+      Exec(QStringLiteral("PRAGMA synchronous=FULL"));
+      Exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    } catch (const EDbFailure& e) {
+      if ((e.NativeCode().toInt() & 0xff) == SQLITE_READONLY) throw readOnly(e.NativeCode());
+      throw;
+    }
     FinishUsed();
     return;
   }
@@ -389,6 +402,8 @@ QDate Db::ToDate(const QVariant& value) {
   if (value.typeId() == QMetaType::QDateTime) return value.toDateTime().date();
   return QDate::fromString(value.toString().left(10), Qt::ISODate);
 }
+
+double MaxExactCount(DbKind) { return 9007199254740991.0; }
 
 void CreateSchema(Db& db) {
   const bool pg = db.Kind() == DbKind::PostgreSQL;

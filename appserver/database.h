@@ -151,4 +151,9 @@ class Transaction {
 // Creates every table that is absent.
 void CreateSchema(Db& db);
 
+// The largest count QTCOMEFATPAH holds exactly to the unit, and its neighbours too: the
+// column is a double on both backends (SQLite's REAL, PostgreSQL's DOUBLE PRECISION), so
+// 2^53 - 1; from 2^53 on a count and the next one can be the same stored value.
+double MaxExactCount(DbKind kind);
+
 }  // namespace appserver

@@ -328,6 +328,10 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
   if (parseError.error != QJsonParseError::NoError)
     return invalid(QJsonValue::Null, kParseError,
                    QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(parseError.errorString()).arg(parseError.offset));
+  // Qt takes these; refused as the fast path refuses them.
+  if (const std::optional<JsonTextFault> fault = FindJsonTextFault(line))
+    return invalid(QJsonValue::Null, kParseError,
+                   QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(fault->reason).arg(fault->offset));
   if (!doc.isObject())
     return invalid(QJsonValue::Null, kInvalidRequest, QStringLiteral("Requisição inválida: lotes de requisições não são aceitos."));
   const QJsonObject request = doc.object();

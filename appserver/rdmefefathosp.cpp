@@ -1,6 +1,7 @@
 #include "appserver/rdmefefathosp.h"
 
 #include <QHash>
+#include <QLocale>
 #include <QSet>
 #include <QSqlRecord>
 #include <optional>
@@ -393,6 +394,11 @@ class DeltaApplier {
     if (v.IsNull()) throw ERefusal(QStringLiteral("Comensais faturados devem ser informados: %1.").arg(label(n, k)));
     const double q = v.AsFloat();
     if (q < 0) throw ERefusal(QStringLiteral("Comensais faturados não podem ser negativos: %1.").arg(label(n, k)));
+    const double max = MaxExactCount(db_.Kind());
+    if (q > max)
+      throw ERefusal(QStringLiteral("Comensais faturados (%1) acima do que o campo guarda exatamente, até %2: %3.")
+                         .arg(QString::number(q, 'g', QLocale::FloatingPointShortest), QLocale(QLocale::Portuguese, QLocale::Brazil).toString(qlonglong(max)),
+                              label(n, k)));
     return q;
   }
 

@@ -51,4 +51,17 @@ class JsonCursor {
 bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out);
 
 std::optional<Variant> VariantFromJsonText(QByteArrayView text);
+
+// What QJsonDocument takes but this system refuses, as the reader above does: a control
+// character left raw inside a string, an escaped NUL (no PostgreSQL text holds one), a
+// surrogate escape without its other half, and an integer beyond 2^53, which no double
+// holds exactly.
+struct JsonTextFault {
+  qsizetype offset = 0;
+  QString reason;
+};
+std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text);
+
+// The largest integer a JSON number is read as exactly (2^53).
+inline constexpr qint64 kMaxExactInteger = 9007199254740992;
 std::optional<DataPacket> PacketFromJsonText(QByteArrayView text);  // the object inside {"packet":…}
