@@ -5,6 +5,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -75,6 +76,11 @@ EDbFailure::EDbFailure(const QString& detail, const QString& nativeCode, bool un
       unique_(uniqueViolation),
       retry_(retry) {}
 
+EDbFailure::EDbFailure(const QString& message, const QString& detail)
+    : Exception(message), detail_(detail), nativeCode_(QStringLiteral("connect")), refused_(true) {}
+
+EDbFailure EDbFailure::Refused(const QString& message, const QString& detail) { return EDbFailure(message, detail); }
+
 Db::Db(const DatabaseConfig& config, const QString& connectionName) : config_(config), name_(connectionName) {
   try {
     open();
@@ -99,6 +105,10 @@ void Db::close() noexcept {
     db_ = QSqlDatabase();
     QSqlDatabase::removeDatabase(name_);
   }
+}
+
+void Db::MoveToThread(QThread* thread) {
+  if (config_.kind == DbKind::PostgreSQL && db_.driver() && db_.driver()->thread() != thread) db_.driver()->moveToThread(thread);
 }
 
 bool Db::IsOpen() const { return config_.kind == DbKind::SQLite ? lite_ != nullptr : db_.isOpen(); }
@@ -154,7 +164,26 @@ void Db::open() {
   db_.setPassword(config_.password);
   db_.setDatabaseName(config_.name);
   db_.setConnectOptions(config_.options);
-  if (!db_.open()) fail(db_.lastError());
+  if (!db_.open()) failConnect(db_.lastError());
+}
+
+void Db::failConnect(const QSqlError& error) {
+  // libpq gives no SQLSTATE for a refused start: PostgreSQL's own words (in English, its
+  // default lc_messages) tell a full cluster from the rest.
+  const QString detail = error.text().trimmed();
+  static const char* const full[] = {"too many clients", "too many connections",
+                                     "remaining connection slots are reserved"};
+  for (const char* words : full)
+    if (detail.contains(QLatin1String(words), Qt::CaseInsensitive))
+      throw EDbFailure::Refused(
+          QStringLiteral("O banco de dados recusou a conexão do servidor de aplicação: todas as conexões que ele "
+                         "permite estão em uso (max_connections do PostgreSQL). Tente novamente em instantes; se "
+                         "persistir, avise o suporte."),
+          detail);
+  throw EDbFailure::Refused(
+      QStringLiteral("O servidor de aplicação não conseguiu conectar-se ao banco de dados. Tente novamente em "
+                     "instantes; se persistir, avise o suporte."),
+      detail.isEmpty() ? QStringLiteral("connection refused") : detail);
 }
 
 void Db::fail(const QSqlError& error) {
