@@ -61,16 +61,27 @@ void ReportConnections(Db& db, int pool) {
 // Creates the schema (and the demo data) on a connection of the main thread.
 bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options, QString& error) {
   const bool demo = options.demo;
+  const bool pg = config.kind == DbKind::PostgreSQL;
   try {
     Db db(config, QStringLiteral("kvr-setup"));
+    bool fresh = false;
+    if (pg) {
+      Query& q = db.Exec(QStringLiteral("SELECT to_regclass('efeclifatpah') IS NULL"));
+      fresh = q.next() && q.value(0).toBool();
+      db.FinishUsed();
+    }
     CreateSchema(db);
-    if (config.kind == DbKind::PostgreSQL) ReportConnections(db, DbConnectionCount(options));
+    if (pg) ReportConnections(db, DbConnectionCount(options));
+    bool loaded = false;
     if (demo) {
-      if (LoadDemoData(db, QDate::currentDate()))
+      loaded = LoadDemoData(db, QDate::currentDate());
+      if (loaded)
         calllog::Line(QStringLiteral("demo data loaded"));
       else
         calllog::Line(QStringLiteral("demo data not loaded: the database is not empty"));
     }
+    // Statistics of new tables, for the planner's first plans: autovacuum may take minutes.
+    if (pg && (fresh || loaded)) db.Exec(QStringLiteral("ANALYZE FILIAL, CLIENTE, FILICLIE, SERVFILI, DIETPAD, SERVDIET, APURACFAT, EFECLIFATPAH"));
     return true;
   } catch (const EDbFailure& e) {
     error = e.Detail();
