@@ -165,6 +165,12 @@ void Db::open() {
   db_.setDatabaseName(config_.name);
   db_.setConnectOptions(config_.options);
   if (!db_.open()) failConnect(db_.lastError());
+  // Every statement of the server reaches its rows through an index on its equality
+  // columns. A plan PostgreSQL caches while a table is small (a scan of all of it) would
+  // stay as the table grows, until an ANALYZE: the index is made the only choice instead,
+  // whatever the statistics.
+  Exec(QStringLiteral("SET enable_seqscan = off"));
+  FinishUsed();
 }
 
 void Db::failConnect(const QSqlError& error) {

@@ -283,7 +283,7 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
         double d = 0;
         bool integral = false;
         qint64 i = 0;
-        if (!v.Number(d, integral, i)) return false;
+        if (!v.Number(d, integral, i, false)) return false;  // copied back as sent, whatever its size
         id = d;
       }
       rawId = span.toByteArray();
@@ -359,7 +359,7 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
     return invalid(QJsonValue::Null, kParseError,
                    QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(parseError.errorString()).arg(parseError.offset));
   // Qt takes these; refused as the fast path refuses them.
-  if (const std::optional<JsonTextFault> fault = FindJsonTextFault(line))
+  if (const std::optional<JsonTextFault> fault = FindJsonTextFault(line, true))
     return invalid(QJsonValue::Null, kParseError,
                    QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(fault->reason).arg(fault->offset));
   if (!doc.isObject())

@@ -169,7 +169,7 @@ bool JsonCursor::Name(QByteArrayView& name, QByteArray& buffer) {
   return true;
 }
 
-bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
+bool JsonCursor::Number(double& value, bool& integral, qint64& integer, bool exact) {
   Peek();
   const char* start = p_;
   const char* q = p_;
@@ -212,7 +212,10 @@ bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
   if (integral) {
     // An integer no double holds exactly would be stored rounded without notice.
     const auto r = std::from_chars(start, q, integer);
-    if (r.ec != std::errc() || r.ptr != q || integer > kMaxExactInteger || integer < -kMaxExactInteger) return false;
+    if (r.ec != std::errc() || r.ptr != q || integer > kMaxExactInteger || integer < -kMaxExactInteger) {
+      if (exact) return false;
+      integral = false;  // read as a double
+    }
   }
   // Out of range (1e400, 1e-400) leaves `value` as it was; the tree path refuses such a
   // number too, naming it.
@@ -269,7 +272,7 @@ bool JsonCursor::Skip() {
       double d;
       bool integral;
       qint64 i;
-      return Number(d, integral, i);
+      return Number(d, integral, i, false);
     }
   }
 }
@@ -666,7 +669,7 @@ std::optional<Variant> VariantFromJsonText(QByteArrayView text) {
   return v;
 }
 
-std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text) {
+std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text, bool outerIntegers) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const auto fault = [begin](const char* at, const char* reason) {
@@ -682,8 +685,11 @@ std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text) {
     }
     return true;
   };
+  int depth = 0;
   for (const char* p = begin; p < end;) {
     const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
     if (c == '"') {
       for (++p; p < end && *p != '"'; ++p) {
         const unsigned char s = static_cast<unsigned char>(*p);
@@ -714,7 +720,7 @@ std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text) {
       const bool integral = p == end || (*p != '.' && *p != 'e' && *p != 'E');
       std::string_view number(digits, size_t(p - digits));
       while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
-      if (integral && (number.size() > 16 || (number.size() == 16 && number > "9007199254740992")))
+      if (integral && !(outerIntegers && depth == 1) && (number.size() > 16 || (number.size() == 16 && number > "9007199254740992")))
         return fault(start, "número inteiro além de 2^53 (9007199254740992), que não se lê exatamente");
       while (p < end && ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-')) ++p;
       continue;

@@ -30,11 +30,44 @@ class Plans : public AppServerTest {
       db.setDatabaseName(u.path().mid(1));
       EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
       QSqlQuery q(db);
+      q.exec("SET auto_explain.log_min_duration = -1");  // the test's own statements stay out of the record
       EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
       if (q.next()) value = q.value(0);
     }
     QSqlDatabase::removeDatabase("plans-admin");
     return value;
+  }
+  // The server's reads and saves, `n` times each: on the demo's closed dates, or on the grown
+  // rows' (1995, all of them closed), whose answers are known.
+  void Calls(int n, int first, bool grown) {
+    const QDate from = grown ? QDate(1995, 6, 15) : today_.addDays(-29);
+    const QDate open = today_.addDays(5);
+    for (int i = first; i < first + n; ++i) {
+      SCOPED_TRACE(i);
+      const QJsonObject date = DateJson(from.addDays(i - first));
+      const QJsonArray validacoes = Rows(client_->Payload("GetDadosValidacoes", {kFilial, kServico, kClienteJ, date, "0002"}));
+      const QJsonArray all = client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, date, "", "S"}).toArray();
+      const QJsonArray one = client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, date, "0003", "S"}).toArray();
+      const QJsonArray month = Rows(client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, date, "0001", "N"}).toArray().at(0));
+      const QJsonArray maior = Rows(client_->Payload("GetMaiorData", {kFilial, kClienteJ, kServico, "0001"}));
+      if (grown) {
+        EXPECT_EQ(validacoes.size(), 1);
+        EXPECT_EQ(all.at(1).toString(), "N");
+        EXPECT_EQ(Rows(one.at(0)).size(), 1);
+        EXPECT_EQ(one.at(1).toString(), "N");
+        EXPECT_GE(month.size(), 28);
+        EXPECT_EQ(maior.size(), 1);
+      }
+      EfetRow r;
+      r.dieta = "0004";
+      r.data = open.addDays(i);
+      r.quantidade = 3;
+      EfetRow changed = r;
+      changed.quantidade = 4;
+      EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Inserted(r)})).value("ok").toBool());
+      EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Modified(r, changed)})).value("ok").toBool());
+      EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Deleted(changed)})).value("ok").toBool());
+    }
   }
 };
 
@@ -44,19 +77,11 @@ void Scans(const QJsonObject& node, QList<QJsonObject>& out) {
   for (const QJsonValue child : node.value("Plans").toArray()) Scans(child.toObject(), out);
 }
 
-TEST_P(Plans, EveryReadOfTheGrownTableUsesAnIndexOnItsEqualityColumns) {
+TEST_P(Plans, EveryStatementOnTheTableUsesAnIndexOnItsEqualityColumnsAsItGrows) {
   const QString database = QUrl(url_).path().mid(1);
-  // Statistics of a near-empty table (a few of the demo's rows), which autovacuum is kept
-  // from bringing up to date as the table grows.
+  // The statistics of the demo's few rows (the server analysed them), which autovacuum is
+  // kept from bringing up to date as the table grows.
   Sql("ALTER TABLE EFECLIFATPAH SET (autovacuum_enabled = false)");
-  Sql("DELETE FROM EFECLIFATPAH WHERE DTEFETFATPAH < CURRENT_DATE - 5");
-  Sql("ANALYZE EFECLIFATPAH");
-  Sql("INSERT INTO EFECLIFATPAH (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH)"
-      " SELECT s.CDFILIAL, s.CDCLIENTE, s.CDSERVFILI, s.CDDIETPAD, DATE '1990-01-01' + g, g % 50"
-      " FROM SERVDIET s CROSS JOIN generate_series(0, 3999) g");
-  const int rows = Sql("SELECT count(*) FROM EFECLIFATPAH").toInt();
-  ASSERT_GE(rows, 40000);
-  EXPECT_LT(Sql("SELECT reltuples FROM pg_class WHERE relname = 'efeclifatpah'").toDouble(), 1000.0);
   // Database names here are the fixture's own (kvr_test_N).
   for (const char* setting : {"session_preload_libraries = 'auto_explain'", "auto_explain.log_min_duration = 0",
                               "auto_explain.log_level = 'warning'", "auto_explain.log_format = 'json'"})
@@ -68,29 +93,15 @@ TEST_P(Plans, EveryReadOfTheGrownTableUsesAnIndexOnItsEqualityColumns) {
   server_ = StartServer();
   ASSERT_TRUE(server_);
   client_ = NewClient();
-  const QDate grown(1995, 6, 15);  // inside the grown range, before every closure: closed
-  const QDate open = today_.addDays(5);
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(i);
-    const QJsonObject date = DateJson(grown.addDays(i));
-    EXPECT_EQ(Rows(client_->Payload("GetDadosValidacoes", {kFilial, kServico, kClienteJ, date, "0002"})).size(), 1);
-    const QJsonArray all = client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, date, "", "S"}).toArray();
-    EXPECT_EQ(all.at(1).toString(), "N");
-    const QJsonArray one = client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, date, "0003", "S"}).toArray();
-    EXPECT_EQ(Rows(one.at(0)).size(), 1);
-    EXPECT_EQ(one.at(1).toString(), "N");
-    EXPECT_GE(Rows(client_->Payload("GetEfetData", {kFilial, kServico, kClienteJ, date, "0001", "N"}).toArray().at(0)).size(), 28);
-    EXPECT_EQ(Rows(client_->Payload("GetMaiorData", {kFilial, kClienteJ, kServico, "0001"})).size(), 1);
-    EfetRow r;
-    r.dieta = "0004";
-    r.data = open.addDays(i);
-    r.quantidade = 3;
-    EfetRow changed = r;
-    changed.quantidade = 4;
-    EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Inserted(r)})).value("ok").toBool());
-    EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Modified(r, changed)})).value("ok").toBool());
-    EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Deleted(changed)})).value("ok").toBool());
-  }
+  // The same calls while the table is small (the plans PostgreSQL caches are made then) and
+  // once it has grown to tens of thousands of rows.
+  Calls(8, 0, false);
+  Sql("INSERT INTO EFECLIFATPAH (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH)"
+      " SELECT s.CDFILIAL, s.CDCLIENTE, s.CDSERVFILI, s.CDDIETPAD, DATE '1990-01-01' + g, g % 50"
+      " FROM SERVDIET s CROSS JOIN generate_series(0, 3999) g");
+  ASSERT_GE(Sql("SELECT count(*) FROM EFECLIFATPAH").toInt(), 40000);
+  EXPECT_LT(Sql("SELECT reltuples FROM pg_class WHERE relname = 'efeclifatpah'").toDouble(), 1000.0);
+  Calls(8, 8, true);
   server_->Terminate();
 
   const qint64 logEnd = Sql(QStringLiteral("SELECT (pg_stat_file('%1')).size").arg(log)).toLongLong();
@@ -135,16 +146,21 @@ TEST_P(Plans, EveryReadOfTheGrownTableUsesAnIndexOnItsEqualityColumns) {
     ++s->seen;
     for (const QJsonObject& node : nodes) {
       ++scans;
-      const QString type = node.value("Node Type").toString(), cond = node.value("Index Cond").toString();
-      EXPECT_TRUE(type == "Index Scan" || type == "Index Only Scan") << type.toStdString() << " for " << query.toStdString();
+      const QString type = node.value("Node Type").toString();
+      // A bitmap scan's condition is its index scan's.
+      const QJsonObject index = type == "Bitmap Heap Scan" ? node.value("Plans").toArray().at(0).toObject() : node;
+      const QString cond = index.value("Index Cond").toString();
+      EXPECT_TRUE(type == "Index Scan" || type == "Index Only Scan" || type == "Bitmap Heap Scan")
+          << type.toStdString() << " for " << query.toStdString();
       for (const QString& column : s->columns)
         EXPECT_TRUE(cond.contains(column)) << column.toStdString() << " not in the index condition " << cond.toStdString()
                                            << " of " << query.toStdString();
     }
   }
   EXPECT_GT(scans, 0) << "no plan logged: " << text.left(2000).toStdString();
-  // More than five runs each: PostgreSQL has weighed a generic plan too.
-  for (const Statement& s : statements) EXPECT_GE(s.seen, 6) << s.fragment;
+  // More than five runs each, before and after the growth: PostgreSQL has weighed a generic
+  // plan too, and kept it.
+  for (const Statement& s : statements) EXPECT_GE(s.seen, 12) << s.fragment;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Plans, testing::Values(Backend::PostgreSQL), BackendName);

@@ -70,7 +70,7 @@ TEST_P(Strictness, RawControlsLoneSurrogatesAndInexactIntegersAreParseErrors) {
       {"count 2^53 + 1", in(save, "4242.5", "9007199254740993"), "2^53"},
       {"count -(2^53 + 1)", in(save, "4242.5", "-9007199254740993"), "2^53"},
       {"count beyond 64 bits", in(save, "4242.5", "18446744073709551616"), "2^53"},
-      {"id 2^53 + 1", in(search, "\"id\":1", "\"id\":9007199254740993"), "2^53"},
+      {"integer beyond 2^53 in a text parameter's place", in(search, "\"@S@\"", "9007199254740993"), "2^53"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,11 +86,11 @@ TEST_P(Strictness, RawControlsLoneSurrogatesAndInexactIntegersAreParseErrors) {
     EXPECT_FALSE(Stored(date));
   }
 
-  // What stays accepted: escaped controls, a whole pair, integers up to 2^53.
+  // What stays accepted: escaped controls, a whole pair, an id of any size.
   const Case accepted[] = {
       {"escaped 0x01 and 0x1f in a text parameter", in(search, "@S@", "a\\u0001\\u001f"), nullptr},
       {"a surrogate pair in a delta's text", in(save, "@S@", "\\ud83d\\ude00"), nullptr},
-      {"id 2^53", in(search, "\"id\":1", "\"id\":9007199254740992"), nullptr},
+      {"id 2^53 + 1, copied back as sent", in(search, "\"id\":1", "\"id\":9007199254740993"), nullptr},
   };
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.what);
