@@ -53,6 +53,7 @@ TEST(Backup, ACopyTakenWhileClerksSaveHoldsEverySaveAcknowledgedBeforeItAndResto
 
   std::vector<std::vector<Ack>> acks(kClerks);  // read once the clerks are done
   std::vector<std::atomic<qint64>> lastAck(kClerks);  // 0 before the first
+  std::vector<std::atomic<int>> acked(kClerks);
   std::atomic<int> failures{0}, started{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clerks;
@@ -71,16 +72,17 @@ TEST(Backup, ACopyTakenWhileClerksSaveHoldsEverySaveAcknowledgedBeforeItAndResto
         if (answer.value("result").toObject().value("ok").toBool()) {
           acks[t].push_back({r.dieta, r.data, r.quantidade.toDouble(), Now()});
           lastAck[t] = acks[t].back().at;
+          ++acked[t];
         } else {
           ++failures;
         }
       }
     });
   }
-  // The copy starts once every clerk saves.
+  // The copy starts once every clerk has saved a while.
   const auto saved = [&] {
-    for (const auto& a : lastAck)
-      if (a == 0) return false;
+    for (const auto& a : acked)
+      if (a < 100) return false;
     return true;
   };
   while ((started < kClerks || !saved()) && failures == 0) std::this_thread::yield();
