@@ -81,7 +81,8 @@ bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options,
         calllog::Line(QStringLiteral("demo data not loaded: the database is not empty"));
     }
     // Statistics of new tables, for the planner's first plans: autovacuum may take minutes.
-    if (pg && (fresh || loaded)) db.Exec(QStringLiteral("ANALYZE FILIAL, CLIENTE, FILICLIE, SERVFILI, DIETPAD, SERVDIET, APURACFAT, EFECLIFATPAH"));
+    if (pg && (fresh || loaded))
+      db.Exec(QStringLiteral("ANALYZE FILIAL, CLIENTE, FILICLIE, SERVFILI, DIETPAD, SERVDIET, APURACFAT, EFECLIFATPAH"));
     return true;
   } catch (const EDbFailure& e) {
     error = e.Detail();
