@@ -1,6 +1,7 @@
 #include "appserver/commands.h"
 
 #include "appserver/auditcommand.h"
+#include "appserver/backup.h"
 #include "appserver/close.h"
 
 namespace appserver {
@@ -8,6 +9,7 @@ namespace appserver {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"audit", RunAuditCommand},
+      {"backup", RunBackup},
       {"close", RunClose},
   };
   return commands;

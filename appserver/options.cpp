@@ -11,6 +11,11 @@ int WorkerCount(const ServerOptions& options) {
   return std::clamp(QThread::idealThreadCount(), 2, 32);
 }
 
+int DbConnectionCount(const ServerOptions& options) {
+  const int workers = WorkerCount(options);
+  return options.dbConnections > 0 ? std::min(options.dbConnections, workers) : workers;
+}
+
 bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QString& error) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Application server of the billing suite."));
@@ -25,8 +30,12 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                       QStringLiteral("BYTES"));
   const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Write the call log there instead of standard error."),
                                    QStringLiteral("PATH"));
-  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls, each with one database connection (default: the cores, 2 to 32)."),
+  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls (default: the cores, 2 to 32)."),
                                    QStringLiteral("N"));
+  const QCommandLineOption dbConnections(
+      QStringLiteral("db-connections"),
+      QStringLiteral("Database connections the workers share, at most (default: one per worker); count them against PostgreSQL's max_connections."),
+      QStringLiteral("N"));
   const QCommandLineOption maxConnections(QStringLiteral("max-connections"), QStringLiteral("Connections served at once (default 1000); more are refused."),
                                           QStringLiteral("N"));
   const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout"), QStringLiteral("Seconds a connection may stay without a request (default 600)."),
@@ -38,7 +47,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                      QStringLiteral("BYTES"));
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
-  parser.addOptions({listen, database, demo, maxMessage, logFile, workers, maxConnections, idleTimeout, messageTimeout,
+  parser.addOptions({listen, database, demo, maxMessage, logFile, workers, dbConnections, maxConnections, idleTimeout, messageTimeout,
                      maxUnsent, maxDeltaRows});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
@@ -89,7 +98,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
     out = static_cast<std::remove_reference_t<decltype(out)>>(value);
     return true;
   };
-  return number(workers, 1, 64, options.workers) && number(maxConnections, 1, 1000000, options.maxConnections) &&
+  return number(workers, 1, 64, options.workers) && number(dbConnections, 1, 1024, options.dbConnections) &&
+         number(maxConnections, 1, 1000000, options.maxConnections) &&
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
          number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/dbpool.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
 #include "appserver/worker.h"
@@ -15,7 +16,11 @@
 namespace appserver {
 
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
-    : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})) {
+    : context_(std::make_shared<const ServerContext>(ServerContext{
+          options, database, std::move(objects),
+          // Fewer connections than workers: the workers share them, call by call.
+          DbConnectionCount(options) < WorkerCount(options) ? std::make_shared<DbPool>(database, DbConnectionCount(options))
+                                                             : nullptr})) {
   const int workers = WorkerCount(options);
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
   rlimit limit{};
