@@ -21,6 +21,7 @@ namespace appserver {
 
 struct ServerContext;
 class SaveWriter;
+class TlsContext;
 class Worker;
 class WorkerThread;
 
@@ -40,6 +41,9 @@ class RpcServer : public QObject {
   RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects);
   ~RpcServer() override;
 
+  // Before Listen: every connection then speaks TLS.
+  void UseTls(std::unique_ptr<const TlsContext> tls);
+  const TlsContext* Tls() const { return tls_.get(); }
   bool Listen(QString& error);
   QString Address() const;  // HOST:PORT actually bound
   int MaxConnections() const { return maxConnections_; }
@@ -58,6 +62,7 @@ class RpcServer : public QObject {
   void checkStopped();
 
   std::shared_ptr<const ServerContext> context_;
+  std::unique_ptr<const TlsContext> tls_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
