@@ -47,6 +47,10 @@ QString Printed(const std::function<void(BIO*)>& print) {
   return text;
 }
 
+QString ClosedDuringHandshake() {
+  return QStringLiteral("the client closed the connection (as one does that refuses the certificate)");
+}
+
 // A key protected by a passphrase is refused rather than asked for on a terminal.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
@@ -188,13 +192,12 @@ IoResult TlsStream::failed(int code) {
     case SSL_ERROR_ZERO_RETURN:
       if (!Handshaking()) return {IoResult::Closed};
       fatal_ = true;
-      failure_ = QStringLiteral("the client closed the connection");
+      failure_ = ClosedDuringHandshake();
       return {IoResult::Failed};
     case SSL_ERROR_SYSCALL:
       fatal_ = true;
       failure_ = TakeErrors();
-      if (failure_.isEmpty())
-        failure_ = saved == 0 ? QStringLiteral("the client closed the connection") : QString::fromLocal8Bit(std::strerror(saved));
+      if (failure_.isEmpty()) failure_ = saved == 0 ? ClosedDuringHandshake() : QString::fromLocal8Bit(std::strerror(saved));
       return {IoResult::Failed};
     default:
       fatal_ = true;
