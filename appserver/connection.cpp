@@ -11,7 +11,6 @@
 
 #include "appserver/calllog.h"
 #include "appserver/dispatch.h"
-#include "appserver/rpcserver.h"
 #include "appserver/savewriter.h"
 #include "appserver/tls.h"
 #include "appserver/worker.h"
