@@ -47,6 +47,12 @@ QString Printed(const std::function<void(BIO*)>& print) {
   return text;
 }
 
+// SSL_get_error reads the thread's queue: it must hold nothing from before. Every failure
+// takes its errors; emptying it before each call cost about 1,000 instructions a call.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 QString ClosedDuringHandshake() {
   return QStringLiteral("the client closed the connection (as one does that refuses the certificate)");
 }
@@ -171,7 +177,7 @@ IoResult TlsStream::Read(char* to, qsizetype max) {
       return {IoResult::Failed};
     }
   }
-  ERR_clear_error();
+  ClearErrors();
   const int n = SSL_read(ssl_, to, int(std::min<qsizetype>(max, INT_MAX)));
   if (n > 0) return {IoResult::Done, n};
   return failed(n);
@@ -179,7 +185,7 @@ IoResult TlsStream::Read(char* to, qsizetype max) {
 
 IoResult TlsStream::Write(const char* from, qsizetype size) {
   if (fatal_) return {IoResult::Failed};
-  ERR_clear_error();
+  ClearErrors();
   const int n = SSL_write(ssl_, from, int(std::min<qsizetype>(size, INT_MAX)));
   if (n > 0) return {IoResult::Done, n};
   return failed(n);

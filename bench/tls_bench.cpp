@@ -2,7 +2,7 @@
 // over the same SQLite file, blocks of calls interleaved so that a busy machine slows both
 // alike: per block the ratio of the medians, then the p10 and the median of those ratios.
 // Beside it, what a connection costs: a full handshake against a resumed session.
-// Usage: tls_bench [BLOCKS]   (kvr-appserver is taken from this program's folder)
+// Usage: tls_bench [BLOCKS]   (default 100) (kvr-appserver is taken from this program's folder)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -142,7 +142,7 @@ std::vector<double> Timed(int n, F f) {
 
 int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
-  const int blocks = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
+  const int blocks = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
   QTemporaryDir dir;
   if (!dir.isValid()) return 1;
   TestCa ca(dir.path(), "bench");
@@ -161,13 +161,15 @@ int main(int argc, char* argv[]) {
   // A client's usual order: this machine's OpenSSL settings put P-384 first, whose key
   // exchange alone costs more than the rest of a handshake.
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+  // A record read in one recv, as a client that buffers its socket (QSslSocket) does.
+  SSL_CTX_set_read_ahead(ctx, 1);
 
   // 1. Calls on connections already open.
   Client plainClient(plain.Port(), nullptr), tlsClient(tls.Port(), ctx);
   plainClient.RoundTrip(kOpen);
   tlsClient.RoundTrip(kOpen);
   if (plainClient.RoundTrip(kCall) != tlsClient.RoundTrip(kCall)) Die("the two servers answer differently");
-  const int block = 200;
+  const int block = 100;
   std::vector<double> plainAll, tlsAll, ratios;
   for (int b = 0; b < blocks; ++b) {
     const std::vector<double> p = Timed(block, [&] { plainClient.RoundTrip(kCall); });
