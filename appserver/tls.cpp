@@ -171,7 +171,12 @@ IoResult TlsStream::Read(char* to, qsizetype max) {
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {IoResult::WantRead};
     peeked_ = true;
-    if (n == 1 && first != 22 && ((first >= 0x20 && first < 0x7f) || first == '\t' || first == '\r' || first == '\n')) {
+    if (n <= 0) {
+      fatal_ = true;
+      failure_ = n == 0 ? QStringLiteral("the client closed the connection before sending anything") : QString::fromLocal8Bit(std::strerror(errno));
+      return {IoResult::Failed};
+    }
+    if (first != 22 && ((first >= 0x20 && first < 0x7f) || first == '\t' || first == '\r' || first == '\n')) {
       plainText_ = fatal_ = true;
       failure_ = QStringLiteral("the client speaks plain text, not TLS");
       return {IoResult::Failed};

@@ -116,7 +116,7 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
   served.Open();
   servedAnyway.Open();
 
-  enum Client { TrustsOtherCa, WrongName, Trusting, PlainText, Garbage, Silent };
+  enum Client { TrustsOtherCa, WrongName, Trusting, PlainText, Garbage, Silent, Leaves };
   const struct {
     const char* name;
     const char* server;
@@ -130,12 +130,13 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
       {"a client speaking plain text", "server", PlainText, QSslError::NoError, "plain text"},
       {"a handshake of garbage", "server", Garbage, QSslError::NoError, "unexpected message"},
       {"a client that never begins", "server", Silent, QSslError::NoError, "not done within 2 s"},
+      {"a client that leaves at once", "server", Leaves, QSslError::NoError, "before sending anything"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const quint16 port = QLatin1String(c.server) == QLatin1String("server") ? server->Port() : outdated->Port();
     quint16 localPort = 0;
-    if (c.client == PlainText || c.client == Garbage || c.client == Silent) {
+    if (c.client == PlainText || c.client == Garbage || c.client == Silent || c.client == Leaves) {
       RpcClient raw;
       ASSERT_TRUE(raw.Connect(port));
       localPort = raw.Socket().localPort();
@@ -149,6 +150,8 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
         EXPECT_EQ(e.value("message").toString(), QStringLiteral("O servidor de aplicação aceita apenas conexões seguras (TLS)."));
       } else if (c.client == Garbage) {
         raw.SendRaw(QByteArray("\x16\x03\x01\x00\x20", 5) + QByteArray(32, '\x7f'));
+      } else if (c.client == Leaves) {
+        raw.Socket().disconnectFromHost();
       }
       EXPECT_TRUE(raw.ClosedByServer(10000));
     } else {
