@@ -228,10 +228,10 @@ void Connection::handshakeFailed() {
   calllog::Line(QStringLiteral("conn=%1 TLS handshake failed from %2:%3: %4")
                     .arg(id_).arg(peer_.address).arg(peerPort_).arg(stream_->Failure()));
   if (stream_->PlainTextPeer()) {
-    // Its request is read first: a socket closed with unread bytes resets, and the client
-    // might lose the line.
+    // What it sent is read first (up to a bound): a socket closed with unread bytes resets,
+    // and the client might lose the line.
     char discard[4096];
-    while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    for (int i = 0; i < 64 && ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
     }
     const QByteArray refusal =
         ErrorLine(QJsonValue::Null, kRemoteObject, QStringLiteral("O servidor de aplicação aceita apenas conexões seguras (TLS)."));
