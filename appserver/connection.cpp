@@ -129,8 +129,7 @@ void Connection::send(const QByteArray& bytes) {
     return;
   }
   if (r.status == IoResult::Closed || r.status == IoResult::Failed) {
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
   const qsizetype sent = r.status == IoResult::Done ? r.bytes : 0;
@@ -156,8 +155,7 @@ void Connection::writable() {
       if (!closing_ && unsent() <= options_.maxUnsent) pump();  // reading resumes below the bound
       return;
     }
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
   out_ = QByteArray();
@@ -224,6 +222,12 @@ void Connection::Sweep(qint64 now) {
   }
 }
 
+void Connection::broken(const IoResult& r) {
+  if (r.status == IoResult::Failed) calllog::Line(QStringLiteral("conn=%1 failed: %2").arg(id_).arg(stream_->Failure()));
+  closing_ = true;
+  closed();
+}
+
 void Connection::handshakeFailed() {
   calllog::Line(QStringLiteral("conn=%1 TLS handshake failed from %2:%3: %4")
                     .arg(id_).arg(peer_.address).arg(peerPort_).arg(stream_->Failure()));
@@ -245,7 +249,7 @@ void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent) {
+  if (busy_ || unsent() > options_.maxUnsent || stream_->WriteHoldsReads()) {
     watchRead(false);
     return;
   }
@@ -353,8 +357,7 @@ void Connection::pump() {
       return;
     }
     // The peer closed or the connection failed: nothing more is answered.
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
 }

@@ -39,6 +39,7 @@ class Connection {
   void watchWrite(bool on);
   void watch();  // the epoll mask for what reading and writing wait for
   void handshakeFailed();
+  void broken(const IoResult& r);  // the peer closed, or the connection failed
   void closeAfterWrites();
   void closed();
 

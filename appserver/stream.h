@@ -28,6 +28,9 @@ class Stream {
   virtual IoResult Write(const char* from, qsizetype size) = 0;
   // Read bytes held in the stream, not in the socket: epoll will not report them.
   virtual bool Buffered() const { return false; }
+  // No read may be tried until the write that waits is done (TLS: a read may have to send a
+  // message of its own, which cannot pass a record that waits).
+  virtual bool WriteHoldsReads() const { return false; }
   virtual bool Handshaking() const { return false; }
   // Said of a handshake once done ("TLSv1.3 ...").
   virtual QString Describe() const { return {}; }

@@ -192,6 +192,7 @@ IoResult TlsStream::Write(const char* from, qsizetype size) {
   if (fatal_) return {IoResult::Failed};
   ClearErrors();
   const int n = SSL_write(ssl_, from, int(std::min<qsizetype>(size, INT_MAX)));
+  writeWaits_ = n <= 0;
   if (n > 0) return {IoResult::Done, n};
   return failed(n);
 }

@@ -44,6 +44,7 @@ class TlsStream final : public Stream {
   IoResult Read(char* to, qsizetype max) override;
   IoResult Write(const char* from, qsizetype size) override;
   bool Buffered() const override;
+  bool WriteHoldsReads() const override { return writeWaits_; }
   bool Handshaking() const override;
   QString Describe() const override;
   QString Failure() const override { return failure_; }
@@ -54,7 +55,7 @@ class TlsStream final : public Stream {
   IoResult failed(int code);
   ssl_st* ssl_ = nullptr;
   int fd_;
-  bool peeked_ = false, plainText_ = false, fatal_ = false;
+  bool peeked_ = false, plainText_ = false, fatal_ = false, writeWaits_ = false;
   QString failure_;
 };
 

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include "fixture.h"
+#include "tests/common/tcpqueues.h"
 #include "tests/common/testcerts.h"
 
 using namespace demo;
@@ -171,6 +172,47 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
                                      .arg(QRegularExpression::escape(c.logged))));
     ExpectServing(served);
     ExpectServing(servedAnyway);
+  }
+}
+
+TEST_F(Tls, AKeyUpdateAskedWhileAnswersWaitIsAnsweredInTurn) {
+  // The answers outgrow what the kernel holds, so the server's writes wait; meanwhile the
+  // client asks for new keys both ways. The server's own key update cannot pass the record
+  // that waits (OpenSSL then fails the connection): it is read, and sent, once that is out.
+  // Every answer comes, in order.
+  auto server = Serve("server", WithCert(good_) + QStringList{"--max-unsent", "1073741824"});
+  ASSERT_TRUE(server);
+  OpenSslClient client(server->Port(), ca_.CaFile(), "localhost");
+  ASSERT_TRUE(client.Ok()) << client.Error().toStdString();
+  const auto call = [](int id, const QString& method, const QJsonArray& params) {
+    return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}).toJson(QJsonDocument::Compact) +
+           '\n';
+  };
+  constexpr int kRequests = 8000;
+  QByteArray requests = call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+  const QJsonArray args{kFilial, kServico, kClienteJ, DateJson(QDate::currentDate().addDays(-10)), "0001", "N"};
+  for (int id = 2; id <= kRequests; ++id) requests += call(id, "GetEfetData", args);
+  ASSERT_TRUE(client.Send(requests));
+  // The server's write waits once the kernel's queues of both ends hold still.
+  std::optional<std::pair<qlonglong, qlonglong>> before;
+  const QDeadlineTimer deadline(60000);
+  for (int still = 0; still < 4 && !deadline.hasExpired(); QThread::msleep(50)) {
+    const auto mine = TcpQueues::Of(client.LocalPort(), server->Port());
+    const auto theirs = TcpQueues::Of(server->Port(), client.LocalPort());
+    ASSERT_TRUE(mine && theirs);
+    const std::pair now{mine->second, theirs->first};
+    still = before == now && now.first > 0 && now.second > 0 ? still + 1 : 0;
+    before = now;
+  }
+  ASSERT_FALSE(deadline.hasExpired());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(client.RequestKeyUpdate());
+    ASSERT_TRUE(client.Send(call(kRequests + 1 + round, "GetMaiorApur", {kFilial, kClienteJ})));
+  }
+  for (int id = 1; id <= kRequests + 3; ++id) {
+    const std::optional<QByteArray> line = client.ReadLine();
+    ASSERT_TRUE(line) << id << ": " << client.Error().toStdString();
+    ASSERT_EQ(QJsonDocument::fromJson(*line).object().value("id").toInt(), id);
   }
 }
 

@@ -4,7 +4,13 @@
 #include <QFile>
 #include <QHostAddress>
 #include <functional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -112,3 +118,81 @@ QString TestCa::LoneKey(const QString& file) {
   const Pkey key = NewKey();
   return key && WriteKey(path, key.get()) ? path : QString();
 }
+
+struct OpenSslClient::Native {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  ~Native() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+QString OpenSslErrors() {
+  QStringList reasons;
+  while (const unsigned long e = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    reasons << QString::fromUtf8(text);
+  }
+  return reasons.join(QStringLiteral("; "));
+}
+}  // namespace
+
+OpenSslClient::OpenSslClient(quint16 port, const QString& caFile, const QString& host) : native_(std::make_unique<Native>()) {
+  Native& n = *native_;
+  n.ctx = SSL_CTX_new(TLS_client_method());
+  n.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!n.ctx || n.fd < 0 || ::connect(n.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    error_ = QStringLiteral("cannot connect");
+    return;
+  }
+  SSL_CTX_set_verify(n.ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(n.ctx, QFile::encodeName(caFile).constData(), nullptr);
+  n.ssl = SSL_new(n.ctx);
+  SSL_set_fd(n.ssl, n.fd);
+  const QByteArray name = host.toUtf8();
+  SSL_set_tlsext_host_name(n.ssl, name.constData());
+  SSL_set1_host(n.ssl, name.constData());
+  ok_ = SSL_connect(n.ssl) == 1;
+  if (!ok_) error_ = OpenSslErrors();
+}
+
+OpenSslClient::~OpenSslClient() = default;
+
+bool OpenSslClient::Send(const QByteArray& bytes) {
+  if (!ok_) return false;
+  size_t written = 0;
+  return SSL_write_ex(native_->ssl, bytes.constData(), size_t(bytes.size()), &written) == 1 && written == size_t(bytes.size());
+}
+
+std::optional<QByteArray> OpenSslClient::ReadLine() {
+  while (!buffer_.contains('\n')) {
+    char chunk[65536];
+    size_t n = 0;
+    if (!ok_ || SSL_read_ex(native_->ssl, chunk, sizeof chunk, &n) != 1) {
+      error_ = OpenSslErrors();
+      return std::nullopt;
+    }
+    buffer_.append(chunk, qsizetype(n));
+  }
+  const qsizetype nl = buffer_.indexOf('\n');
+  QByteArray line = buffer_.left(nl);
+  buffer_.remove(0, nl + 1);
+  return line;
+}
+
+quint16 OpenSslClient::LocalPort() const {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  return ::getsockname(native_->fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+bool OpenSslClient::RequestKeyUpdate() { return ok_ && SSL_key_update(native_->ssl, SSL_KEY_UPDATE_REQUESTED) == 1; }
