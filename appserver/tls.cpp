@@ -85,8 +85,8 @@ std::unique_ptr<TlsContext> TlsContext::Load(const QString& certFile, const QStr
                                SSL_OP_NO_COMPRESSION);
   // TLS 1.2 only with forward secrecy and an AEAD; TLS 1.3's suites are all such.
   SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20");
-  // The fast key exchanges first: with the server's order left to the defaults, P-384 was
-  // chosen over the X25519 the client had sent, at the cost of a retry and a slow curve.
+  // The fast key exchanges first, whatever the system's OpenSSL settings say (they may put
+  // P-384 first, whose exchange costs more than the rest of a handshake).
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
   // The connection writes from a buffer that may grow (and move) between two tries, and
   // takes what was written of it; the buffers of an idle connection are given back.
