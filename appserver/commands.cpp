@@ -1,9 +1,12 @@
 #include "appserver/commands.h"
 
+#include "appserver/usercommand.h"
+
 namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {"user", RunUserCommand},
   };
   return commands;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "appserver/dispatch.h"
+#include "appserver/signin.h"
 
 namespace appserver {
 
@@ -27,6 +28,7 @@ class Connection {
   void Abort();  // closes at once
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
   void Answered(const QByteArray& response);  // the save it waited for is written
+  void SignedIn(const SignInResult& result);  // the sign-in it waited for is checked
 
  private:
   void pump();  // takes the next request, reading when there is none and nothing holds it back

@@ -17,6 +17,7 @@
 #include "appserver/options.h"
 #include "appserver/rdmefefathosp.h"
 #include "appserver/rpcserver.h"
+#include "appserver/users.h"
 
 using namespace appserver;
 
@@ -45,10 +46,23 @@ bool PrepareDatabase(const DatabaseConfig& config, bool demo, QString& error) {
         calllog::Line(QStringLiteral("demo data loaded"));
       else
         calllog::Line(QStringLiteral("demo data not loaded: the database is not empty"));
+      // Only into a database without users: a known password must never reach a real site's.
+      if (!AnyUser(db)) {
+        QStringList branches;
+        Query& q = db.Exec(QStringLiteral("SELECT CDFILIAL FROM FILIAL ORDER BY CDFILIAL"));
+        while (q.next()) branches << q.text(0);
+        db.FinishUsed();
+        AddUser(db, QStringLiteral("demo"), HashPassword(QByteArrayLiteral("demo")), branches);
+        calllog::Line(QStringLiteral("warning: demo user \"demo\" created with the password \"demo\" and branches %1")
+                          .arg(branches.join(QLatin1Char(','))));
+      }
     }
     return true;
   } catch (const EDbFailure& e) {
     error = e.Detail();
+    return false;
+  } catch (const Exception& e) {
+    error = e.Message();
     return false;
   }
 }
@@ -65,6 +79,7 @@ int main(int argc, char* argv[]) {
   // The database and the log hold the billing data: readable by their owner only.
   ::umask(077);
 
+  if (!InitPasswords()) return Fail(QStringLiteral("libsodium cannot be initialised"));
   const QStringList arguments = QCoreApplication::arguments();
   if (arguments.size() > 1)
     if (const Command* command = FindCommand(arguments.at(1))) return command->run(arguments.mid(2));

@@ -38,8 +38,12 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                      QStringLiteral("BYTES"));
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
+  const QCommandLineOption signInThreads(
+      QStringLiteral("sign-in-threads"),
+      QStringLiteral("Threads checking password hashes, each taking the hash's memory while it checks (default: a quarter of the cores, 1 to 4)."),
+      QStringLiteral("N"));
   parser.addOptions({listen, database, demo, maxMessage, logFile, workers, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows});
+                     maxUnsent, maxDeltaRows, signInThreads});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -91,7 +95,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   };
   return number(workers, 1, 64, options.workers) && number(maxConnections, 1, 1000000, options.maxConnections) &&
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
-         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows);
+         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows) &&
+         number(signInThreads, 1, 64, options.signInThreads);
 }
 
 }  // namespace appserver

@@ -20,6 +20,7 @@ struct ServerOptions {
   int messageTimeout = 30;     // seconds a message may take to arrive whole, an answer to be taken
   qint64 maxUnsent = 8LL * 1024 * 1024;  // unsent answers beyond which a connection is not read
   int maxDeltaRows = 10000;    // rows of one save
+  int signInThreads = 0;       // threads checking password hashes; 0: a quarter of the cores, 1 to 4
 };
 
 // Threads that run calls: the cores, between 2 and 32 (well below PostgreSQL's 100 slots).

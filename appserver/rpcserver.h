@@ -21,6 +21,7 @@ namespace appserver {
 
 struct ServerContext;
 class SaveWriter;
+class SignInService;
 class Worker;
 class WorkerThread;
 
@@ -47,6 +48,7 @@ class RpcServer : public QObject {
   bool Stopping() const { return stopping_.load(); }
   const ServerContext& Context() const { return *context_; }
   SaveWriter* Writer() { return writer_.get(); }  // SQLite only
+  SignInService& SignIns() { return *signIns_; }
 
  Q_SIGNALS:
   void Stopped();
@@ -60,6 +62,7 @@ class RpcServer : public QObject {
   std::shared_ptr<const ServerContext> context_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
+  std::unique_ptr<SignInService> signIns_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
   quint64 nextId_ = 1;

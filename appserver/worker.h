@@ -15,6 +15,7 @@
 namespace appserver {
 
 class Connection;
+struct SignInResult;
 class RpcServer;
 
 class Worker {
@@ -35,6 +36,7 @@ class Worker {
   void AbortAll();
   void Closed(quint64 id);  // a connection of this worker ended
   void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
+  void SignedIn(quint64 id, const SignInResult& result);  // the answer to a connection's sign-in
   void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn

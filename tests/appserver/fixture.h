@@ -61,7 +61,7 @@ class RpcClient {
   bool ServerHasRead(int timeoutMs = 30000);
   QTcpSocket& Socket() { return socket_; }
   QJsonObject Request(const QString& method, const QJsonArray& params);
-  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
+  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp" as the test user; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).
   QJsonObject Call(const QString& method, const QJsonArray& params);
   // The payload of a call that must succeed.
@@ -129,6 +129,10 @@ class AppServerTest : public testing::TestWithParam<Backend> {
   std::unique_ptr<RpcClient> client_;
   const QDate today_ = QDate::currentDate();
 };
+
+// The params of rpc.open signing in as the test user (tests/common), or as `user`.
+QJsonArray OpenParams();
+QJsonArray OpenParams(const QString& user, const QString& password);
 
 // Values of the demo data (docs/appserver.md).
 namespace demo {
