@@ -12,7 +12,6 @@
 
 #include "appserver/calllog.h"
 #include "appserver/dispatch.h"
-#include "appserver/rpcserver.h"
 #include "appserver/savewriter.h"
 #include "appserver/signin.h"
 #include "appserver/worker.h"

@@ -104,7 +104,7 @@ void RpcServer::onAccepted(qintptr descriptor) {
   w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
-void RpcServer::connectionClosed() {
+void RpcServer::ConnectionClosed() {
   --open_;
   if (stopping_) QMetaObject::invokeMethod(this, &RpcServer::checkStopped, Qt::QueuedConnection);
 }

@@ -16,14 +16,10 @@
 #include "appserver/database.h"
 #include "appserver/options.h"
 #include "appserver/remoteobject.h"
+#include "appserver/worker.h"
 
 namespace appserver {
 
-struct ServerContext;
-class SaveWriter;
-class SignInService;
-class Worker;
-class WorkerThread;
 
 // Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
 class Listener : public QTcpServer {
@@ -35,7 +31,7 @@ class Listener : public QTcpServer {
   void incomingConnection(qintptr descriptor) override { Q_EMIT Accepted(descriptor); }
 };
 
-class RpcServer : public QObject {
+class RpcServer : public QObject, public WorkerHost {
   Q_OBJECT
  public:
   RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects);
@@ -45,18 +41,17 @@ class RpcServer : public QObject {
   QString Address() const;  // HOST:PORT actually bound
   int MaxConnections() const { return maxConnections_; }
   void Stop();
-  bool Stopping() const { return stopping_.load(); }
-  const ServerContext& Context() const { return *context_; }
-  SaveWriter* Writer() { return writer_.get(); }  // SQLite only
-  SignInService& SignIns() { return *signIns_; }
+  bool Stopping() const override { return stopping_.load(); }
+  const ServerContext& Context() const override { return *context_; }
+  SaveWriter* Writer() override { return writer_.get(); }
+  SignInService& SignIns() override { return *signIns_; }
+  void ConnectionClosed() override;
 
  Q_SIGNALS:
   void Stopped();
 
  private:
-  friend class Worker;
   void onAccepted(qintptr descriptor);
-  void connectionClosed();  // from any worker
   void checkStopped();
 
   std::shared_ptr<const ServerContext> context_;

@@ -15,13 +15,28 @@
 namespace appserver {
 
 class Connection;
+class SaveWriter;
+class SignInService;
+struct ServerContext;
 struct SignInResult;
-class RpcServer;
+
+// What a worker and its connections need of the server that owns them.
+class WorkerHost {
+ public:
+  virtual const ServerContext& Context() const = 0;
+  virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual SignInService& SignIns() = 0;
+  virtual bool Stopping() const = 0;
+  virtual void ConnectionClosed() = 0;  // from any worker
+
+ protected:
+  ~WorkerHost() = default;
+};
 
 class Worker {
  public:
   using Task = std::function<void()>;
-  explicit Worker(RpcServer& server);
+  explicit Worker(WorkerHost& server);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -41,7 +56,7 @@ class Worker {
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn
 
-  RpcServer& server;
+  WorkerHost& server;
 
  private:
   void runTasks();
@@ -62,14 +77,14 @@ class Worker {
 
 class WorkerThread : public QThread {
  public:
-  explicit WorkerThread(RpcServer& server) : server_(server) {}
+  explicit WorkerThread(WorkerHost& server) : server_(server) {}
   std::atomic<Worker*> worker{nullptr};  // set once the thread runs, valid until it ends
 
  protected:
   void run() override;
 
  private:
-  RpcServer& server_;
+  WorkerHost& server_;
 };
 
 }  // namespace appserver
