@@ -174,6 +174,7 @@ void Connection::Answered(const QByteArray& response) {
 void Connection::SignedIn(const SignInResult& result) {
   opened_ = result.opened;
   peer_.user = result.user;
+  if (opened_) ForgetAccess(peer_.user);
   Answered(result.response);
 }
 

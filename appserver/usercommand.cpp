@@ -187,6 +187,8 @@ int Run(QStringList args) {
   if (!ParseDatabaseUrl(url, config, error)) return Say(kUsage, error);
   try {
     Db db(config, QStringLiteral("kvr-user"));
+    // PostgreSQL's notices of tables already there are no news here.
+    if (db.Kind() == DbKind::PostgreSQL) db.Exec(QStringLiteral("SET client_min_messages TO WARNING"));
     CreateSchema(db);
     if (sub == QLatin1String("list")) {
       const QList<UserRecord> users = ListUsers(db);

@@ -224,6 +224,8 @@ struct QStringHash {
 thread_local std::unordered_map<QString, CachedAccess, QStringHash> accessCache;
 }  // namespace
 
+void ForgetAccess(const QString& user) { accessCache.erase(user); }
+
 std::shared_ptr<const UserAccess> CurrentAccess(Db& db, const QString& user, qint64 nowMs) {
   const auto it = accessCache.find(user);
   if (it != accessCache.end() && nowMs - it->second.readMs < kAccessTtlMs) return it->second.access;

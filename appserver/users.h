@@ -63,5 +63,7 @@ struct UserAccess {
 constexpr qint64 kAccessTtlMs = 1000;
 // Of the calling thread's cache, or from the database; null for a user who is not there.
 std::shared_ptr<const UserAccess> CurrentAccess(Db& db, const QString& user, qint64 nowMs);
+// Drops the calling thread's copy: a user who just signed in is read afresh.
+void ForgetAccess(const QString& user);
 
 }  // namespace appserver

@@ -52,6 +52,11 @@ bool RpcClient::Connect(quint16 port) {
   return socket_.waitForConnected(10000);
 }
 
+bool RpcClient::Connect(quint16 port, const QHostAddress& from) {
+  if (!socket_.bind(from)) return false;
+  return Connect(port);
+}
+
 void RpcClient::SendRaw(const QByteArray& bytes) {
   socket_.write(bytes);
   while (socket_.bytesToWrite() > 0)

@@ -52,6 +52,8 @@ class ServerProcess {
 class RpcClient {
  public:
   bool Connect(quint16 port);
+  // From a loopback address of its own (127.0.0.x), as another clerk's PC would.
+  bool Connect(quint16 port, const QHostAddress& from);
   void SendRaw(const QByteArray& bytes);
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
