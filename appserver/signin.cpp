@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "appserver/calllog.h"
+#include "appserver/savewriter.h"
 #include "appserver/users.h"
 
 namespace appserver {
@@ -73,7 +74,7 @@ int SignInThreadCount(const ServerOptions& options) {
   return std::clamp(QThread::idealThreadCount() / 4, 1, 4);
 }
 
-SignInService::SignInService(const ServerContext& context, int threads) : context_(context) {
+SignInService::SignInService(const ServerContext& context, SaveWriter* writer, int threads) : context_(context), writer_(writer) {
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -151,6 +152,37 @@ void SignInService::run() {
   DropThreadDb();
 }
 
+void SignInService::stamp(const PendingSignIn& s, const QString& user) {
+  // The time of the last sign-in is for the record only: a failure leaves the sign-in standing.
+  if (!writer_) {
+    try {
+      Db& db = ThreadDb(context_.database);
+      Transaction tx(db, true);
+      StampSignIn(db, user);
+      tx.Commit();
+    } catch (const EDbFailure&) {
+      DropThreadDb();
+    }
+    return;
+  }
+  // SQLite has one writer: written as a save is, so that no save waits for it in SQLite's
+  // busy handler.
+  static const RemoteMethod method{QStringLiteral("rpc.open: time of the sign-in"), {}, true,
+                                   [](Db& db, const CallInfo& call, const QList<Variant>&) {
+                                     StampSignIn(db, call.user);
+                                     return Variant(0.0);
+                                   }};
+  auto save = std::make_unique<PendingSave>();
+  save->method = &method;
+  save->id = s.id;
+  save->call = CallInfo{user, s.peer.address, s.logId, nullptr};
+  save->logId = s.logId;
+  save->logMethod = method.name;
+  save->connection = s.peer.connection;
+  save->startNs = SteadyNs();
+  writer_->Post(std::move(save), [](QByteArray) {});
+}
+
 SignInResult SignInService::Check(PendingSignIn& s) {
   // Checked again here: attempts queued together must not all reach a hash.
   if (const int wait = throttle_.Wait(s.user, s.peer.address, NowMs()); wait > 0) return throttled(s, wait);
@@ -188,12 +220,7 @@ SignInResult SignInService::Check(PendingSignIn& s) {
     return r;
   }
   throttle_.Succeeded(s.user);
-  try {
-    StampSignIn(ThreadDb(context_.database), user->name);
-  } catch (const EDbFailure&) {
-    // The time of the last sign-in is for the record only: the sign-in stands.
-    DropThreadDb();
-  }
+  stamp(s, user->name);
   QJsonArray names;
   for (const RemoteMethod& m : s.object->methods) names.append(m.name);
   r.response = QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", s.id.value}, {"result", names}}).toJson(QJsonDocument::Compact) + '\n';

@@ -21,6 +21,8 @@
 
 namespace appserver {
 
+class SaveWriter;
+
 struct SignInResult {
   QByteArray response;
   const RemoteObject* opened = nullptr;  // null: the connection is not signed in
@@ -65,7 +67,8 @@ class Throttle {
 class SignInService {
  public:
   using Done = std::function<void(SignInResult)>;
-  SignInService(const ServerContext& context, int threads);
+  // `writer`: SQLite's, through which the time of each sign-in is written.
+  SignInService(const ServerContext& context, SaveWriter* writer, int threads);
   ~SignInService();
   SignInService(const SignInService&) = delete;
   SignInService& operator=(const SignInService&) = delete;
@@ -85,8 +88,10 @@ class SignInService {
   };
   void run();
   SignInResult throttled(PendingSignIn& signIn, int seconds);
+  void stamp(const PendingSignIn& signIn, const QString& user);
 
   const ServerContext& context_;
+  SaveWriter* writer_;
   Throttle throttle_;
   std::mutex mutex_;
   std::condition_variable wake_;

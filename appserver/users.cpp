@@ -200,10 +200,8 @@ bool SetActive(Db& db, const QString& name, bool active) {
 }
 
 void StampSignIn(Db& db, const QString& name) {
-  Transaction tx(db, true);
   db.Exec(QStringLiteral("UPDATE KVRUSUARIO SET DTULTACESSO = ? WHERE NMUSUARIO = ?"),
           {TimeParam(QDateTime::currentDateTimeUtc()), name});
-  tx.Commit();
 }
 
 bool AnyUser(Db& db) {

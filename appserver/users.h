@@ -50,7 +50,7 @@ bool AddUser(Db& db, const QString& name, const QByteArray& hash, const QStringL
 bool SetPasswordHash(Db& db, const QString& name, const QByteArray& hash);
 bool SetBranches(Db& db, const QString& name, const QStringList& branches);
 bool SetActive(Db& db, const QString& name, bool active);
-void StampSignIn(Db& db, const QString& name);
+void StampSignIn(Db& db, const QString& name);  // in the caller's write transaction
 bool AnyUser(Db& db);
 
 // What a signed-in user may do now: read again when older than kAccessTtlMs, so that a
