@@ -26,7 +26,7 @@ qint64 Throttle::waitOf(const QString& key, qint64 now) const {
 
 int Throttle::Wait(const QString& user, const QString& address, qint64 nowMs) {
   std::lock_guard lock(mutex_);
-  const qint64 ms = std::max(waitOf(userKey(user), nowMs), waitOf(addressKey(address), nowMs));
+  const qint64 ms = std::max(user.isEmpty() ? 0 : waitOf(userKey(user), nowMs), waitOf(addressKey(address), nowMs));
   return int((ms + 999) / 1000);
 }
 
@@ -47,7 +47,9 @@ qint64 Throttle::failed(const QString& key, qint64 now) {
 int Throttle::Failed(const QString& user, const QString& address, qint64 nowMs) {
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kMaxEntries) prune(nowMs);
-  const qint64 ms = std::max(failed(userKey(user), nowMs), failed(addressKey(address), nowMs));
+  // No name is no one's to guess: the clients that sign in without one (to learn that they
+  // must) are counted by their address only.
+  const qint64 ms = std::max(user.isEmpty() ? 0 : failed(userKey(user), nowMs), failed(addressKey(address), nowMs));
   return int((ms + 999) / 1000);
 }
 

@@ -29,8 +29,8 @@ struct SignInResult {
   QString user;
 };
 
-// Failures within a minute, by user name and by address; after kFailures of one, its
-// attempts wait, longer for each time it was made to.
+// Failures within a minute, by user name (an empty one is not counted) and by address;
+// after kFailures of one, its attempts wait, longer for each time it was made to.
 class Throttle {
  public:
   static constexpr int kFailures = 5;

@@ -176,6 +176,9 @@ TEST(Throttle, WaitsGrowAndAreForgotten) {
   t.Failed(user, address, now);
   EXPECT_EQ(t.Wait(user, QStringLiteral("10.0.0.2"), now), 0);
   EXPECT_EQ(t.Wait(QStringLiteral("bia"), address, now), 15);
+  // Attempts without a name, from many places, hold no one up.
+  for (int i = 0; i < 10; ++i) t.Failed(QString(), QStringLiteral("10.0.1.%1").arg(i), now);
+  EXPECT_EQ(t.Wait(QString(), QStringLiteral("10.0.1.99"), now), 0);
 }
 
 }  // namespace
