@@ -1,11 +1,13 @@
 #include "appserver/commands.h"
 
+#include "appserver/close.h"
 #include "appserver/usercommand.h"
 
 namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {"close", RunClose},
       {"user", RunUserCommand},
   };
   return commands;
