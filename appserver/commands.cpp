@@ -1,5 +1,6 @@
 #include "appserver/commands.h"
 
+#include "appserver/backup.h"
 #include "appserver/close.h"
 #include "appserver/usercommand.h"
 
@@ -7,6 +8,7 @@ namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {"backup", RunBackup},
       {"close", RunClose},
       {"user", RunUserCommand},
   };

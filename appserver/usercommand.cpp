@@ -98,6 +98,10 @@ int NewPasswordHash(const QString& name, QByteArray& hash) {
     return Say(kBadPassword, QStringLiteral("no password on standard input; nothing was changed"));
   }
   if (password.isEmpty()) return Say(kBadPassword, QStringLiteral("the password is empty; nothing was changed"));
+  if (password.contains('\0')) {
+    Wipe(password);
+    return Say(kBadPassword, QStringLiteral("the password holds a NUL character, which no client can send; nothing was changed"));
+  }
   if (tooLong) {
     Wipe(password);
     return Say(kBadPassword, QStringLiteral("the password is longer than %1 bytes; nothing was changed").arg(kMaxPassword));

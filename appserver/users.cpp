@@ -224,6 +224,13 @@ thread_local std::unordered_map<QString, CachedAccess, QStringHash> accessCache;
 
 void ForgetAccess(const QString& user) { accessCache.erase(user); }
 
+bool FreshAccess(const QString& user, qint64 nowMs, std::shared_ptr<const UserAccess>& access) {
+  const auto it = accessCache.find(user);
+  if (it == accessCache.end() || nowMs - it->second.readMs >= kAccessTtlMs) return false;
+  access = it->second.access;
+  return true;
+}
+
 std::shared_ptr<const UserAccess> CurrentAccess(Db& db, const QString& user, qint64 nowMs) {
   const auto it = accessCache.find(user);
   if (it != accessCache.end() && nowMs - it->second.readMs < kAccessTtlMs) return it->second.access;

@@ -63,6 +63,8 @@ struct UserAccess {
 constexpr qint64 kAccessTtlMs = 1000;
 // Of the calling thread's cache, or from the database; null for a user who is not there.
 std::shared_ptr<const UserAccess> CurrentAccess(Db& db, const QString& user, qint64 nowMs);
+// The calling thread's copy when it is fresh enough, without a database at hand.
+bool FreshAccess(const QString& user, qint64 nowMs, std::shared_ptr<const UserAccess>& access);
 // Drops the calling thread's copy: a user who just signed in is read afresh.
 void ForgetAccess(const QString& user);
 

@@ -17,6 +17,7 @@ namespace appserver {
 class Connection;
 class SaveWriter;
 class SignInService;
+class TlsContext;
 struct ServerContext;
 struct SignInResult;
 
@@ -26,6 +27,7 @@ class WorkerHost {
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
   virtual SignInService& SignIns() = 0;
+  virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed() = 0;  // from any worker
 

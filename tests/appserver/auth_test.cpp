@@ -72,12 +72,10 @@ class Auth : public AppServerTest {
 
 TEST_P(Auth, SignInCases) {
   const QByteArray longPassword = QByteArray(10 * 1024, 'k') + "fim";
-  const QByteArray withNul("ab\0cd", 5);
   AddUser("ana", "certa", "0001");
   AddUser("desativado", "certa", "0001");
   User({"disable", "desativado"});
   AddUser("longo", longPassword, "0001");
-  AddUser("nulo", withNul, "0001");
   AddUser("o\"dd 'x'", "aspas", "0001");
   AddUser("José", "ção", "0001");
 
@@ -86,6 +84,7 @@ TEST_P(Auth, SignInCases) {
     const char* what;
     QJsonArray params;
     bool signedIn;
+    int code = -32001;  // when refused
   };
   const QString wrongLong = QString::fromLatin1(QByteArray(10 * 1024, 'k') + "fix");
   const Case cases[] = {
@@ -100,8 +99,8 @@ TEST_P(Auth, SignInCases) {
       {"empty password", OpenParams("ana", ""), false},
       {"10 kB password", OpenParams("longo", QString::fromLatin1(longPassword)), true},
       {"10 kB password, last letter wrong", OpenParams("longo", wrongLong), false},
-      {"a NUL inside", OpenParams("nulo", QString::fromLatin1(withNul)), true},
-      {"cut at the NUL", OpenParams("nulo", "ab"), false},
+      // No JSON text the server takes holds an escaped NUL: refused before any sign-in.
+      {"a NUL inside", OpenParams("ana", QString::fromLatin1(QByteArray("cer\0ta", 6))), false, -32700},
       {"a name with quotes", OpenParams("o\"dd 'x'", "aspas"), true},
       {"a name with quotes and newlines", OpenParams("o\"dd\n'x'\r\nFORGED", "aspas"), false},
       {"accents", OpenParams("José", "ção"), true},
@@ -110,14 +109,20 @@ TEST_P(Auth, SignInCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto client = Client(from++);
-    const QJsonObject answer = client->Request("rpc.open", c.params);
+    // Sent raw: a line refused as no JSON is answered with a null id.
+    client->SendRaw(QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rpc.open"}, {"params", c.params}})
+                        .toJson(QJsonDocument::Compact) +
+                    '\n');
+    const QJsonObject answer = client->ReadAnswer().value_or(QJsonObject{});
     const QJsonObject call = client->Request("GetMaiorApur", {kFilial, kClienteJ});
     if (c.signedIn) {
       EXPECT_EQ(answer.value("result").toArray().size(), 8) << QJsonDocument(answer).toJson().toStdString();
       EXPECT_TRUE(call.value("result").toObject().value("ok").toBool());
     } else {
-      EXPECT_EQ(ErrorCode(answer), -32001);
-      EXPECT_EQ(ErrorText(answer), "Usuário ou senha inválidos.");
+      EXPECT_EQ(ErrorCode(answer), c.code) << QJsonDocument(answer).toJson().toStdString();
+      if (c.code == -32001) {
+        EXPECT_EQ(ErrorText(answer), "Usuário ou senha inválidos.");
+      }
       EXPECT_EQ(ErrorCode(call), -32001) << "a call without signing in";
     }
   }
@@ -368,6 +373,7 @@ TEST_P(Auth, TheUserCommandSaysWhatIsWrong) {
       {"a name too long", {"add", QString(65, 'n'), "--branches", "0001"}, "s3nha\n", 2, "1 to 64 characters"},
       {"passwd of an unknown user", {"passwd", "joao"}, "s3nha\n", 3, "no user 'joao'"},
       {"passwd with an empty password", {"passwd", "maria"}, "\r\n", 5, "the password is empty"},
+      {"a NUL in the password", {"passwd", "maria"}, QByteArray("s3n\0ha\n", 7), 5, "NUL character"},
       {"branches", {"branches", "maria", " 0003 ,0001"}, "", 0, "branches now 0001,0003"},
       {"branches unregistered", {"branches", "maria", "0001,0777"}, "", 0, "warning: branch 0777 is not registered"},
       {"branches of an unknown user", {"branches", "joao", "0001"}, "", 3, "no user 'joao'"},
