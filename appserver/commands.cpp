@@ -3,6 +3,7 @@
 #include "appserver/auditcommand.h"
 #include "appserver/backup.h"
 #include "appserver/close.h"
+#include "appserver/usercommand.h"
 
 namespace appserver {
 
@@ -11,6 +12,7 @@ const std::vector<Command>& Commands() {
       {"audit", RunAuditCommand},
       {"backup", RunBackup},
       {"close", RunClose},
+      {"user", RunUserCommand},
   };
   return commands;
 }

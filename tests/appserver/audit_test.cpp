@@ -132,7 +132,7 @@ TEST_P(AuditTrail, EachStoredChangeHasOneRowWrittenWithIt) {
       EXPECT_EQ(r.at(col::kAfter), e.after);
       EXPECT_EQ(r.at(col::kRequest), id);
       EXPECT_EQ(r.at(col::kPeer), "127.0.0.1");
-      EXPECT_EQ(r.at(col::kUser), "");  // before the sign-in
+      EXPECT_EQ(r.at(col::kUser), TestUser().name);
       const qint64 t = TrailTime(r.at(col::kTime));
       EXPECT_GE(t, start) << r.at(col::kTime).toStdString();
       EXPECT_LE(t, end) << r.at(col::kTime).toStdString();
@@ -316,7 +316,7 @@ TEST_P(AuditTrail, TheAuditCommandFiltersAndQuotes) {
   const QStringList row = records.at(1);
   EXPECT_GT(TrailTime(row.at(0)), 0) << row.at(0).toStdString();
   EXPECT_TRUE(row.at(0).endsWith('Z'));
-  EXPECT_EQ(row.mid(1), (QStringList{"", "127.0.0.1", "insert", kFilial, kClienteJ, "00002", "0005", Iso(1), "", "3", ab}));
+  EXPECT_EQ(row.mid(1), (QStringList{TestUser().name, "127.0.0.1", "insert", kFilial, kClienteJ, "00002", "0005", Iso(1), "", "3", ab}));
 
   const CommandRun table = RunCommand({"audit", "--database", url_});
   ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
