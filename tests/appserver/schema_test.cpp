@@ -149,6 +149,9 @@ TEST_P(Schema, ANewerSchemaIsRefused) {
   const CommandRun close = RunCommand({"close", "--database", url, "--branch", kFilial, "--client", kClienteJ, "--until", "2027-01-01"});
   EXPECT_EQ(close.exitCode, 2);
   EXPECT_TRUE(close.err.contains("newer than this kvr-appserver knows")) << close.err.toStdString();
+  const CommandRun users = RunCommand({"user", "list", "--database", url});
+  EXPECT_NE(users.exitCode, 0);
+  EXPECT_TRUE(users.err.contains("newer than this kvr-appserver knows")) << users.err.toStdString();
   EXPECT_EQ(Versions(url), (QStringList{"1", "2", "3"}));
   EXPECT_EQ(Contents(url), before);
 }
