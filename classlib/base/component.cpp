@@ -56,13 +56,17 @@ void TComponent::reindex(const QString& folded) {
 }
 
 void TComponent::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Name")) {
-    SetName(value.toString());
-  } else if (name == QLatin1String("Tag")) {
-    Tag = value.toInt();
-  } else {
-    throwUnknownProperty(name);
+  using Internal::TWriteResult;
+  if (QObject* o = ReflectedObject()) {
+    if (Internal::WriteDefinitionProperty(o->metaObject(), o, false, name, value, Name()) !=
+        TWriteResult::NotFound)
+      return;
   }
+  // The gadget chain is single inheritance from TComponent, which sits at its start.
+  if (Internal::WriteDefinitionProperty(ComponentMetaObject(), this, true, name, value, Name()) !=
+      TWriteResult::NotFound)
+    return;
+  throwUnknownProperty(name);
 }
 
 void TComponent::BindEvent(const QString& event, const std::any&) {

@@ -107,8 +107,14 @@
 #include <QMdiSubWindow>
 class TMainMenu;
 
+namespace Forms {
+Q_NAMESPACE
 enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
+Q_ENUM_NS(TFormStyle)
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
+Q_ENUM_NS(TWindowState)
+}  // namespace Forms
+using namespace Forms;
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
@@ -167,7 +173,18 @@ class TFormDefinitions {
 inline constexpr char kTakesCtrlTab[] = "kvrTakesCtrlTab";
 
 class TForm : public QWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TForm)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(TFormStyle FormStyle READ FormStyle WRITE SetFormStyle)
+  Q_PROPERTY(TWindowState WindowState READ WindowState WRITE SetWindowState)
+  Q_PROPERTY(int ClientWidth READ ClientWidth WRITE SetClientWidth)
+  Q_PROPERTY(int ClientHeight READ ClientHeight WRITE SetClientHeight)
+  Q_PROPERTY(QString HelpFile MEMBER HelpFile)
+  Q_PROPERTY(bool KeyPreview MEMBER KeyPreview)
+  // Forms are shown by Show(); the rest are window-system details without an equivalent.
+  Q_CLASSINFO("Ignored", "Visible Position BorderStyle BorderIcons PixelsPerInch TextHeight OldCreateOrder Scaled AutoScroll Ctl3D HorzScrollBar.Range VertScrollBar.Range")
+
  public:
   explicit TForm(TComponent* AOwner = nullptr);
   ~TForm() override;
