@@ -4,14 +4,17 @@
 // A CONTROL CLASS is a Qt widget and a component at once:
 //
 //   class TPanel : public QFrame, public TWinControl {      // TControl for non-focusable
+//     Q_OBJECT                                               // its definition names:
 //     KVR_COMPONENT(TPanel)                                  // ClassName() = "TPanel"
+//     Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+//     Q_CLASSINFO("Ignored", "FullRepaint Locked")           // read, without effect
 //    public:
 //     explicit TPanel(TComponent* AOwner = nullptr)          // QFrame(nullptr),
 //         : QFrame(nullptr), TWinControl(AOwner, this) {}    // TWinControl(AOwner, this)
 //     TNotifyEvent OnResize;                                 // events: public std::function
 //     void SetPropertyByName(const QString& n, const QVariant& v) override {
-//       if (n == "Caption") SetCaption(v.toString());
-//       else TWinControl::SetPropertyByName(n, v);           // base knows the common ones
+//       if (n == "BorderStyle") ...;                         // only compound names by hand
+//       else TWinControl::SetPropertyByName(n, v);           // the rest by reflection
 //     }
 //     void BindEvent(const QString& e, const std::any& h) override {
 //       if (e == "OnResize") BindHandler(OnResize, h, e);
@@ -27,7 +30,8 @@
 // PreviewKey() first (OnKeyDown/OnKeyPress); focus changes are the form's business.
 // Controls handle Left/Top/Width/Height, Align, Enabled, Visible, TabOrder, TabStop, Tag,
 // Hint, ShowHint, Color, ParentColor, Font.*, ParentFont, PopupMenu and OnClick, OnEnter,
-// OnExit, OnKeyPress, OnKeyDown in the base classes.
+// OnExit, OnKeyPress, OnKeyDown in the base classes. Enumerations that definitions name
+// are Q_ENUM_NS of a namespace of the header (see reflection.h for the lookup).
 //
 // A FORM CLASS declares its members and its method table in DeclareForm:
 //
