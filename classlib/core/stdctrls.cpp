@@ -354,7 +354,6 @@ void TMaskEdit::mousePressEvent(QMouseEvent* e) {
   snapCursorToContent();
 }
 
-
 // ---- TComboBox -------------------------------------------------------------------------
 
 TComboBox::TComboBox(TComponent* AOwner) : QComboBox(nullptr), TWinControl(AOwner, this) {
@@ -438,7 +437,6 @@ void TComboBox::keyPressEvent(QKeyEvent* e) {
     QComboBox::keyPressEvent(replaced ? replaced.get() : e);
   });
 }
-
 
 void TComboBox::BindEvent(const QString& event, const std::any& handler) {
   if (event == QLatin1String("OnChange"))

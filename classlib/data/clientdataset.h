@@ -27,7 +27,6 @@ class TClientDataSet : public TDataSet {
   void MergeChangeLog();
   void CancelUpdates();
 
-
  private:
   QList<PacketField> packetFields() const;
 };
