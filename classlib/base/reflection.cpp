@@ -126,25 +126,38 @@ QVariant convert(const QMetaProperty& p, const QVariant& value, const QString& o
   return value;
 }
 
-Internal::TWriteResult writeName(const QMetaObject* leaf, void* target, bool gadget,
-                                 const QByteArray& key, const QString& name,
-                                 const QVariant& value, const QString& owner, bool listOnly) {
+// What a name is in a chain: a property (its index in the leaf), ignored, or unknown.
+struct Resolved {
+  Internal::TWriteResult kind = Internal::TWriteResult::NotFound;
+  int index = -1;
+};
+
+Resolved resolveName(const QMetaObject* leaf, const QByteArray& key, bool listOnly) {
   const int index = leaf->indexOfProperty(key.constData());
   for (const QMetaObject* mo = leaf; mo && !isQtClass(mo); mo = mo->superClass()) {
     if (index >= mo->propertyOffset()) {
-      const QMetaProperty p = leaf->property(index);
-      if (listOnly && p.metaType().id() != QMetaType::QStringList)
-        return Internal::TWriteResult::NotFound;
-      QVariant v = convert(p, value, owner, name);
-      const bool written = gadget ? p.writeOnGadget(target, std::move(v))
-                                  : p.write(static_cast<QObject*>(target), std::move(v));
-      if (!written)
-        throw EDefinitionError(QStringLiteral("%1: bad value for %2").arg(owner, name));
-      return Internal::TWriteResult::Written;
+      if (listOnly && leaf->property(index).metaType().id() != QMetaType::QStringList) return {};
+      return {Internal::TWriteResult::Written, index};
     }
-    if (!listOnly && ignores(mo, key)) return Internal::TWriteResult::Ignored;
+    if (!listOnly && ignores(mo, key)) return {Internal::TWriteResult::Ignored, -1};
   }
-  return Internal::TWriteResult::NotFound;
+  return {};
+}
+
+Resolved resolve(const QMetaObject* leaf, const QString& name) {
+  // A form sets its few hundred names many times over: each is looked up once per class
+  // and thread.
+  thread_local QHash<std::pair<const QMetaObject*, QString>, Resolved> cache;
+  const auto key = std::make_pair(leaf, name);
+  if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+  const QByteArray latin = name.toLatin1();
+  Resolved r = resolveName(leaf, latin, false);
+  // "Items.Strings" is the definition's name for the list Items.
+  static const QByteArray strings = QByteArrayLiteral(".Strings");
+  if (r.kind == Internal::TWriteResult::NotFound && latin.endsWith(strings))
+    r = resolveName(leaf, latin.chopped(strings.size()), true);
+  cache.insert(key, r);
+  return r;
 }
 
 }  // namespace
@@ -159,13 +172,15 @@ namespace Internal {
 TWriteResult WriteDefinitionProperty(const QMetaObject* leaf, void* target, bool gadget,
                                      const QString& name, const QVariant& value,
                                      const QString& owner, const QString& label) {
-  const QByteArray key = name.toLatin1();
+  const Resolved r = resolve(leaf, name);
+  if (r.kind != TWriteResult::Written) return r.kind;
   const QString& shown = label.isEmpty() ? name : label;
-  const TWriteResult r = writeName(leaf, target, gadget, key, shown, value, owner, false);
-  // "Items.Strings" is the definition's name for the list Items.
-  static const QByteArray strings = QByteArrayLiteral(".Strings");
-  if (r != TWriteResult::NotFound || !key.endsWith(strings)) return r;
-  return writeName(leaf, target, gadget, key.chopped(strings.size()), shown, value, owner, true);
+  const QMetaProperty p = leaf->property(r.index);
+  QVariant v = convert(p, value, owner, shown);
+  const bool written = gadget ? p.writeOnGadget(target, std::move(v))
+                              : p.write(static_cast<QObject*>(target), std::move(v));
+  if (!written) throw EDefinitionError(QStringLiteral("%1: bad value for %2").arg(owner, shown));
+  return TWriteResult::Written;
 }
 
 }  // namespace Internal
