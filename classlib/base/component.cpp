@@ -56,17 +56,13 @@ void TComponent::reindex(const QString& folded) {
 }
 
 void TComponent::SetPropertyByName(const QString& name, const QVariant& value) {
-  using Internal::TWriteResult;
-  if (QObject* o = ReflectedObject()) {
-    if (Internal::WriteDefinitionProperty(o->metaObject(), o, false, name, value, Name()) !=
-        TWriteResult::NotFound)
-      return;
-  }
-  // The gadget chain is single inheritance from TComponent, which sits at its start.
-  if (Internal::WriteDefinitionProperty(ComponentMetaObject(), this, true, name, value, Name()) !=
-      TWriteResult::NotFound)
-    return;
-  throwUnknownProperty(name);
+  Internal::TReflected object;
+  if (QObject* o = ReflectedObject()) object = {o->metaObject(), o, false};
+  // The gadget chain is single inheritance from TObject, which sits at its start.
+  const Internal::TReflected gadget{ComponentMetaObject(), this, true};
+  if (Internal::WriteDefinitionProperty(object, gadget, name, value, Name()) ==
+      Internal::TWriteResult::NotFound)
+    throwUnknownProperty(name);
 }
 
 void TComponent::BindEvent(const QString& event, const std::any&) {

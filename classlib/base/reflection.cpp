@@ -94,10 +94,19 @@ QVariant enumVariant(QMetaType t, int v) {
   return out;
 }
 
+// A property found for a name, with what its value needs.
+struct Resolved {
+  Internal::TWriteResult kind = Internal::TWriteResult::NotFound;
+  int chain = 0;  // which of the two chains holds it
+  QMetaProperty property;
+  QMetaEnum values;               // of an enumeration, or of a set's values
+  TSetFromBits makeSet = nullptr;  // a set
+};
+
 // The definition's value in the property's type, as the hand-written setters read them.
-QVariant convert(const QMetaProperty& p, const QVariant& value, const QString& owner,
+QVariant convert(const Resolved& r, const QVariant& value, const QString& owner,
                  const QString& name) {
-  const QMetaType t = p.metaType();
+  const QMetaType t = r.property.metaType();
   switch (t.id()) {
     case QMetaType::Int: return value.toInt();
     case QMetaType::UInt: return value.toUInt();
@@ -108,56 +117,76 @@ QVariant convert(const QMetaProperty& p, const QVariant& value, const QString& o
     case QMetaType::QStringList: return StringListFromVariant(value);
     default: break;
   }
-  if (const QMetaEnum e = enumOf(p); e.isValid())
-    return enumVariant(t, enumValue(e, value.toString(), owner, name));
-  SetType set;
-  {
-    const std::lock_guard lock(setTypesMutex());
-    set = setTypes().value(t.id());
-  }
-  if (set.make) {
+  if (r.makeSet) {
     quint32 bits = 0;
     for (const QString& given : StringListFromVariant(value)) {
       const QString n = given.trimmed();
-      if (!n.isEmpty()) bits |= 1u << enumValue(set.values, n, owner, name);
+      if (!n.isEmpty()) bits |= 1u << enumValue(r.values, n, owner, name);
     }
-    return set.make(bits);
+    return r.makeSet(bits);
   }
+  if (r.values.isValid()) return enumVariant(t, enumValue(r.values, value.toString(), owner, name));
   return value;
 }
 
-// What a name is in a chain: a property (its index in the leaf), ignored, or unknown.
-struct Resolved {
-  Internal::TWriteResult kind = Internal::TWriteResult::NotFound;
-  int index = -1;
-};
-
 Resolved resolveName(const QMetaObject* leaf, const QByteArray& key, bool listOnly) {
+  Resolved r;
   const int index = leaf->indexOfProperty(key.constData());
   for (const QMetaObject* mo = leaf; mo && !isQtClass(mo); mo = mo->superClass()) {
     if (index >= mo->propertyOffset()) {
-      if (listOnly && leaf->property(index).metaType().id() != QMetaType::QStringList) return {};
-      return {Internal::TWriteResult::Written, index};
+      r.property = leaf->property(index);
+      const QMetaType t = r.property.metaType();
+      if (listOnly && t.id() != QMetaType::QStringList) return {};
+      r.kind = Internal::TWriteResult::Written;
+      r.values = enumOf(r.property);
+      const std::lock_guard lock(setTypesMutex());
+      if (const auto it = setTypes().constFind(t.id()); it != setTypes().constEnd()) {
+        r.values = it->values;
+        r.makeSet = it->make;
+      }
+      return r;
     }
-    if (!listOnly && ignores(mo, key)) return {Internal::TWriteResult::Ignored, -1};
+    if (!listOnly && ignores(mo, key)) {
+      r.kind = Internal::TWriteResult::Ignored;
+      return r;
+    }
   }
-  return {};
+  return r;
 }
 
-Resolved resolve(const QMetaObject* leaf, const QString& name) {
-  // A form sets its few hundred names many times over: each is looked up once per class
-  // and thread.
-  thread_local QHash<std::pair<const QMetaObject*, QString>, Resolved> cache;
-  const auto key = std::make_pair(leaf, name);
-  if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
-  const QByteArray latin = name.toLatin1();
+Resolved resolveIn(const QMetaObject* leaf, const QByteArray& latin) {
+  if (!leaf) return {};
   Resolved r = resolveName(leaf, latin, false);
   // "Items.Strings" is the definition's name for the list Items.
   static const QByteArray strings = QByteArrayLiteral(".Strings");
   if (r.kind == Internal::TWriteResult::NotFound && latin.endsWith(strings))
     r = resolveName(leaf, latin.chopped(strings.size()), true);
-  cache.insert(key, r);
   return r;
+}
+
+struct CacheKey {
+  const QMetaObject* first;
+  const QMetaObject* second;
+  QString name;
+  friend bool operator==(const CacheKey&, const CacheKey&) = default;
+  friend size_t qHash(const CacheKey& k, size_t seed = 0) {
+    return qHashMulti(seed, k.first, k.second, k.name);
+  }
+};
+
+const Resolved& resolve(const QMetaObject* first, const QMetaObject* second, const QString& name) {
+  // A form sets its few hundred names many times over: each is looked up once per pair of
+  // classes and thread.
+  thread_local QHash<CacheKey, Resolved> cache;
+  CacheKey key{first, second, name};
+  if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+  const QByteArray latin = name.toLatin1();
+  Resolved r = resolveIn(first, latin);
+  if (r.kind == Internal::TWriteResult::NotFound) {
+    r = resolveIn(second, latin);
+    r.chain = 1;
+  }
+  return *cache.insert(std::move(key), std::move(r));
 }
 
 }  // namespace
@@ -169,16 +198,16 @@ void RegisterSetType(QMetaType set, QMetaEnum values, TSetFromBits make) {
 
 namespace Internal {
 
-TWriteResult WriteDefinitionProperty(const QMetaObject* leaf, void* target, bool gadget,
+TWriteResult WriteDefinitionProperty(const TReflected& first, const TReflected& second,
                                      const QString& name, const QVariant& value,
                                      const QString& owner, const QString& label) {
-  const Resolved r = resolve(leaf, name);
+  const Resolved& r = resolve(first.leaf, second.leaf, name);
   if (r.kind != TWriteResult::Written) return r.kind;
+  const TReflected& on = r.chain == 0 ? first : second;
   const QString& shown = label.isEmpty() ? name : label;
-  const QMetaProperty p = leaf->property(r.index);
-  QVariant v = convert(p, value, owner, shown);
-  const bool written = gadget ? p.writeOnGadget(target, std::move(v))
-                              : p.write(static_cast<QObject*>(target), std::move(v));
+  QVariant v = convert(r, value, owner, shown);
+  const bool written = on.gadget ? r.property.writeOnGadget(on.target, std::move(v))
+                                 : r.property.write(static_cast<QObject*>(on.target), std::move(v));
   if (!written) throw EDefinitionError(QStringLiteral("%1: bad value for %2").arg(owner, shown));
   return TWriteResult::Written;
 }

@@ -28,13 +28,19 @@ using TSetFromBits = QVariant (*)(quint32 bits);
 void RegisterSetType(QMetaType set, QMetaEnum values, TSetFromBits make);
 
 namespace Internal {
-// The outcome of looking a name up in one meta-object chain.
+// The outcome of looking a name up.
 enum class TWriteResult { NotFound, Written, Ignored };
-// Looks `name` up in `leaf` and its superclasses down to the first of Qt's own classes (its
-// lowercase properties are not the definition's) and writes it on `target`: a QObject, or
-// a gadget when `gadget`. Errors name `owner` and the property as `label` (its name when
-// empty).
-TWriteResult WriteDefinitionProperty(const QMetaObject* leaf, void* target, bool gadget,
+// A chain of classes to look names up in: its most derived meta-object and the object to
+// write, a QObject or (when `gadget`) a gadget. A chain ends at the first of Qt's own
+// classes: their lowercase properties are not the definition's.
+struct TReflected {
+  const QMetaObject* leaf = nullptr;
+  void* target = nullptr;
+  bool gadget = false;
+};
+// Looks `name` up in `first`, then in `second`, and writes `value`. Errors name `owner`
+// and the property as `label` (its name when empty).
+TWriteResult WriteDefinitionProperty(const TReflected& first, const TReflected& second,
                                      const QString& name, const QVariant& value,
                                      const QString& owner, const QString& label = {});
 }  // namespace Internal

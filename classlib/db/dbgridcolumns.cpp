@@ -73,8 +73,8 @@ void TColumn::SetPropertyByName(const QString& name, const QVariant& value) {
     const QVariantMap m = value.toMap();
     for (auto it = m.begin(); it != m.end(); ++it)
       SetPropertyByName(QStringLiteral("Title.") + it.key(), it.value());
-  } else if (Internal::WriteDefinitionProperty(&staticMetaObject, this, true, name, value, grid,
-                                               QStringLiteral("Columns.") + name) ==
+  } else if (Internal::WriteDefinitionProperty({&staticMetaObject, this, true}, {}, name, value,
+                                               grid, QStringLiteral("Columns.") + name) ==
              Internal::TWriteResult::NotFound) {
     throw EDefinitionError(QStringLiteral("%1: a column has no property '%2'").arg(grid, name));
   }
