@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/dbthreads.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
 #include "appserver/worker.h"
@@ -157,8 +158,9 @@ void Connection::Stop() {
   closeAfterWrites();
 }
 
-void Connection::Answered(const QByteArray& response) {
+void Connection::Answered(const QByteArray& response, const RemoteObject* opened) {
   busy_ = false;
+  if (opened) opened_ = opened;
   if (gone_) return;
   send(response);
   if (gone_) return;
@@ -230,6 +232,19 @@ void Connection::pump() {
       if (line.trimmed().isEmpty()) continue;
       busy_ = true;
       lastRequestMs_ = NowMs();
+      if (DbThreads* calls = worker_.server.Calls()) {
+        Worker* w = &worker_;
+        const quint64 id = id_;
+        // A copy: the buffer is this connection's, which may close before the answer comes.
+        const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
+                                        [w, id](QByteArray response, const RemoteObject* opened) {
+                                          w->Post([w, id, response = std::move(response), opened] { w->Deliver(id, response, opened); });
+                                        });
+        busy_ = posted;
+        if (!posted) closeAfterWrites();  // the server is stopping
+        else watchRead(false);
+        return;
+      }
       SaveWriter* writer = worker_.server.Writer();
       CallOutcome out = HandleLine(line, context_, opened_, peer_, writer != nullptr);
       opened_ = out.opened;

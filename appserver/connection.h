@@ -1,7 +1,8 @@
 #pragma once
 // One client connection, living in its worker's thread: a non-blocking socket read and
 // written directly, watched by the worker's epoll set. The calls of one connection run in
-// the order received, one at a time.
+// the order received, one at a time: in the worker, or on PostgreSQL in a database thread
+// (dbthreads.h) while the worker serves its other connections.
 
 #include <QByteArray>
 #include <QString>
@@ -26,7 +27,8 @@ class Connection {
   void Stop();   // answers the call under way, then closes once the answers are sent
   void Abort();  // closes at once
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
-  void Answered(const QByteArray& response);  // the save it waited for is written
+  // The save it waited for is written, or its handed-over call run (leaving `opened` open).
+  void Answered(const QByteArray& response, const RemoteObject* opened = nullptr);
 
  private:
   void pump();  // takes the next request, reading when there is none and nothing holds it back

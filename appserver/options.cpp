@@ -4,6 +4,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "appserver/database.h"
+
 namespace appserver {
 
 int WorkerCount(const ServerOptions& options) {
@@ -11,8 +13,9 @@ int WorkerCount(const ServerOptions& options) {
   return std::clamp(QThread::idealThreadCount(), 2, 32);
 }
 
-int DbConnectionCount(const ServerOptions& options) {
+int DbConnectionCount(const ServerOptions& options, DbKind kind) {
   const int workers = WorkerCount(options);
+  if (kind == DbKind::PostgreSQL) return options.dbConnections > 0 ? options.dbConnections : std::min(64, 4 * workers);
   return options.dbConnections > 0 ? std::min(options.dbConnections, workers) : workers;
 }
 
@@ -34,7 +37,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                    QStringLiteral("N"));
   const QCommandLineOption dbConnections(
       QStringLiteral("db-connections"),
-      QStringLiteral("Database connections the workers share, at most (default: one per worker); count them against PostgreSQL's max_connections."),
+      QStringLiteral("Database connections at most (SQLite: one per worker; PostgreSQL: 4 per worker, up to 64); count them against PostgreSQL's max_connections."),
       QStringLiteral("N"));
   const QCommandLineOption maxConnections(QStringLiteral("max-connections"), QStringLiteral("Connections served at once (default 1000); more are refused."),
                                           QStringLiteral("N"));

@@ -1,9 +1,9 @@
 #pragma once
 // The TCP side of the server. The main thread accepts; each connection is handed to one of
-// a fixed set of worker threads (worker.h), each with its own database connection, so that
-// threads and database connections stay bounded however many clients connect. A worker
-// runs its connections' calls itself, one at a time (no hand-over between threads on the
-// way of a call); calls of connections of different workers run concurrently. A graceful
+// a fixed set of worker threads (worker.h), so that threads and database connections stay
+// bounded however many clients connect. On SQLite a worker runs its connections' calls
+// itself, one at a time, on its own database connection (no hand-over between threads on
+// the way of a call); on PostgreSQL it hands them to the database threads (dbthreads.h). A graceful
 // stop lets the call under way on every connection finish and be answered.
 
 #include <QObject>
@@ -20,6 +20,8 @@
 
 namespace appserver {
 
+class DbThreads;
+class SaveWriter;
 
 // Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
 class Listener : public QTcpServer {
@@ -44,6 +46,7 @@ class RpcServer : public QObject, public WorkerHost {
   bool Stopping() const override { return stopping_.load(); }
   const ServerContext& Context() const override { return *context_; }
   SaveWriter* Writer() override { return writer_.get(); }
+  DbThreads* Calls() override { return calls_.get(); }
   void ConnectionClosed() override;
 
  Q_SIGNALS:
@@ -56,6 +59,7 @@ class RpcServer : public QObject, public WorkerHost {
   std::shared_ptr<const ServerContext> context_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
+  std::unique_ptr<DbThreads> calls_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
   quint64 nextId_ = 1;

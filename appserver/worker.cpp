@@ -134,9 +134,9 @@ void Worker::Closed(quint64 id) {
   server.ConnectionClosed();
 }
 
-void Worker::Deliver(quint64 id, const QByteArray& response) {
+void Worker::Deliver(quint64 id, const QByteArray& response, const RemoteObject* opened) {
   const auto it = connections_.find(id);
-  if (it != connections_.end()) it->second->Answered(response);
+  if (it != connections_.end()) it->second->Answered(response, opened);
 }
 
 template <typename F>

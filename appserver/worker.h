@@ -15,6 +15,8 @@
 namespace appserver {
 
 class Connection;
+struct RemoteObject;
+class DbThreads;
 class SaveWriter;
 struct ServerContext;
 
@@ -23,6 +25,7 @@ class WorkerHost {
  public:
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual DbThreads* Calls() = 0;    // PostgreSQL only
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed() = 0;  // from any worker
 
@@ -47,7 +50,9 @@ class Worker {
   void StopAll();
   void AbortAll();
   void Closed(quint64 id);  // a connection of this worker ended
-  void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
+  // The answer to a connection's save or handed-over call; `opened`, when not null, the object
+  // the call left open.
+  void Deliver(quint64 id, const QByteArray& response, const RemoteObject* opened = nullptr);
   void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn
