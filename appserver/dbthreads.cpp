@@ -3,38 +3,51 @@
 namespace appserver {
 
 DbThreads::DbThreads(const ServerContext& context, int count) : context_(context) {
+  for (int i = 0; i < count; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
   threads_.reserve(size_t(count));
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  for (const auto& s : sleepers_) threads_.emplace_back([this, sleeper = s.get()] { run(*sleeper); });
 }
 
 DbThreads::~DbThreads() { Shutdown(); }
 
 void DbThreads::Shutdown() {
+  std::vector<Sleeper*> sleeping;
   {
     std::lock_guard lock(mutex_);
     if (quit_) return;
     quit_ = true;
+    sleeping.swap(idle_);
   }
-  wake_.notify_all();
+  for (Sleeper* s : sleeping) s->wake.release();
   for (std::thread& t : threads_) t.join();
 }
 
 bool DbThreads::Post(QByteArray line, const RemoteObject* opened, const Peer& peer, Done done) {
+  Sleeper* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (quit_) return false;
     queue_.push_back({std::move(line), opened, peer, std::move(done)});
+    if (!idle_.empty()) {
+      woken = idle_.back();
+      idle_.pop_back();
+    }
   }
-  wake_.notify_one();
+  if (woken) woken->wake.release();
   return true;
 }
 
-void DbThreads::run() {
+void DbThreads::run(Sleeper& self) {
   for (;;) {
     Call call;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      while (queue_.empty() && !quit_) {
+        idle_.push_back(&self);
+        lock.unlock();
+        self.wake.acquire();
+        lock.lock();
+      }
       if (queue_.empty()) break;
       call = std::move(queue_.front());
       queue_.pop_front();

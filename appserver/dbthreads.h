@@ -7,10 +7,11 @@
 // order. SQLite keeps its calls in the worker (its reads take microseconds).
 
 #include <QByteArray>
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -39,13 +40,19 @@ class DbThreads {
     Peer peer;
     Done done;
   };
-  void run();
+  // Each thread is woken on its own: one condition variable for all of them costs the
+  // workers a contended lock on every hand-over.
+  struct Sleeper {
+    std::binary_semaphore wake{0};
+  };
+  void run(Sleeper& self);
 
   const ServerContext& context_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Call> queue_;
+  std::vector<Sleeper*> idle_;  // the last to sleep is woken first, its caches still warm
   bool quit_ = false;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };
 

@@ -196,7 +196,8 @@ TEST_P(Limits, AllClientsShareABoundedSetOfDatabaseConnections) {
   }
   const int connections = DatabaseConnections(server->Pid());
   EXPECT_GE(connections, 1);
-  EXPECT_LE(connections, 3);
+  // SQLite: one per worker; PostgreSQL: its database threads, 4 per worker by default.
+  EXPECT_LE(connections, GetParam() == Backend::PostgreSQL ? 12 : 3);
 }
 
 TEST_P(Limits, ADeltaOfManyFieldsIsCheckedInLinearTime) {
