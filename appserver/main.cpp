@@ -17,6 +17,7 @@
 #include "appserver/options.h"
 #include "appserver/rdmefefathosp.h"
 #include "appserver/rpcserver.h"
+#include "appserver/tls.h"
 
 using namespace appserver;
 
@@ -112,6 +113,8 @@ int main(int argc, char* argv[]) {
   DatabaseConfig database;
   if (!ParseDatabaseUrl(options.databaseUrl, database, error)) return Fail(error);
   if (!calllog::Open(options.logFile, error)) return Fail(QStringLiteral("--log-file: ") + error);
+  std::unique_ptr<TlsContext> tls;
+  if (!options.tlsCert.isEmpty() && !(tls = TlsContext::Load(options.tlsCert, options.tlsKey, error))) return Fail(error);
 
   calllog::Line(QStringLiteral("database %1").arg(database.Describe()));
   if (!database.password.isEmpty())
@@ -124,6 +127,15 @@ int main(int argc, char* argv[]) {
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
 
   auto server = std::make_unique<RpcServer>(options, database, QList<RemoteObject>{MakeRdmEfeFatHosp()});
+  if (tls) {
+    calllog::Line(QStringLiteral("TLS 1.2 and newer, %1").arg(tls->Summary()));
+    if (tls->Expired()) calllog::Line(QStringLiteral("warning: the certificate of --tls-cert is not valid now: clients will refuse it"));
+    server->UseTls(std::move(tls));
+  } else if (!IsLoopback(options.host)) {
+    calllog::Line(QStringLiteral("warning: serving plain text on %1 (--allow-plaintext): anyone on the network can read and "
+                                 "change the traffic, passwords included")
+                      .arg(options.host));
+  }
   if (!server->Listen(error)) return Fail(QStringLiteral("cannot listen on %1:%2: %3").arg(options.host).arg(options.port).arg(error));
   QObject::connect(&notifier, &QSocketNotifier::activated, server.get(), [&] {
     char c;

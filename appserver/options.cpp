@@ -8,6 +8,12 @@
 
 namespace appserver {
 
+bool IsLoopback(const QString& host) {
+  if (host == QLatin1String("localhost")) return true;
+  QHostAddress address;
+  return address.setAddress(host) && address.isLoopback();
+}
+
 int WorkerCount(const ServerOptions& options) {
   if (options.workers > 0) return options.workers;
   return std::clamp(QThread::idealThreadCount(), 2, 32);
@@ -50,8 +56,14 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                      QStringLiteral("BYTES"));
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
+  const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QStringLiteral("Serve TLS with this certificate (PEM; the chain after it)."),
+                                   QStringLiteral("FILE"));
+  const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("The certificate's private key (PEM, without passphrase)."),
+                                  QStringLiteral("FILE"));
+  const QCommandLineOption allowPlaintext(QStringLiteral("allow-plaintext"),
+                                          QStringLiteral("Serve plain text on an address other than loopback."));
   parser.addOptions({listen, database, demo, maxMessage, logFile, workers, dbConnections, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows});
+                     maxUnsent, maxDeltaRows, tlsCert, tlsKey, allowPlaintext});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -90,6 +102,20 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
     options.maxMessage = value;
   }
   if (parser.isSet(logFile)) options.logFile = parser.value(logFile);
+  options.tlsCert = parser.value(tlsCert);
+  options.tlsKey = parser.value(tlsKey);
+  options.allowPlaintext = parser.isSet(allowPlaintext);
+  if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty()) {
+    error = QStringLiteral("--tls-cert and --tls-key go together");
+    return false;
+  }
+  QHostAddress address;
+  if (options.tlsCert.isEmpty() && !options.allowPlaintext && address.setAddress(options.host) && !address.isLoopback()) {
+    error = QStringLiteral("refusing to listen on %1 without TLS: on the network anyone could read and change the traffic. "
+                           "Give --tls-cert and --tls-key, or --allow-plaintext to serve plain text anyway")
+                .arg(options.host);
+    return false;
+  }
   const auto number = [&](const QCommandLineOption& option, qint64 min, qint64 max, auto& out) {
     if (!parser.isSet(option)) return true;
     bool ok = false;

@@ -23,7 +23,12 @@ struct ServerOptions {
   int messageTimeout = 30;     // seconds a message may take to arrive whole, an answer to be taken
   qint64 maxUnsent = 8LL * 1024 * 1024;  // unsent answers beyond which a connection is not read
   int maxDeltaRows = 10000;    // rows of one save
+  QString tlsCert, tlsKey;     // PEM files; both or neither
+  bool allowPlaintext = false; // plain text on an address other than loopback
 };
+
+// Loopback addresses (and "localhost"), where plain text is served without --allow-plaintext.
+bool IsLoopback(const QString& host);
 
 // Threads that run calls: the cores, between 2 and 32 (well below PostgreSQL's 100 slots).
 int WorkerCount(const ServerOptions& options);

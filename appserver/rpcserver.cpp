@@ -12,6 +12,7 @@
 #include "appserver/dbthreads.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/tls.h"
 #include "appserver/worker.h"
 
 namespace appserver {
@@ -66,6 +67,8 @@ RpcServer::~RpcServer() {
   for (const auto& t : threads_) t->wait();
 }
 
+void RpcServer::UseTls(std::unique_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
+
 bool RpcServer::Listen(QString& error) {
   QHostAddress address;
   if (context_->options.host == QLatin1String("localhost"))
@@ -95,11 +98,14 @@ void RpcServer::onAccepted(qintptr descriptor) {
     return;
   }
   if (open_.load() >= maxConnections_) {
-    // A clear refusal instead of a connection that is never served.
-    const QByteArray refusal = ErrorLine(
-        QJsonValue::Null, kRemoteObject,
-        QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
-    [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A clear refusal instead of a connection that is never served (a TLS client is only
+    // closed: it would need a handshake to read it).
+    if (!tls_) {
+      const QByteArray refusal = ErrorLine(
+          QJsonValue::Null, kRemoteObject,
+          QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
+      [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     ::close(int(descriptor));
     calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(open_.load()));
     return;

@@ -18,6 +18,7 @@ class Connection;
 struct RemoteObject;
 class DbThreads;
 class SaveWriter;
+class TlsContext;
 struct ServerContext;
 
 // What a worker and its connections need of the server that owns them.
@@ -26,6 +27,7 @@ class WorkerHost {
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
   virtual DbThreads* Calls() = 0;    // PostgreSQL only
+  virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed() = 0;  // from any worker
 
