@@ -6,8 +6,9 @@
 // machine slows each alike; printed: p10 and median over the rounds of
 //  - 64 clerks' calls per second / the 64 connections' (goal >= 0.9);
 //  - 64 clerks' p99 / one clerk's p99 (goal <= 3).
-// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS]   (kvr-appserver from this
-// program's folder; WORKERS: its --workers, default the cores)
+// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS]   (kvr-appserver from
+// this program's folder; WORKERS: its --workers, default the cores; THREADS: its
+// --db-connections, default CLERKS)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -273,6 +274,7 @@ int main(int argc, char* argv[]) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3;
   const int clerks = argc > 3 ? std::clamp(std::atoi(argv[3]), 2, 150) : 64;
+  const int threads = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, 1024) : clerks;
   const int workers = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 64) : std::clamp(int(std::thread::hardware_concurrency()), 2, 32);
   QTemporaryDir parent(QStringLiteral("/tmp/kvr-pgoverlap-XXXXXX"));  // reachable by the cluster's user
   if (!parent.isValid()) return 1;
@@ -285,7 +287,7 @@ int main(int argc, char* argv[]) {
     QProcess server;
     server.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
     server.setArguments({"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
-                         QString::number(workers), "--db-connections", QString::number(clerks)});
+                         QString::number(workers), "--db-connections", QString::number(threads)});
     server.start();
     QByteArray out;
     while (!out.contains('\n') && server.waitForReadyRead(60000)) out += server.readAllStandardOutput();
@@ -295,7 +297,7 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     std::printf("kvr-appserver on PostgreSQL (%d workers, --db-connections %d): %d rounds of %.1f s blocks\n",
-                workers, clerks, rounds, seconds);
+                workers, threads, rounds, seconds);
     {
       Team many(clerks, [port](int) { return ServerCaller(port); });
       Team one(1, [port](int) { return ServerCaller(port); });
