@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "appserver/dbthreads.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/signin.h"
 #include "appserver/tls.h"
 #include "appserver/worker.h"
 
@@ -61,7 +63,7 @@ bool Connection::Start(qintptr descriptor) {
     port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port
                                             : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   }
-  peer_ = Peer{id_, address.toString()};
+  peer_ = Peer{id_, address.toString(), QString()};
   peerPort_ = port;
   calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
@@ -176,9 +178,8 @@ void Connection::Stop() {
   closeAfterWrites();
 }
 
-void Connection::Answered(const QByteArray& response, const RemoteObject* opened) {
+void Connection::Answered(const QByteArray& response) {
   busy_ = false;
-  if (opened) opened_ = opened;
   if (gone_) return;
   send(response);
   if (gone_) return;
@@ -187,6 +188,19 @@ void Connection::Answered(const QByteArray& response, const RemoteObject* opened
     return;
   }
   pump();
+}
+
+void Connection::Ran(CallOutcome out) {
+  if (gone_) return;
+  if (settle(out)) Answered(out.response);
+}
+
+void Connection::SignedIn(const SignInResult& result) {
+  opened_ = result.opened;
+  peer_.user = result.user;
+  peer_.signedInMs = NowMs();
+  if (opened_) ForgetAccess(peer_.user);
+  Answered(result.response);
 }
 
 void Connection::Abort() {
@@ -247,6 +261,40 @@ void Connection::handshakeFailed() {
   Abort();
 }
 
+bool Connection::settle(CallOutcome& out) {
+  opened_ = out.opened;
+  if (!opened_) peer_.user.clear();
+  if (out.signIn) {
+    Worker* w = &worker_;
+    const quint64 id = id_;
+    std::optional<SignInResult> now = worker_.server.SignIns().Post(std::move(out.signIn), [w, id](SignInResult result) {
+      w->Post([w, id, result = std::move(result)] { w->SignedIn(id, result); });
+    });
+    if (!now) {
+      // Answered once its hash is checked; this connection waits, the worker does not.
+      watchRead(false);
+      return false;
+    }
+    opened_ = now->opened;
+    peer_.user = now->user;
+    out.response = std::move(now->response);
+  }
+  if (out.save) {
+    Worker* w = &worker_;
+    const quint64 id = id_;
+    std::optional<QByteArray> written = worker_.server.Writer()->Post(std::move(out.save), [w, id](QByteArray response) {
+      w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); });
+    });
+    if (!written) {
+      // Answered when the writer has committed it; this connection waits, the worker does not.
+      watchRead(false);
+      return false;
+    }
+    out.response = std::move(*written);
+  }
+  return true;
+}
+
 void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
@@ -275,6 +323,7 @@ void Connection::pump() {
       // The line is read in place: nothing touches the buffer while it is handled.
       qsizetype end = nl;
       if (end > consumed_ && buffer_.at(end - 1) == '\r') --end;
+      const qsizetype lineStart = consumed_;
       const QByteArray line = QByteArray::fromRawData(buffer_.constData() + consumed_, end - consumed_);
       consumed_ = scanFrom_ = nl + 1;
       messageSinceMs_ = consumed_ < buffer_.size() ? NowMs() : -1;
@@ -285,31 +334,22 @@ void Connection::pump() {
         Worker* w = &worker_;
         const quint64 id = id_;
         // A copy: the buffer is this connection's, which may close before the answer comes.
+        // The line lives on in the copy only, where a password is wiped after its call.
         const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
-                                        [w, id](QByteArray response, const RemoteObject* opened) {
-                                          w->Post([w, id, response = std::move(response), opened] { w->Deliver(id, response, opened); });
-                                        });
-        busy_ = posted;
-        if (!posted) closeAfterWrites();  // the server is stopping
-        else watchRead(false);
-        return;
-      }
-      SaveWriter* writer = worker_.server.Writer();
-      CallOutcome out = HandleLine(line, context_, opened_, peer_, writer != nullptr);
-      opened_ = out.opened;
-      if (out.save) {
-        Worker* w = &worker_;
-        const quint64 id = id_;
-        std::optional<QByteArray> written = writer->Post(std::move(out.save), [w, id](QByteArray response) {
-          w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); });
-        });
-        if (!written) {
-          // Answered when the writer has committed it; this connection waits, the worker does not.
-          watchRead(false);
+                                        [w, id](std::shared_ptr<CallOutcome> out) { w->Post([w, id, out] { w->Ran(id, std::move(*out)); }); });
+        sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
+        if (!posted) {
+          busy_ = false;
+          closeAfterWrites();  // the server is stopping
           return;
         }
-        out.response = std::move(*written);
+        watchRead(false);
+        return;
       }
+      CallOutcome out = HandleLine(line, context_, opened_, peer_, worker_.server.Writer() != nullptr);
+      // A password is kept no longer than its check needs.
+      if (out.secret) sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
+      if (!settle(out)) return;
       busy_ = false;
       send(out.response);
       if (gone_) return;

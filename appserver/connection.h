@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "appserver/dispatch.h"
+#include "appserver/signin.h"
 #include "appserver/stream.h"
 
 namespace appserver {
@@ -29,10 +30,14 @@ class Connection {
   void Stop();   // answers the call under way, then closes once the answers are sent
   void Abort();  // closes at once
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
-  // The save it waited for is written, or its handed-over call run (leaving `opened` open).
-  void Answered(const QByteArray& response, const RemoteObject* opened = nullptr);
+  void Answered(const QByteArray& response);  // the save it waited for is written
+  void SignedIn(const SignInResult& result);  // the sign-in it waited for is checked
+  void Ran(CallOutcome out);  // its call handed to a database thread has run
 
  private:
+  // What a call's outcome leaves to the connection: the object and user open, a sign-in or
+  // a save handed on. False while it waits for one of those.
+  bool settle(CallOutcome& out);
   void pump();  // takes the next request, reading when there is none and nothing holds it back
   void send(const QByteArray& bytes);  // what the peer does not take at once waits in out_
   void writable();

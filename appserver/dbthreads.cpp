@@ -1,5 +1,9 @@
 #include "appserver/dbthreads.h"
 
+#include <sodium.h>
+
+#include "appserver/users.h"
+
 namespace appserver {
 
 DbThreads::DbThreads(const ServerContext& context, int count) : context_(context) {
@@ -52,9 +56,13 @@ void DbThreads::run(Sleeper& self) {
       call = std::move(queue_.front());
       queue_.pop_front();
     }
+    // A user's access this thread read before the user signed in is read afresh (as the
+    // worker that took the sign-in forgot its own).
+    if (!call.peer.user.isEmpty() && NowMs() - call.peer.signedInMs <= kAccessTtlMs) ForgetAccess(call.peer.user);
     // The connection is the thread's own (ThreadDb), opened on its first call.
-    CallOutcome out = HandleLine(call.line, context_, call.opened, call.peer, false);
-    call.done(std::move(out.response), out.opened);
+    auto out = std::make_shared<CallOutcome>(HandleLine(call.line, context_, call.opened, call.peer, false));
+    if (out->secret) sodium_memzero(call.line.data(), size_t(call.line.size()));
+    call.done(std::move(out));
   }
   DropThreadDb();  // in the thread that opened it
 }

@@ -21,8 +21,8 @@ namespace appserver {
 
 class DbThreads {
  public:
-  // The answer, and the object open on the connection after the call.
-  using Done = std::function<void(QByteArray response, const RemoteObject* opened)>;
+  // The call's outcome, for its connection to settle in its worker.
+  using Done = std::function<void(std::shared_ptr<CallOutcome> outcome)>;
   DbThreads(const ServerContext& context, int count);
   ~DbThreads();
   DbThreads(const DbThreads&) = delete;

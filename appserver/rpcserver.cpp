@@ -12,6 +12,7 @@
 #include "appserver/dbthreads.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/signin.h"
 #include "appserver/tls.h"
 #include "appserver/worker.h"
 
@@ -39,6 +40,7 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
   maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 6LL * workers - dbConnections)));
   if (database.kind == DbKind::SQLite) writer_ = std::make_unique<SaveWriter>(*context_);
   else calls_ = std::make_unique<DbThreads>(*context_, dbConnections);
+  signIns_ = std::make_unique<SignInService>(*context_, writer_.get(), SignInThreadCount(options));
   for (int i = 0; i < workers; ++i) {
     auto t = std::make_unique<WorkerThread>(*this);
     t->start();
@@ -60,8 +62,11 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
 RpcServer::~RpcServer() {
   listener_.close();
   // The saves still queued are written and their answers posted to the workers, which run on.
+  // The sign-ins still queued are checked first: the writer takes their times.
+  // Likewise the calls handed over to the database threads, first: they may lead to either.
+  if (calls_) calls_->Shutdown();
+  signIns_->Shutdown();
   if (writer_) writer_->Shutdown();
-  if (calls_) calls_->Shutdown();  // likewise the calls handed over
   // Each worker deletes its own connections as its loop ends, after the call under way.
   for (const auto& t : threads_) t->worker.load()->Quit();
   for (const auto& t : threads_) t->wait();

@@ -50,6 +50,7 @@ class RpcServer : public QObject, public WorkerHost {
   const ServerContext& Context() const override { return *context_; }
   SaveWriter* Writer() override { return writer_.get(); }
   DbThreads* Calls() override { return calls_.get(); }
+  SignInService& SignIns() override { return *signIns_; }
   void ConnectionClosed() override;
 
  Q_SIGNALS:
@@ -64,6 +65,7 @@ class RpcServer : public QObject, public WorkerHost {
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
   std::unique_ptr<DbThreads> calls_;
+  std::unique_ptr<SignInService> signIns_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
   quint64 nextId_ = 1;

@@ -15,11 +15,13 @@
 namespace appserver {
 
 class Connection;
-struct RemoteObject;
+struct CallOutcome;
 class DbThreads;
 class SaveWriter;
+class SignInService;
 class TlsContext;
 struct ServerContext;
+struct SignInResult;
 
 // What a worker and its connections need of the server that owns them.
 class WorkerHost {
@@ -27,6 +29,7 @@ class WorkerHost {
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
   virtual DbThreads* Calls() = 0;    // PostgreSQL only
+  virtual SignInService& SignIns() = 0;
   virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed() = 0;  // from any worker
@@ -52,9 +55,9 @@ class Worker {
   void StopAll();
   void AbortAll();
   void Closed(quint64 id);  // a connection of this worker ended
-  // The answer to a connection's save or handed-over call; `opened`, when not null, the object
-  // the call left open.
-  void Deliver(quint64 id, const QByteArray& response, const RemoteObject* opened = nullptr);
+  void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
+  void SignedIn(quint64 id, const SignInResult& result);  // the answer to a connection's sign-in
+  void Ran(quint64 id, CallOutcome out);  // a connection's call run by a database thread
   void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn

@@ -108,7 +108,11 @@ using Caller = std::function<void(long i)>;
 
 Caller ServerCaller(quint16 port) {
   auto c = std::make_shared<LineClient>(port);
-  c->RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}));
+  // Signed in as the demo data's user, before any block is timed.
+  if (c->RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp", "demo", "demo"})).find("\"result\":[") == std::string::npos) {
+    std::fprintf(stderr, "the demo user did not sign in\n");
+    std::exit(1);
+  }
   const std::string apur = Request(1, "GetMaiorApur", {kFilial, kCliente});
   const std::string efet =
       Request(2, "GetEfetData", {kFilial, kServico, kCliente, QJsonObject{{"date", kDate.toString(Qt::ISODate) + "T00:00:00"}}, "", "S"});

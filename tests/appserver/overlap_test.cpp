@@ -70,7 +70,8 @@ class RowLocks {
 
 class Overlap : public AppServerTest {
  protected:
-  // A server of one worker and `threads` database threads, its sessions named for counting.
+  // A server of one worker, `threads` database threads and one sign-in thread, its sessions
+  // named for counting.
   void StartOneWorker(int threads) {
     QUrl url(url_);
     QUrlQuery query;
@@ -78,7 +79,9 @@ class Overlap : public AppServerTest {
     url.setQuery(query);
     auto server = std::make_unique<ServerProcess>();
     QString error;
-    ASSERT_TRUE(server->Start({"--database", url.toString(), "--workers", "1", "--db-connections", QString::number(threads)}, error))
+    ASSERT_TRUE(server->Start({"--database", url.toString(), "--workers", "1", "--db-connections", QString::number(threads),
+                               "--sign-in-threads", "1"},
+                              error))
         << error.toStdString();
     one_ = std::move(server);
   }
@@ -171,10 +174,11 @@ TEST_P(Overlap, CallsBeyondTheThreadsWaitWithoutAConnectionAndAStopAnswersThemAl
     held[size_t(i)]->SendRaw(Line(600 + i, "SetEfeCliFatPah", Delta({Modified(rows[size_t(i)], changed)})));
   }
   ASSERT_TRUE(AwaitWaiting(watch, kThreads));
-  // Every thread is held: the next call waits for one, on no connection of its own.
+  // Every thread is held: the next call waits for one, on no connection of its own (the
+  // sign-in thread holds the one more).
   queued->SendRaw(Line(700, "GetMaiorApur", {kFilial, kClienteJ}));
   ASSERT_TRUE(queued->ServerHasRead());
-  EXPECT_EQ(Sessions(watch), kThreads);
+  EXPECT_LE(Sessions(watch), kThreads + 1);
   EXPECT_FALSE(queued->Socket().waitForReadyRead(300));
 
   ::kill(pid_t(one_->Pid()), SIGTERM);
