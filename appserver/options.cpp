@@ -39,7 +39,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                       QStringLiteral("BYTES"));
   const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Write the call log there instead of standard error."),
                                    QStringLiteral("PATH"));
-  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls (default: the cores, 2 to 32)."),
+  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads serving the connections, and on SQLite running their calls (default: the cores, 2 to 32)."),
                                    QStringLiteral("N"));
   const QCommandLineOption dbConnections(
       QStringLiteral("db-connections"),

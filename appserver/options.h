@@ -31,7 +31,7 @@ struct ServerOptions {
 // Loopback addresses (and "localhost"), where plain text is served without --allow-plaintext.
 bool IsLoopback(const QString& host);
 
-// Threads that run calls: the cores, between 2 and 32 (well below PostgreSQL's 100 slots).
+// Threads that serve the connections (and on SQLite run their calls): the cores, 2 to 32.
 int WorkerCount(const ServerOptions& options);
 
 // The database connections a server holds at most. SQLite: one per worker, or fewer when set.
