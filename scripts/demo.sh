@@ -3,8 +3,9 @@
 #   - the demo folder (.demo/, or $KVR_DEMO_DIR) with the server's database (demo data
 #     loaded by kvr-appserver --demo when empty) and the local database with FILIAL;
 #   - kvr-appserver on a free loopback port, stopped when this script ends;
-#   - the suite's settings: branch 0001, its name, processing date today, the server,
-#     the local database, Locale=pt_BR;
+#   - the suite's settings: branch 0001, its name, processing date today, the server and
+#     its demo user (demo/demo, which --demo creates), the local database, Locale=pt_BR;
+#     readable by its owner only, since it holds the password;
 #   - kvr-host with the screen open.
 # Usage: scripts/demo.sh [--screenshot PATH]
 #   --screenshot writes a PNG of the host's window once the screen is open and ends
@@ -71,6 +72,8 @@ echo "kvr-appserver listening on 127.0.0.1:$port (log: $demo/appserver.log)"
 
 settings="$demo/suite.ini"
 today="$(date +%F)"
+: > "$settings"
+chmod 600 "$settings"
 cat > "$settings" <<INI
 ; Demo settings of the suite, written by scripts/demo.sh.
 [Filial]
@@ -83,6 +86,8 @@ Nome=Matriz São Paulo
 [Servidor]
 Host=127.0.0.1
 Port=$port
+Usuario=demo
+Senha=demo
 [BancoLocal]
 Url=sqlite:$demo/local.db
 [Regional]

@@ -60,6 +60,28 @@ TEST_F(QuadrelSettings, AccentedNamesAndDefaults) {
   EXPECT_FALSE(Quadrel::ApplyRegionalSettings());
 }
 
+TEST_F(QuadrelSettings, TheServersSignInAndTls) {
+  write("[Servidor]\nHost=a:8211, b:8212\nUsuario=ana\nSenha=\"x,y; z\"\nTLS=1\nCA=certs/ca.pem\n");
+  EXPECT_EQ(Quadrel::WebURL(), "a:8211, b:8212");
+  EXPECT_EQ(Quadrel::WebUser(), "ana");
+  EXPECT_EQ(Quadrel::WebPassword(), QString("x,y; z"));
+  EXPECT_TRUE(Quadrel::WebTLS());
+  EXPECT_EQ(Quadrel::WebCA(), dir_.filePath("certs/ca.pem"));
+
+  QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  EXPECT_FALSE(Quadrel::SettingsReadableByOthers());
+  QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+  EXPECT_TRUE(Quadrel::SettingsReadableByOthers());
+
+  write("[Servidor]\nHost=srv\nTLS=0\nCA=/etc/ca.pem\n");
+  EXPECT_EQ(Quadrel::WebUser(), "");
+  EXPECT_EQ(Quadrel::WebPassword(), std::nullopt);
+  EXPECT_FALSE(Quadrel::WebTLS());
+  EXPECT_EQ(Quadrel::WebCA(), "/etc/ca.pem");
+  write("[Servidor]\nSenha=\n");
+  EXPECT_EQ(Quadrel::WebPassword(), QString(""));
+}
+
 TEST_F(QuadrelSettings, AppliesTheRegionalSettings) {
   write("[Regional]\nLocale=pt_BR\n");
   ASSERT_TRUE(Quadrel::ApplyRegionalSettings());
