@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+namespace appserver {
+
 namespace {
 std::mutex mutex;
 std::unique_ptr<QFile> file;
@@ -199,3 +201,5 @@ void Call(quint64 connection, QStringView id, QStringView method, qint64 nanosec
 }
 
 }  // namespace calllog
+
+}  // namespace appserver

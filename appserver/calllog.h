@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringView>
 
+namespace appserver {
+
 namespace calllog {
 // Opens the log file (appending); an empty path logs to standard error.
 bool Open(const QString& path, QString& error);
@@ -19,3 +21,5 @@ void AppendQuoted(QByteArray& out, QStringView text, qsizetype limit);
 // "conn=N id="ID" method="NAME" 0.123 ms OUTCOME"; outcome is the server's own text.
 void Call(quint64 connection, QStringView id, QStringView method, qint64 nanoseconds, const QByteArray& outcome);
 }  // namespace calllog
+
+}  // namespace appserver

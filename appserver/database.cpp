@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <sqlite3.h>
 
+namespace appserver {
+
 QString DatabaseConfig::Describe() const {
   if (kind == DbKind::SQLite) return QStringLiteral("sqlite:") + path;
   QString s = QStringLiteral("postgresql://");
@@ -451,3 +453,5 @@ void CreateSchema(Db& db) {
   for (const QString& sql : ddl) db.Exec(sql);
   tx.Commit();
 }
+
+}  // namespace appserver

@@ -21,6 +21,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace appserver {
+
 enum class DbKind { SQLite, PostgreSQL };
 
 struct DatabaseConfig {
@@ -148,3 +150,5 @@ class Transaction {
 
 // Creates every table that is absent.
 void CreateSchema(Db& db);
+
+}  // namespace appserver

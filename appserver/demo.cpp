@@ -1,5 +1,7 @@
 #include "appserver/demo.h"
 
+namespace appserver {
+
 namespace {
 
 struct Service {
@@ -110,3 +112,5 @@ bool LoadDemoData(Db& db, const QDate& today) {
   tx.Commit();
   return true;
 }
+
+}  // namespace appserver

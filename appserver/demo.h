@@ -5,5 +5,9 @@
 
 #include "appserver/database.h"
 
+namespace appserver {
+
 // Loads the demo data when the database holds no branch; returns false when it was not empty.
 bool LoadDemoData(Db& db, const QDate& today);
+
+}  // namespace appserver

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace appserver {
+
 namespace jsonwriter {
 namespace {
 
@@ -208,3 +210,5 @@ void Value(QByteArray& out, const Variant& value) {
 }
 
 }  // namespace jsonwriter
+
+}  // namespace appserver

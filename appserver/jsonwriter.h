@@ -7,9 +7,13 @@
 
 #include "classlib/data/variant.h"
 
+namespace appserver {
+
 namespace jsonwriter {
 void String(QByteArray& out, QStringView text);
 void Number(QByteArray& out, double value);  // raises EConvertError when not finite
 // A variant in the wire encoding; raises EConvertError as VariantToJson does.
 void Value(QByteArray& out, const Variant& value);
 }  // namespace jsonwriter
+
+}  // namespace appserver

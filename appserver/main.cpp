@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/commands.h"
 #include "appserver/database.h"
 #include "appserver/demo.h"
 #include "appserver/options.h"
 #include "appserver/rdmefefathosp.h"
 #include "appserver/rpcserver.h"
+
+using namespace appserver;
 
 namespace {
 
@@ -62,9 +65,13 @@ int main(int argc, char* argv[]) {
   // The database and the log hold the billing data: readable by their owner only.
   ::umask(077);
 
+  const QStringList arguments = QCoreApplication::arguments();
+  if (arguments.size() > 1)
+    if (const Command* command = FindCommand(arguments.at(1))) return command->run(arguments.mid(2));
+
   ServerOptions options;
   QString error;
-  if (!ParseServerOptions(QCoreApplication::arguments(), options, error)) return Fail(error);
+  if (!ParseServerOptions(arguments, options, error)) return Fail(error);
   DatabaseConfig database;
   if (!ParseDatabaseUrl(options.databaseUrl, database, error)) return Fail(error);
   if (!calllog::Open(options.logFile, error)) return Fail(QStringLiteral("--log-file: ") + error);

@@ -4,6 +4,8 @@
 #include <QThread>
 #include <algorithm>
 
+namespace appserver {
+
 int WorkerCount(const ServerOptions& options) {
   if (options.workers > 0) return options.workers;
   return std::clamp(QThread::idealThreadCount(), 2, 32);
@@ -91,3 +93,5 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
          number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows);
 }
+
+}  // namespace appserver

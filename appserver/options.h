@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace appserver {
+
 struct ServerOptions {
   QString host = QStringLiteral("127.0.0.1");
   quint16 port = 8211;
@@ -25,3 +27,5 @@ int WorkerCount(const ServerOptions& options);
 
 // Fills options from the arguments (argv[0] first); returns false with a message on error.
 bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QString& error);
+
+}  // namespace appserver

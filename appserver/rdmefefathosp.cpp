@@ -5,6 +5,8 @@
 #include <QSqlRecord>
 #include <optional>
 
+namespace appserver {
+
 namespace {
 
 using Args = QList<Variant>;
@@ -129,7 +131,7 @@ QList<QList<Variant>> StoredRows(Db& db, const QString& filial, const QString& c
   return rows;
 }
 
-Variant GetPesqCliente(Db& db, const Args& args) {
+Variant GetPesqCliente(Db& db, const CallInfo&, const Args& args) {
   const QString inscricao = Text(args, 0);
   const QString filial = Text(args, 1);
   const QString select = QStringLiteral(
@@ -151,7 +153,7 @@ Variant GetPesqCliente(Db& db, const Args& args) {
   return Packet(ClienteFields(), rows);
 }
 
-Variant GetPesqServ(Db& db, const Args& args) {
+Variant GetPesqServ(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2);
   const QString select = QStringLiteral("SELECT CDSERVFILI, NMSERVICO FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ?");
   const QString order = QStringLiteral(" ORDER BY CDSERVFILI");
@@ -162,7 +164,7 @@ Variant GetPesqServ(Db& db, const Args& args) {
   return Packet(ServFields(), rows);
 }
 
-Variant GetDieta(Db& db, const Args& args) {
+Variant GetDieta(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
   const QString select = QStringLiteral(
       "SELECT d.CDDIETPAD, p.DSDIETPAD FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
@@ -176,13 +178,13 @@ Variant GetDieta(Db& db, const Args& args) {
   return Packet(DietaFields(), rows);
 }
 
-Variant GetDadosValidacoes(Db& db, const Args& args) {
+Variant GetDadosValidacoes(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Cliente(args, 2), dieta = Text(args, 4);
   const QDate data = DateArg(args, 3);
   return Packet(ValidacoesFields(), StoredRows(db, filial, cliente, servico, dieta, data, data, true));
 }
 
-Variant GetMaiorApur(Db& db, const Args& args) {
+Variant GetMaiorApur(Db& db, const CallInfo&, const Args& args) {
   const QDate end = ClosureEnd(db, Text(args, 0), Cliente(args, 1));
   QList<QList<Variant>> rows;
   if (end.isValid()) rows.append({DateValue(end)});
@@ -190,7 +192,7 @@ Variant GetMaiorApur(Db& db, const Args& args) {
   return Packet(fields, rows);
 }
 
-Variant GetEfetData(Db& db, const Args& args) {
+Variant GetEfetData(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), servico = Text(args, 1), cliente = Cliente(args, 2), dieta = Text(args, 4);
   const QDate data = DateArg(args, 3);
   const QString modo = args.at(5).AsString();
@@ -233,7 +235,7 @@ Variant GetEfetData(Db& db, const Args& args) {
   return Variant(QList<Variant>{Packet(EfetFields(), rows), Variant(status)});
 }
 
-Variant GetMaiorData(Db& db, const Args& args) {
+Variant GetMaiorData(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
   Query& q = db.Exec(QStringLiteral("SELECT MAX(DTEFETFATPAH) FROM EFECLIFATPAH"
                                        " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
@@ -510,7 +512,7 @@ class DeltaApplier {
   QHash<std::pair<QString, QString>, QDate> closures_;
 };
 
-Variant SetEfeCliFatPah(Db& db, const Args& args) {
+Variant SetEfeCliFatPah(Db& db, const CallInfo&, const Args& args) {
   const DataPacket& delta = args.at(0).AsPacket();
   if (delta.deltaRows.isEmpty()) return Variant(0.0);
   DeltaApplier applier(db, delta);
@@ -535,3 +537,5 @@ RemoteObject MakeRdmEfeFatHosp() {
   };
   return o;
 }
+
+}  // namespace appserver

@@ -4,4 +4,8 @@
 
 #include "appserver/remoteobject.h"
 
+namespace appserver {
+
 RemoteObject MakeRdmEfeFatHosp();
+
+}  // namespace appserver

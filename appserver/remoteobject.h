@@ -10,6 +10,15 @@
 #include "classlib/base/sysutils.h"
 #include "classlib/data/variant.h"
 
+namespace appserver {
+
+// Who makes a call, for the checks and the record of what it changes.
+struct CallInfo {
+  QString user;       // signed in; empty before
+  QString peer;       // the peer's address
+  QString requestId;  // as logged
+};
+
 enum class ParamKind { Text, Date, Delta };
 
 // The method refuses: answered as {"ok":false,"error":text}; nothing was changed.
@@ -25,7 +34,7 @@ struct RemoteMethod {
   QString name;
   QList<ParamKind> params;
   bool saves = false;  // its parameters carry row values, which are never logged
-  std::function<Variant(Db&, const QList<Variant>&)> run;
+  std::function<Variant(Db&, const CallInfo&, const QList<Variant>&)> run;
 };
 
 struct RemoteObject {
@@ -38,3 +47,5 @@ struct RemoteObject {
     return nullptr;
   }
 };
+
+}  // namespace appserver

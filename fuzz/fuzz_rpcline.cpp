@@ -19,7 +19,10 @@
 #include "appserver/database.h"
 #include "appserver/demo.h"
 #include "appserver/rdmefefathosp.h"
-#include "appserver/rpcserver.h"
+#include "appserver/dispatch.h"
+#include "appserver/savewriter.h"
+
+using namespace appserver;
 
 namespace {
 
@@ -79,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (QByteArray line : input.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);
     if (line.trimmed().isEmpty()) continue;
-    CallOutcome out = HandleLine(line, server->context, opened, 1, true);
+    CallOutcome out = HandleLine(line, server->context, opened, Peer{1, QStringLiteral("127.0.0.1")}, true);
     opened = out.opened;
     if (out.save) {
       // With no other save under way the writer writes it on this thread and answers at once.

@@ -13,6 +13,8 @@
 #include "appserver/jsonwriter.h"
 #include "classlib/data/jsontext.h"
 
+using namespace appserver;
+
 namespace {
 
 QByteArray Tree(const Variant& v) {

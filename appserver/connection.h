@@ -1,0 +1,56 @@
+#pragma once
+// One client connection, living in its worker's thread: a non-blocking socket read and
+// written directly, watched by the worker's epoll set. The calls of one connection run in
+// the order received, one at a time.
+
+#include <QByteArray>
+#include <QString>
+
+#include "appserver/dispatch.h"
+
+namespace appserver {
+
+class Worker;
+
+class Connection {
+ public:
+  Connection(quint64 id, Worker& worker);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool Start(qintptr descriptor);
+  quint64 Id() const { return id_; }
+
+  void Ready(bool readable, bool writable);  // what the loop saw on the socket
+  void Resume();  // its turn again, after the worker's other connections
+  void Stop();   // answers the call under way, then closes once the answers are sent
+  void Abort();  // closes at once
+  void Sweep(qint64 nowMs);  // closes the connection when it overstayed
+  void Answered(const QByteArray& response);  // the save it waited for is written
+
+ private:
+  void pump();  // takes the next request, reading when there is none and nothing holds it back
+  void send(const QByteArray& bytes);  // what the peer does not take at once waits in out_
+  void writable();
+  qsizetype unsent() const { return out_.size() - outSent_; }
+  void watchRead(bool on);
+  void watchWrite(bool on);
+  void closeAfterWrites();
+  void closed();
+
+  quint64 id_;
+  Worker& worker_;
+  const ServerContext& context_;
+  const ServerOptions& options_;
+  int fd_ = -1;
+  Peer peer_;
+  bool reading_ = false, writing_ = false;
+  QByteArray buffer_, out_;
+  qsizetype outSent_ = 0;
+  qsizetype consumed_ = 0, scanFrom_ = 0;
+  const RemoteObject* opened_ = nullptr;
+  bool busy_ = false, closing_ = false, gone_ = false, pumpQueued_ = false;
+  qint64 lastRequestMs_ = 0, messageSinceMs_ = -1, lastWriteMs_ = 0;
+};
+
+}  // namespace appserver

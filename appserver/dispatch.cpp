@@ -1,0 +1,400 @@
+#include "appserver/dispatch.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "appserver/calllog.h"
+#include "appserver/jsonwriter.h"
+#include "classlib/data/jsontext.h"
+
+namespace appserver {
+
+qint64 NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+qint64 SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+QByteArray Line(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
+
+// {"id":ID,"jsonrpc":"2.0","result":{...}}: the keys in the order QJsonDocument sorts them.
+void BeginResult(QByteArray& out, const RequestId& rid) {
+  out += "{\"id\":";
+  const QJsonValue& id = rid.value;
+  if (!rid.raw.isEmpty())
+    out += rid.raw;  // copied as the request sent it
+  else if (id.isString())
+    jsonwriter::String(out, id.toString());
+  else
+    jsonwriter::Number(out, id.toDouble());
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+}
+
+QString IdText(const QJsonValue& id) {
+  if (id.isString()) return id.toString().left(40);
+  if (id.isDouble()) return QString::fromLatin1(QByteArray::number(id.toDouble(), 'g', QLocale::FloatingPointShortest));
+  return QStringLiteral("-");
+}
+
+// The calling thread's connection, opened on first use and again after a failure.
+std::atomic<int> dbCounter{0};
+thread_local std::unique_ptr<Db> threadDb;
+
+}  // namespace
+
+Db& ThreadDb(const DatabaseConfig& config) {
+  if (!threadDb) threadDb = std::make_unique<Db>(config, QStringLiteral("kvr-worker-%1").arg(++dbCounter));
+  return *threadDb;
+}
+
+void DropThreadDb() noexcept { threadDb.reset(); }
+
+QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message) {
+  return Line({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", code}, {"message", message}}}});
+}
+
+QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload) {
+  QByteArray out;
+  BeginResult(out, id);
+  if (ok) {
+    out += "{\"ok\":true,\"payload\":";
+    jsonwriter::Value(out, *payload);
+    out += "}}\n";
+  } else {
+    out += "{\"error\":";
+    jsonwriter::String(out, error);
+    out += ",\"ok\":false}}\n";
+  }
+  return out;
+}
+
+
+
+Failure FailureOf(const RequestId& id, bool saves) {
+  Failure f;
+  // Texts of a save name row values: they stay out of the log; a read's help find faults.
+  const auto detail = [&f, saves](const QString& text) {
+    if (saves) return;
+    f.outcome += ' ';
+    calllog::AppendQuoted(f.outcome, text, 200);
+  };
+  try {
+    throw;
+  } catch (const ERefusal& e) {
+    // Refusal texts name row values or echo parameters: they stay out of the log.
+    f.response = Envelope(id, false, e.Message(), nullptr);
+    f.outcome = "refused";
+  } catch (const EParamError& e) {
+    f.response = ErrorLine(id.value, kBadParams, e.Message());
+    f.outcome = "error " + QByteArray::number(kBadParams);
+  } catch (const EDbFailure& e) {
+    f.response = Envelope(id, false, e.Message(), nullptr);
+    f.outcome = "failed: database error " + e.NativeCode().toUtf8();
+    detail(e.Detail());
+    f.connectionBroken = !e.UniqueViolation();
+    f.retryable = e.Retryable();
+  } catch (const Exception& e) {
+    f.response = Envelope(id, false, e.Message(), nullptr);
+    f.outcome = "failed";
+    detail(e.Message());
+  }
+  return f;
+}
+
+namespace {
+
+class ParamFault {
+ public:
+  explicit ParamFault(QString m) : message(std::move(m)) {}
+  QString message;
+};
+
+Variant ConvertParam(const RemoteMethod& m, int index, const QJsonValue& json) {
+  const int n = index + 1;
+  switch (m.params.at(index)) {
+    case ParamKind::Text:
+      if (!json.isString()) throw ParamFault(QStringLiteral("%1: o parâmetro %2 deve ser um texto.").arg(m.name).arg(n));
+      return Variant(json.toString());
+    case ParamKind::Date: {
+      const QString want = QStringLiteral("%1: o parâmetro %2 deve ser uma data ({\"date\":\"AAAA-MM-DDThh:mm:ss\"})").arg(m.name).arg(n);
+      if (!json.isObject() || !json.toObject().contains(QLatin1String("date"))) throw ParamFault(want + QLatin1Char('.'));
+      try {
+        const Variant v = VariantFromJson(json);
+        if (v.type() != Variant::Type::DateTime) throw ParamFault(want + QLatin1Char('.'));
+        return v;
+      } catch (const EConvertError& e) {
+        throw ParamFault(want + QStringLiteral(": ") + e.Message());
+      }
+    }
+    case ParamKind::Delta: {
+      const QString want = QStringLiteral("%1: o parâmetro %2 deve ser um pacote de alterações ({\"packet\":{...}})").arg(m.name).arg(n);
+      if (!json.isObject() || !json.toObject().contains(QLatin1String("packet"))) throw ParamFault(want + QLatin1Char('.'));
+      try {
+        const Variant v = VariantFromJson(json);
+        if (!v.IsPacket()) throw ParamFault(want + QLatin1Char('.'));
+        const DataPacket& p = v.AsPacket();
+        if (!p.isDelta && !p.rows.isEmpty()) throw ParamFault(want + QStringLiteral(": as linhas não têm estado."));
+        return v;
+      } catch (const EConvertError& e) {
+        throw ParamFault(want + QStringLiteral(": ") + e.Message());
+      }
+    }
+  }
+  throw ParamFault(QStringLiteral("%1: parâmetro %2 inválido.").arg(m.name).arg(n));
+}
+
+struct Logged {
+  QString method = QStringLiteral("-");
+  QString id = QStringLiteral("-");
+  QByteArray outcome;
+};
+
+// Runs a method whose parameters are converted: refusals, retries, the answer.
+QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const ServerContext& context, const Peer& peer,
+                   Logged& log, std::unique_ptr<PendingSave>* defer) {
+  // One giant save must not hold every other clerk's save up.
+  for (int i = 0; i < args.size(); ++i) {
+    if (m->params.at(i) != ParamKind::Delta) continue;
+    const qsizetype rows = args.at(i).AsPacket().deltaRows.size();
+    if (rows > context.options.maxDeltaRows) {
+      log.outcome = "refused: too many rows";
+      return Envelope(id, false,
+                      QStringLiteral("O pacote de alterações tem %1 linhas; o servidor aceita no máximo %2 por gravação.")
+                          .arg(rows)
+                          .arg(context.options.maxDeltaRows),
+                      nullptr);
+    }
+  }
+
+  CallInfo call{QString(), peer.address, log.id};
+  if (m->saves && defer) {
+    auto save = std::make_unique<PendingSave>();
+    save->method = m;
+    save->args = std::move(args);
+    save->id = id;
+    save->call = std::move(call);
+    *defer = std::move(save);
+    return {};
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Db& db = ThreadDb(context.database);
+      Variant payload;
+      if (m->saves) {
+        Transaction tx(db, true);
+        payload = m->run(db, call, args);
+        tx.Commit();
+      } else {
+        // A read needs no transaction: each of its statements sees committed data.
+        try {
+          payload = m->run(db, call, args);
+        } catch (...) {
+          db.FinishUsed();
+          throw;
+        }
+        db.FinishUsed();
+      }
+      QByteArray out = Envelope(id, true, {}, &payload);
+      log.outcome = "ok";
+      return out;
+    } catch (...) {
+      Failure f = FailureOf(id, m->saves);
+      if (f.connectionBroken) DropThreadDb();
+      if (f.retryable && attempt < 5) {
+        QThread::msleep(10 * attempt);
+        continue;
+      }
+      log.outcome = std::move(f.outcome);
+      return std::move(f.response);
+    }
+  }
+}
+
+// The request read straight from its bytes: no JSON tree, the id copied as sent. False
+// leaves the request to the tree path, which answers every fault.
+bool FastHandle(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, const Peer& peer, Logged& log,
+                std::unique_ptr<PendingSave>* defer, QByteArray& response) {
+  if (!opened) return false;
+  JsonCursor c(line);
+  if (!c.Eat('{')) return false;
+  bool hasVersion = false, hasId = false, hasMethod = false, hasParams = false;
+  QString method;
+  QJsonValue id;
+  QByteArray rawId;
+  std::vector<QByteArrayView> params;
+  if (c.Eat('}')) return false;
+  do {
+    QByteArrayView key;
+    bool escaped = false;
+    if (!c.RawString(key, escaped) || escaped || !c.Eat(':')) return false;
+    if (key == "jsonrpc") {
+      QByteArrayView version;
+      if (hasVersion || !c.RawString(version, escaped) || escaped || version != "2.0") return false;
+      hasVersion = true;
+    } else if (key == "id") {
+      QByteArrayView span;
+      if (hasId || !c.Span(span)) return false;
+      JsonCursor v(span);
+      if (span.startsWith('"')) {
+        QString text;
+        if (!v.String(text)) return false;
+        id = text;
+      } else {
+        double d = 0;
+        bool integral = false;
+        qint64 i = 0;
+        if (!v.Number(d, integral, i)) return false;
+        id = d;
+      }
+      rawId = span.toByteArray();
+      hasId = true;
+    } else if (key == "method") {
+      if (hasMethod || !c.String(method)) return false;
+      hasMethod = true;
+    } else if (key == "params") {
+      if (hasParams || !c.Eat('[')) return false;
+      if (!c.Eat(']')) {
+        do {
+          QByteArrayView span;
+          if (!c.Span(span)) return false;
+          params.push_back(span);
+        } while (c.Eat(','));
+        if (!c.Eat(']')) return false;
+      }
+      hasParams = true;
+    } else if (!c.Skip()) {
+      return false;
+    }
+  } while (c.Eat(','));
+  if (!c.Eat('}') || !c.AtEnd() || !hasVersion || !hasId || !hasMethod || !hasParams) return false;
+  const RemoteMethod* m = opened->Find(method);
+  if (!m || qsizetype(params.size()) != m->params.size()) return false;
+  QList<Variant> args;
+  args.reserve(m->params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const QByteArrayView span = params[i];
+    switch (m->params.at(qsizetype(i))) {
+      case ParamKind::Text: {
+        JsonCursor t(span);
+        QString text;
+        if (!span.startsWith('"') || !t.String(text) || !t.AtEnd()) return false;
+        args.append(Variant(text));
+        break;
+      }
+      case ParamKind::Date: {
+        std::optional<Variant> v = span.startsWith('{') ? VariantFromJsonText(span) : std::nullopt;
+        if (!v || v->type() != Variant::Type::DateTime) return false;
+        args.append(*v);
+        break;
+      }
+      case ParamKind::Delta: {
+        std::optional<Variant> v = span.startsWith('{') ? VariantFromJsonText(span) : std::nullopt;
+        if (!v || !v->IsPacket() || (!v->AsPacket().isDelta && !v->AsPacket().rows.isEmpty())) return false;
+        args.append(*v);
+        break;
+      }
+    }
+  }
+  // An id of plain digits is logged as sent; any other goes through its value.
+  const bool digits = !rawId.isEmpty() && rawId.size() <= 15 &&
+                      std::all_of(rawId.begin(), rawId.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+                      (rawId.size() == 1 || rawId.front() != '0');
+  log.id = digits ? QString::fromLatin1(rawId) : IdText(id);
+  log.method = method;
+  response = Execute(m, std::move(args), RequestId(id, rawId), context, peer, log, defer);
+  return true;
+}
+
+QByteArray Handle(const QByteArray& line, const ServerContext& context, const RemoteObject*& opened, const Peer& peer, Logged& log,
+                  std::unique_ptr<PendingSave>* defer) {
+  QByteArray fast;
+  if (FastHandle(line, context, opened, peer, log, defer, fast)) return fast;
+  QJsonParseError parseError{};
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+  const auto invalid = [&log](const QJsonValue& id, int code, const QString& message) {
+    log.outcome = "error " + QByteArray::number(code);
+    return ErrorLine(id, code, message);
+  };
+  if (parseError.error != QJsonParseError::NoError)
+    return invalid(QJsonValue::Null, kParseError,
+                   QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(parseError.errorString()).arg(parseError.offset));
+  if (!doc.isObject())
+    return invalid(QJsonValue::Null, kInvalidRequest, QStringLiteral("Requisição inválida: lotes de requisições não são aceitos."));
+  const QJsonObject request = doc.object();
+  const QJsonValue rawId = request.value(QLatin1String("id"));
+  const QJsonValue id = rawId.isDouble() || rawId.isString() ? rawId : QJsonValue(QJsonValue::Null);
+  log.id = IdText(id);
+  if (request.value(QLatin1String("jsonrpc")) != QLatin1String("2.0"))
+    return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"jsonrpc\" deve ser \"2.0\"."));
+  if (id.isNull()) return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"id\" deve ser um número ou um texto."));
+  const QJsonValue methodJson = request.value(QLatin1String("method"));
+  if (!methodJson.isString()) return invalid(id, kInvalidRequest, QStringLiteral("Requisição inválida: \"method\" deve ser um texto."));
+  const QString method = methodJson.toString();
+  log.method = method;
+  const QString shortMethod = method.left(64);
+  const QJsonValue paramsJson = request.value(QLatin1String("params"));
+  if (!paramsJson.isUndefined() && !paramsJson.isArray())
+    return invalid(id, kBadParams, QStringLiteral("Os parâmetros de %1 devem ser uma lista (parâmetros posicionais).").arg(shortMethod));
+  const QJsonArray params = paramsJson.toArray();
+
+  if (method == QLatin1String("rpc.open")) {
+    if (params.size() != 1 || !params.at(0).isString())
+      return invalid(id, kBadParams, QStringLiteral("rpc.open espera 1 parâmetro: o nome do objeto remoto."));
+    const QString name = params.at(0).toString();
+    for (const RemoteObject& o : context.objects) {
+      if (o.name != name) continue;
+      opened = &o;
+      QJsonArray names;
+      for (const RemoteMethod& m : o.methods) names.append(m.name);
+      log.outcome = "ok";
+      return Line({{"jsonrpc", "2.0"}, {"id", id}, {"result", names}});
+    }
+    return invalid(id, kRemoteObject, QStringLiteral("Objeto remoto desconhecido: \"%1\".").arg(name.left(200)));
+  }
+  if (!opened)
+    return invalid(id, kRemoteObject, QStringLiteral("Nenhum objeto remoto aberto nesta conexão: envie rpc.open primeiro."));
+  const RemoteMethod* m = opened->Find(method);
+  if (!m) return invalid(id, kUnknownMethod, QStringLiteral("Método desconhecido em \"%1\": \"%2\".").arg(opened->name, method.left(200)));
+  if (params.size() != m->params.size())
+    return invalid(id, kBadParams,
+                   QStringLiteral("%1 espera %2 parâmetros e recebeu %3.").arg(m->name).arg(m->params.size()).arg(params.size()));
+  QList<Variant> args;
+  try {
+    for (int i = 0; i < params.size(); ++i) args.append(ConvertParam(*m, i, params.at(i)));
+  } catch (const ParamFault& f) {
+    return invalid(id, kBadParams, f.message);
+  }
+  return Execute(m, std::move(args), id, context, peer, log, defer);
+}
+
+}  // namespace
+
+CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, const Peer& peer,
+                       bool deferSaves) {
+  const qint64 start = SteadyNs();
+  Logged log;
+  CallOutcome out;
+  out.response = Handle(line, context, opened, peer, log, deferSaves ? &out.save : nullptr);
+  out.opened = opened;
+  if (out.save) {
+    out.save->logId = log.id;
+    out.save->logMethod = log.method;
+    out.save->connection = peer.connection;
+    out.save->startNs = start;
+    return out;
+  }
+  calllog::Call(peer.connection, log.id, log.method, SteadyNs() - start, log.outcome);
+  return out;
+}
+
+}  // namespace appserver

@@ -1,0 +1,93 @@
+#pragma once
+// One request line turned into its answer: the JSON-RPC envelope read, the remote object
+// opened, the parameters checked against the method's kinds and the method run on the
+// calling thread's database connection, or, for a save on SQLite, handed back to be written
+// by the SaveWriter.
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <exception>
+#include <memory>
+
+#include "appserver/database.h"
+#include "appserver/options.h"
+#include "appserver/remoteobject.h"
+
+namespace appserver {
+
+enum ErrorCode {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kUnknownMethod = -32601,
+  kBadParams = -32602,
+  kRemoteObject = -32000,
+};
+
+qint64 NowMs();     // of the steady clock
+qint64 SteadyNs();  // of the steady clock, for the log's durations
+
+// What every call shares, read-only.
+struct ServerContext {
+  ServerOptions options;
+  DatabaseConfig database;
+  QList<RemoteObject> objects;
+};
+
+// A request's id: its value, and its bytes as sent when they were read from the text.
+struct RequestId {
+  RequestId(const QJsonValue& v = {}) : value(v) {}
+  RequestId(const QJsonValue& v, QByteArray bytes) : value(v), raw(std::move(bytes)) {}
+  QJsonValue value;
+  QByteArray raw;
+};
+
+// A save on SQLite, checked and waiting for the writer.
+struct PendingSave {
+  const RemoteMethod* method = nullptr;
+  QList<Variant> args;
+  RequestId id;
+  CallInfo call;
+  QString logId, logMethod;
+  quint64 connection = 0;
+  qint64 startNs = 0;  // of the steady clock, for the log's duration
+};
+
+// The answer to one request line, or the save it leaves to the writer.
+struct CallOutcome {
+  QByteArray response;
+  const RemoteObject* opened = nullptr;  // the object open on the connection after the call
+  std::unique_ptr<PendingSave> save;
+};
+
+// What a connection knows of its peer, for the calls it runs.
+struct Peer {
+  quint64 connection = 0;
+  QString address;
+};
+
+// Runs one request line (in a worker thread) and logs it. With `deferSaves` a save is
+// checked and handed back instead of run.
+CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, const RemoteObject* opened, const Peer& peer,
+                       bool deferSaves);
+
+QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message);
+// {"ok":true,"payload":...} when `payload` is given, else {"ok":false,"error":...}.
+QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload);
+
+// What a method's exception makes of its call: the answer, the log's outcome (no detail for
+// a save, whose texts name row values), and what the caller may do next.
+struct Failure {
+  QByteArray response, outcome;
+  bool connectionBroken = false;  // the thread's database connection must be opened anew
+  bool retryable = false;         // a deadlock, serialization failure or busy database
+};
+// Of the exception in flight; rethrows one that is no Exception.
+Failure FailureOf(const RequestId& id, bool saves);
+
+// The calling thread's database connection, opened on first use and again after a failure.
+Db& ThreadDb(const DatabaseConfig& config);
+void DropThreadDb() noexcept;
+
+}  // namespace appserver

@@ -1,0 +1,141 @@
+#include "appserver/savewriter.h"
+
+#include <QThread>
+
+#include "appserver/calllog.h"
+
+namespace appserver {
+
+SaveWriter::SaveWriter(const ServerContext& context) : context_(context), thread_([this] { run(); }) {}
+
+SaveWriter::~SaveWriter() { Shutdown(); }
+
+void SaveWriter::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    quit_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
+  std::unique_lock lock(mutex_);
+  if (quit_) {
+    lock.unlock();
+    const QByteArray response =
+        Envelope(save->id, false, EDbFailure(QStringLiteral("server stopping"), {}, false, false).Message(), nullptr);
+    calllog::Call(save->connection, save->logId, save->logMethod, SteadyNs() - save->startNs, "failed: server stopping");
+    return response;
+  }
+  if (writing_) {
+    queue_.push_back({std::move(save), std::move(done)});
+    return std::nullopt;
+  }
+  // No other save under way: this thread writes its own, as one batch of one.
+  writing_ = true;
+  lock.unlock();
+  std::vector<Item> batch;
+  batch.push_back({std::move(save), std::move(done)});
+  QByteArray response = commit(batch, true);
+  lock.lock();
+  if (queue_.empty()) {
+    writing_ = false;
+    // Only a shutdown waits for that; waking the writer's thread for nothing costs a save
+    // a context switch.
+    if (quit_) wake_.notify_all();
+  } else {
+    // Those that came meanwhile go to the writer's thread, in one batch.
+    handedOn_ = true;
+    wake_.notify_all();
+  }
+  return response;
+}
+
+void SaveWriter::run() {
+  for (;;) {
+    std::vector<Item> batch;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return handedOn_ || (quit_ && !writing_); });
+      if (!handedOn_) break;
+      // A batch is bounded so that a crowd of savers still gets answers in steps.
+      while (!queue_.empty() && batch.size() < 256) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    commit(batch, false);
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) handedOn_ = writing_ = false;
+  }
+  DropThreadDb();
+}
+
+QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
+  struct Result {
+    QByteArray response, outcome;  // an ok answer holds only once the commit does
+  };
+  std::vector<Result> results(batch.size());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Db& db = ThreadDb(context_.database);
+      Transaction tx(db, true);
+      // A save alone needs no savepoint: its refusal rolls the transaction back.
+      const bool alone = batch.size() == 1;
+      bool anyStored = false;
+      const auto undo = [&db, alone] {
+        db.FinishUsed();
+        if (alone) return;
+        db.Exec(QStringLiteral("ROLLBACK TO kvr_save"));
+        db.Exec(QStringLiteral("RELEASE kvr_save"));
+      };
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const PendingSave& s = *batch[i].save;
+        Result& r = results[i];
+        r = Result{};
+        db.FinishUsed();  // SQLite opens no savepoint while a statement is still running
+        if (!alone) db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
+        try {
+          const Variant payload = s.method->run(db, s.call, s.args);
+          db.FinishUsed();
+          if (!alone) db.Exec(QStringLiteral("RELEASE kvr_save"));
+          r.response = Envelope(s.id, true, {}, &payload);
+          r.outcome = "ok";
+          anyStored = true;
+        } catch (...) {
+          undo();  // when even that fails, the whole batch goes
+          Failure f = FailureOf(s.id, true);
+          r.response = std::move(f.response);
+          r.outcome = std::move(f.outcome);
+        }
+      }
+      if (anyStored) tx.Commit();  // else the transaction rolls back
+      break;
+    } catch (const EDbFailure& e) {
+      // Nothing of the batch is stored.
+      DropThreadDb();
+      if (e.Retryable() && attempt < 5) {
+        QThread::msleep(10 * attempt);
+        continue;
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        results[i].response = Envelope(batch[i].save->id, false, e.Message(), nullptr);
+        results[i].outcome = "failed: database error " + e.NativeCode().toUtf8();
+      }
+      break;
+    }
+  }
+  const qint64 now = SteadyNs();
+  QByteArray first;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const PendingSave& s = *batch[i].save;
+    calllog::Call(s.connection, s.logId, s.logMethod, now - s.startNs, results[i].outcome);
+    if (i == 0 && returnFirst) first = std::move(results[i].response);
+    else batch[i].done(std::move(results[i].response));
+  }
+  return first;
+}
+
+}  // namespace appserver

@@ -1,0 +1,86 @@
+#pragma once
+// One worker thread's loop: an epoll set over the connections it serves, its own queue of
+// tasks posted from other threads (an eventfd wakes it), and the sweep of timeouts. Only
+// ready descriptors cost anything per wake-up, however many idle connections it holds.
+
+#include <QThread>
+#include <QtGlobal>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace appserver {
+
+class Connection;
+class SaveWriter;
+struct ServerContext;
+
+// What a worker and its connections need of the server that owns them.
+class WorkerHost {
+ public:
+  virtual const ServerContext& Context() const = 0;
+  virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual bool Stopping() const = 0;
+  virtual void ConnectionClosed() = 0;  // from any worker
+
+ protected:
+  ~WorkerHost() = default;
+};
+
+class Worker {
+ public:
+  using Task = std::function<void()>;
+  explicit Worker(WorkerHost& server);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Run();  // in the worker's thread, until Quit
+  void Post(Task task);  // from any thread
+  void Quit();  // from any thread: the loop ends once the tasks posted before are run
+
+  // In the worker's thread:
+  void Adopt(qintptr descriptor, quint64 id);
+  void StopAll();
+  void AbortAll();
+  void Closed(quint64 id);  // a connection of this worker ended
+  void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
+  void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
+  void Unwatch(int fd);
+  void Later(quint64 id);  // the connection goes on after the others had their turn
+
+  WorkerHost& server;
+
+ private:
+  void runTasks();
+  void sweep();
+  template <typename F>
+  void forEach(F f);
+
+  std::unordered_map<quint64, std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> closed_;  // deleted once the events in hand are done
+  std::vector<quint64> later_;
+  int epoll_ = -1, wake_ = -1;
+  std::mutex mutex_;
+  std::vector<Task> tasks_;
+  bool quit_ = false;
+  qint64 nextSweepMs_ = 0;
+  int sweepEveryMs_ = 1000;
+};
+
+class WorkerThread : public QThread {
+ public:
+  explicit WorkerThread(WorkerHost& server) : server_(server) {}
+  std::atomic<Worker*> worker{nullptr};  // set once the thread runs, valid until it ends
+
+ protected:
+  void run() override;
+
+ private:
+  WorkerHost& server_;
+};
+
+}  // namespace appserver
