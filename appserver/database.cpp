@@ -1,5 +1,7 @@
 #include "appserver/database.h"
 
+#include "appserver/savekeys.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDriver>
@@ -448,6 +450,7 @@ void CreateSchema(Db& db) {
                      "  REFERENCES SERVDIET (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD))%3")
           // Keyed by its primary key alone, a save touches one page fewer on SQLite.
           .arg(date, real, pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
+      savekeys::TableDdl(db.Kind()),
   };
   Transaction tx(db, true);
   for (const QString& sql : ddl) db.Exec(sql);
