@@ -73,7 +73,7 @@ void appendJsonString(QByteArray& out, QStringView text) {
 QByteArray requestText(qint64 id, const QString& method, const QByteArray& params,
                        const QByteArray& key) {
   QByteArray out;
-  out.reserve(params.size() + method.size() + 96);
+  out.reserve(params.size() + method.size() * 6 + 96);  // the newline included
   out.append(R"({"jsonrpc":"2.0","id":)").append(QByteArray::number(id)).append(R"(,"method":)");
   appendJsonString(out, method);
   out.append(R"(,"params":)").append(params);
@@ -89,6 +89,8 @@ QByteArray openRequest(qint64 id, const QString& object, bool& withCredentials) 
   const std::lock_guard lock(s.mutex);
   withCredentials = s.hasPassword;
   QByteArray params;
+  // Room for the whole text at once: no growth leaves a copy of the password behind.
+  params.reserve(4 + 6 * (object.size() * 3 + s.user.size() * 3 + s.password.size()) + 16);
   params.append('[');
   appendJsonString(params, object);
   if (withCredentials) {
@@ -492,13 +494,22 @@ class RoundTrip {
         what_(std::move(what)),
         deadline_(timeoutMs > 0 ? QDeadlineTimer(timeoutMs) : QDeadlineTimer(QDeadlineTimer::Forever)) {}
 
-  // Sends the request's text (id `id`) and reads its answer.
-  QJsonValue run(qint64 id, const QString& method, QByteArray message) {
+  // Sends the request's text (id `id`) and reads its answer. With `secret` the text is
+  // wiped once sent, whatever happens.
+  QJsonValue run(qint64 id, const QString& method, QByteArray message, bool secret = false) {
+    struct Wipe {
+      QByteArray& bytes;
+      bool on;
+      ~Wipe() {
+        if (on) WipeSecret(bytes);
+      }
+    } wipe{message, secret};
     if (maxSize_ > 0 && message.size() > maxSize_)
       throw ENetError(QStringLiteral("A chamada %1 excede o limite de %2 por mensagem.")
                           .arg(what_, sizeText(maxSize_)));
     message.append('\n');
     send(message);
+    if (secret) WipeSecret(message);
     for (;;) {
       const QByteArray line = receiveLine();
       if (std::optional<Variant> fast = resultFromText(line, id, method)) {
@@ -796,11 +807,10 @@ void TNetConnection::connectOrThrow() {
                      [this] { d_->drop(); }, QStringLiteral("rpc.open"));
       trip.plaintextOpen = !TLS;
       try {
-        result = trip.run(1, QStringLiteral("rpc.open"), std::move(request));
+        result = trip.run(1, QStringLiteral("rpc.open"), std::move(request), withCredentials);
         opened = true;
         d_->current = int(i);
       } catch (const ERemoteError& e) {
-        WipeSecret(request);
         d_->drop();
         if (e.Code() != kSignInRefused && e.Code() != kSignInThrottled)
           failConnect(QStringLiteral("O servidor de aplicação em %1 não abriu o objeto \"%2\": %3")
@@ -819,14 +829,12 @@ void TNetConnection::connectOrThrow() {
         signInAgain = true;
         break;  // signs in again with what the prompt answered
       } catch (const ENetError& e) {
-        WipeSecret(request);
         if (e.Message().startsWith(QStringLiteral("Conexão segura"))) failConnect(e.Message());
         if (trip.closed && !TLS && speaksTls(ep.host, quint16(ep.port), CallTimeout))
           failConnect(tlsRefusal(QStringLiteral("o servidor em %1 exige conexão segura (TLS=1 em [Servidor] nas configurações)")
                                      .arg(ep.text)));
         failures << e.Message();
       }
-      WipeSecret(request);
     }
     if (opened) break;
     if (signInAgain) continue;
