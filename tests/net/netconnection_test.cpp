@@ -988,3 +988,63 @@ TEST_F(RealServer, ADietModeRowAppendedIsStoredAndItsDeleteRemovesIt) {
   ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
   EXPECT_EQ(storedOn(fresh), 0);
 }
+
+// --- The real application server over TLS ---------------------------------------------------
+
+TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
+  const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
+  if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "kvr-appserver is not built";
+  QProcess help;
+  help.start(program, {"--help"});
+  ASSERT_TRUE(help.waitForFinished(30000));
+  if (!help.readAll().contains("--tls-cert")) GTEST_SKIP() << "kvr-appserver has no TLS";
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const TTestAuthority ca(dir.path(), "suite");
+  const TTestAuthority other(dir.path(), "outra");
+  const auto serve = [&](const TTestAuthority::Issued& cert) {
+    TAppServerProcess::Options options;
+    options.program = program;
+    options.database = "sqlite:" + dir.filePath(cert.certificateFile.section('/', -1) + ".db");
+    options.arguments = {"--tls-cert", cert.certificateFile, "--tls-key", cert.keyFile};
+    auto server = std::make_unique<TAppServerProcess>(options);
+    EXPECT_TRUE(server->Started()) << server->Error().toStdString();
+    return server;
+  };
+  const auto secureTo = [&](int port) {
+    auto net = connectionTo(quint16(port));
+    net->TLS = true;
+    net->CAFile = ca.CertificateFile();
+    return net;
+  };
+
+  auto good = serve(ca.Issue("good", {"127.0.0.1", "localhost"}));
+  auto net = secureTo(good->Port());
+  EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
+  net->Close();
+  EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
+  auto plain = connectionTo(quint16(good->Port()));
+  EXPECT_EQ(messageOf<ENetError>([&] { plain->Open(); }),
+            QStringLiteral("Conexão segura com o servidor recusada: o servidor em 127.0.0.1:%1 exige conexão segura (TLS=1 em [Servidor] nas configurações).")
+                .arg(good->Port()));
+
+  struct Case {
+    const char* name;
+    TTestAuthority::Issued cert;
+    QString reason;
+  };
+  const std::vector<Case> cases = {
+      {"another authority", other.Issue("foreign", {"127.0.0.1"}), "não foi emitido por uma autoridade confiável"},
+      {"another name", ca.Issue("named", {"outro.exemplo"}), "não é deste nome de servidor"},
+      {"expired", ca.Issue("expired", {"127.0.0.1"}, -7200, -3600), "venceu em"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.cert);
+    auto refused = secureTo(server->Port());
+    const QString text = messageOf<ENetError>([&] { refused->Open(); });
+    EXPECT_TRUE(text.startsWith("Conexão segura com o servidor recusada: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
+  }
+}
