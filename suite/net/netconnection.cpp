@@ -52,8 +52,8 @@ Session& session() {
   return s;
 }
 
-void appendJsonString(QByteArray& out, QStringView text) {
-  const QByteArray utf8 = text.toUtf8();
+// A JSON string of UTF-8 bytes, written in place (no copy of them is made).
+void appendJsonBytes(QByteArray& out, QByteArrayView utf8) {
   out.append('"');
   for (const char ch : utf8) {
     const auto c = static_cast<unsigned char>(ch);
@@ -68,6 +68,8 @@ void appendJsonString(QByteArray& out, QStringView text) {
   }
   out.append('"');
 }
+
+void appendJsonString(QByteArray& out, QStringView text) { appendJsonBytes(out, text.toUtf8()); }
 
 // The request's text: params is the JSON text of the parameter array.
 QByteArray requestText(qint64 id, const QString& method, const QByteArray& params,
@@ -97,20 +99,7 @@ QByteArray openRequest(qint64 id, const QString& object, bool& withCredentials) 
     params.append(',');
     appendJsonString(params, s.user);
     params.append(',');
-    // The password is written here byte by byte, so that no other copy of it is made.
-    params.append('"');
-    for (const char ch : std::as_const(s.password)) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        params.append('\\').append(ch);
-      } else if (c < 0x20) {
-        static const char hex[] = "0123456789abcdef";
-        params.append("\\u00").append(hex[c >> 4]).append(hex[c & 15]);
-      } else {
-        params.append(ch);
-      }
-    }
-    params.append('"');
+    appendJsonBytes(params, s.password);
   }
   params.append(']');
   QByteArray out = requestText(id, QStringLiteral("rpc.open"), params, {});
