@@ -12,6 +12,7 @@
 #include "appserver/calllog.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/tls.h"
 #include "appserver/worker.h"
 
 namespace appserver {
@@ -42,7 +43,13 @@ bool Connection::Start(qintptr descriptor) {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   lastRequestMs_ = lastWriteMs_ = NowMs();
-  reading_ = true;
+  if (const TlsContext* tls = worker_.server.Tls()) {
+    stream_ = std::make_unique<TlsStream>(*tls, fd_);
+    handshaking_ = true;
+  } else {
+    stream_ = std::make_unique<PlainStream>(fd_);
+  }
+  reading_ = watchingIn_ = true;
   worker_.Watch(fd_, id_, true, false);
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -54,27 +61,36 @@ bool Connection::Start(qintptr descriptor) {
                                             : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   }
   peer_ = Peer{id_, address.toString()};
+  peerPort_ = port;
   calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
   else pump();
   return true;
 }
 
+void Connection::watch() {
+  if (gone_) return;
+  const bool in = (reading_ && !readAwaitsOut_) || (writing_ && writeAwaitsIn_);
+  const bool out = (writing_ && !writeAwaitsIn_) || (reading_ && readAwaitsOut_);
+  if (in == watchingIn_ && out == watchingOut_) return;
+  watchingIn_ = in;
+  watchingOut_ = out;
+  worker_.Watch(fd_, id_, in, out);
+}
+
 void Connection::watchRead(bool on) {
-  if (reading_ == on || gone_) return;
   reading_ = on;
-  worker_.Watch(fd_, id_, reading_, writing_);
+  watch();
 }
 
 void Connection::watchWrite(bool on) {
-  if (writing_ == on || gone_) return;
   writing_ = on;
-  worker_.Watch(fd_, id_, reading_, writing_);
+  watch();
 }
 
 void Connection::Ready(bool readable, bool writable) {
-  if (writable && writing_) this->writable();
-  if (readable && reading_ && !gone_) pump();
+  if (writing_ && (writeAwaitsIn_ ? readable : writable)) this->writable();
+  if (!gone_ && reading_ && (readAwaitsOut_ ? writable : readable)) pump();
 }
 
 void Connection::Resume() {
@@ -87,6 +103,7 @@ void Connection::closed() {
   gone_ = true;
   // Out of the event set before the descriptor closes and its number can be taken again.
   worker_.Unwatch(fd_);
+  stream_->Shutdown();
   ::close(fd_);
   fd_ = -1;
   calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
@@ -106,43 +123,44 @@ void Connection::send(const QByteArray& bytes) {
     out_ += bytes;
     return;
   }
-  const ssize_t n = ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
-  if (n == bytes.size()) {
+  const IoResult r = stream_->Write(bytes.constData(), bytes.size());
+  if (r.status == IoResult::Done && r.bytes == bytes.size()) {
     lastWriteMs_ = NowMs();
     return;
   }
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    closing_ = true;
-    closed();
+  if (r.status == IoResult::Closed || r.status == IoResult::Failed) {
+    broken(r);
     return;
   }
-  const qsizetype sent = n > 0 ? qsizetype(n) : 0;
+  const qsizetype sent = r.status == IoResult::Done ? r.bytes : 0;
   if (sent > 0) lastWriteMs_ = NowMs();
   out_ = bytes;
   outSent_ = sent;
+  writeAwaitsIn_ = r.status == IoResult::WantRead;
   watchWrite(true);
 }
 
 void Connection::writable() {
   if (gone_) return;
   while (unsent() > 0) {
-    const ssize_t n = ::send(fd_, out_.constData() + outSent_, size_t(unsent()), MSG_NOSIGNAL);
-    if (n > 0) {
-      outSent_ += n;
+    const IoResult r = stream_->Write(out_.constData() + outSent_, unsent());
+    if (r.status == IoResult::Done) {
+      outSent_ += r.bytes;
       lastWriteMs_ = NowMs();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
+      writeAwaitsIn_ = r.status == IoResult::WantRead;
+      watch();
       if (!closing_ && unsent() <= options_.maxUnsent) pump();  // reading resumes below the bound
       return;
     }
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
   out_ = QByteArray();
   outSent_ = 0;
+  writeAwaitsIn_ = false;
   watchWrite(false);
   if (closing_) {
     closed();
@@ -178,6 +196,14 @@ void Connection::Abort() {
 void Connection::Sweep(qint64 now) {
   if (gone_ || busy_) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
+  if (handshaking_) {
+    if (now - lastRequestMs_ > messageMs) {
+      calllog::Line(QStringLiteral("conn=%1 TLS handshake failed from %2:%3: not done within %4 s")
+                        .arg(id_).arg(peer_.address).arg(peerPort_).arg(options_.messageTimeout));
+      Abort();
+    }
+    return;
+  }
   if (unsent() > 0) {
     if (now - lastWriteMs_ > messageMs) {
       calllog::Line(QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
@@ -196,11 +222,34 @@ void Connection::Sweep(qint64 now) {
   }
 }
 
+void Connection::broken(const IoResult& r) {
+  if (r.status == IoResult::Failed) calllog::Line(QStringLiteral("conn=%1 failed: %2").arg(id_).arg(stream_->Failure()));
+  closing_ = true;
+  closed();
+}
+
+void Connection::handshakeFailed() {
+  calllog::Line(QStringLiteral("conn=%1 TLS handshake failed from %2:%3: %4")
+                    .arg(id_).arg(peer_.address).arg(peerPort_).arg(stream_->Failure()));
+  if (stream_->PlainTextPeer()) {
+    // What it sent is read first (up to a bound): a socket closed with unread bytes resets,
+    // and the client might lose the line.
+    char discard[4096];
+    for (int i = 0; i < 64 && ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    const QByteArray refusal =
+        ErrorLine(QJsonValue::Null, kRemoteObject, QStringLiteral("O servidor de aplicação aceita apenas conexões seguras (TLS)."));
+    [[maybe_unused]] const ssize_t n = ::send(fd_, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd_, SHUT_WR);
+  }
+  Abort();
+}
+
 void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent) {
+  if (busy_ || unsent() > options_.maxUnsent || stream_->WriteHoldsReads()) {
     watchRead(false);
     return;
   }
@@ -259,7 +308,9 @@ void Connection::pump() {
         // A large message's room is given back; a small one's is kept for the next.
         if (buffer_.capacity() > kReadChunk) buffer_ = QByteArray();
         else buffer_.resize(0);
-      } else if (!pumpQueued_) {
+      }
+      // What the stream holds already read is not reported by epoll: a turn is queued too.
+      if (consumed_ < buffer_.size() || stream_->Buffered()) {
         // The worker's other connections get their turn before the next request of this one.
         pumpQueued_ = true;
         watchRead(false);
@@ -286,17 +337,27 @@ void Connection::pump() {
     const qsizetype held = buffer_.size();
     const qsizetype room = std::max<qsizetype>(4096, std::min<qsizetype>(kReadChunk, buffer_.capacity() - held));
     buffer_.resize(held + room);
-    const ssize_t n = ::recv(fd_, buffer_.data() + held, size_t(room), 0);
-    buffer_.resize(held + std::max<qsizetype>(0, n));
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const IoResult r = stream_->Read(buffer_.data() + held, room);
+    buffer_.resize(held + (r.status == IoResult::Done ? r.bytes : 0));
+    if (handshaking_ && !stream_->Handshaking() && r.status != IoResult::Failed) {
+      handshaking_ = false;
+      calllog::Line(QStringLiteral("conn=%1 TLS %2").arg(id_).arg(stream_->Describe()));
+    }
+    if (r.status == IoResult::Done) {
+      readAwaitsOut_ = false;
+      continue;
+    }
+    if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
+      readAwaitsOut_ = r.status == IoResult::WantWrite;
       watchRead(true);
       return;
     }
+    if (handshaking_) {
+      handshakeFailed();
+      return;
+    }
     // The peer closed or the connection failed: nothing more is answered.
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
 }

@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/dbpool.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/tls.h"
 #include "appserver/worker.h"
 
 namespace appserver {
 
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
-    : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})) {
+    : context_(std::make_shared<const ServerContext>(ServerContext{
+          options, database, std::move(objects),
+          // Fewer connections than workers: the workers share them, call by call.
+          DbConnectionCount(options) < WorkerCount(options) ? std::make_shared<DbPool>(database, DbConnectionCount(options))
+                                                             : nullptr})) {
   const int workers = WorkerCount(options);
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
   rlimit limit{};
@@ -57,6 +63,8 @@ RpcServer::~RpcServer() {
   for (const auto& t : threads_) t->wait();
 }
 
+void RpcServer::UseTls(std::unique_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
+
 bool RpcServer::Listen(QString& error) {
   QHostAddress address;
   if (context_->options.host == QLatin1String("localhost"))
@@ -86,11 +94,14 @@ void RpcServer::onAccepted(qintptr descriptor) {
     return;
   }
   if (open_.load() >= maxConnections_) {
-    // A clear refusal instead of a connection that is never served.
-    const QByteArray refusal = ErrorLine(
-        QJsonValue::Null, kRemoteObject,
-        QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
-    [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A clear refusal instead of a connection that is never served (a TLS client is only
+    // closed: it would need a handshake to read it).
+    if (!tls_) {
+      const QByteArray refusal = ErrorLine(
+          QJsonValue::Null, kRemoteObject,
+          QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
+      [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     ::close(int(descriptor));
     calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(open_.load()));
     return;

@@ -16,6 +16,7 @@ namespace appserver {
 
 class Connection;
 class SaveWriter;
+class TlsContext;
 struct ServerContext;
 
 // What a worker and its connections need of the server that owns them.
@@ -23,6 +24,7 @@ class WorkerHost {
  public:
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed() = 0;  // from any worker
 

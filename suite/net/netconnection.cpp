@@ -511,7 +511,10 @@ class RoundTrip {
       const QJsonObject response = doc.object();
       // Anything not answering this request (a notification, a stale id) is skipped.
       if (!response.contains("id") || response.value("id").toInteger(-1) != id) {
-        if (response.value("id").isNull() && response.contains("error")) return raise(response);
+        if (response.value("id").isNull() && response.contains("error")) {
+          answeredWithoutId = true;
+          return raise(response);
+        }
         continue;
       }
       if (response.contains("error")) return raise(response);
@@ -527,6 +530,9 @@ class RoundTrip {
   bool answerLost = false;
   // Set when the connection was lost (not timed out).
   bool closed = false;
+  // Set when the error raised came with a null id (a fault of the connection, not of the
+  // request).
+  bool answeredWithoutId = false;
   // rpc.open on a plaintext connection: TLS bytes coming back mean a TLS port.
   bool plaintextOpen = false;
 
@@ -801,6 +807,10 @@ void TNetConnection::connectOrThrow() {
         d_->current = int(i);
       } catch (const ERemoteError& e) {
         d_->drop();
+        // A TLS server answers a plaintext client with one line before it closes.
+        if (!TLS && trip.answeredWithoutId && speaksTls(ep.host, quint16(ep.port), CallTimeout))
+          failConnect(tlsRefusal(QStringLiteral("o servidor em %1 exige conexão segura (TLS=1 em [Servidor] nas configurações)")
+                                     .arg(ep.text)));
         if (e.Code() != kSignInRefused && e.Code() != kSignInThrottled)
           failConnect(QStringLiteral("O servidor de aplicação em %1 não abriu o objeto \"%2\": %3")
                           .arg(d_->endpoint, ServerName, e.Message()));

@@ -11,7 +11,8 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <csignal>
 #include <memory>
@@ -55,10 +56,20 @@ class ServerProcess {
   bool keepErrors_ = false;
 };
 
+// With KVR_TEST_TLS set, every server of the fixture serves TLS with a certificate made for
+// the run and every client connects with TLS, trusting its authority.
+bool TlsMode();
+// A client's TLS settings trusting the certificates of `caFile`, keeping its session for a
+// reconnect to resume (QSslConfiguration::sessionTicket).
+QSslConfiguration TrustingTls(const QString& caFile);
+
 // A synchronous client: one socket, one request at a time.
 class RpcClient {
  public:
-  bool Connect(quint16 port);
+  bool Connect(quint16 port);  // with TLS in TlsMode()
+  // TLS to 127.0.0.1, the server's certificate checked against `peerName`; false with the
+  // reason when refused.
+  bool ConnectTls(quint16 port, const QSslConfiguration& config, const QString& peerName, QString& error);
   void SendRaw(const QByteArray& bytes);
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
@@ -66,7 +77,7 @@ class RpcClient {
   // True once the server has read from its socket every byte sent (the kernel's queues of
   // both ends, from /proc/net/tcp): a request read is a call under way.
   bool ServerHasRead(int timeoutMs = 30000);
-  QTcpSocket& Socket() { return socket_; }
+  QSslSocket& Socket() { return socket_; }
   QJsonObject Request(const QString& method, const QJsonArray& params);
   void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).
@@ -75,7 +86,7 @@ class RpcClient {
   QJsonValue Payload(const QString& method, const QJsonArray& params);
 
  private:
-  QTcpSocket socket_;
+  QSslSocket socket_;
   QByteArray buffer_;
   int nextId_ = 1;
 };

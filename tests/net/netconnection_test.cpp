@@ -629,13 +629,13 @@ class NetTls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    ASSERT_TRUE(ca_.IsValid());
-    ASSERT_TRUE(other_.IsValid());
+    ASSERT_TRUE(ca_.Ok());
+    ASSERT_TRUE(other_.Ok());
   }
 
-  std::unique_ptr<ScriptServer> Serve(const TTestAuthority::Issued& cert) {
-    EXPECT_FALSE(cert.certificateFile.isEmpty());
-    auto server = std::make_unique<ScriptServer>(echo, ScriptServer::Tls{cert.certificateFile, cert.keyFile});
+  std::unique_ptr<ScriptServer> Serve(const TestCertFiles& cert) {
+    EXPECT_FALSE(cert.cert.isEmpty());
+    auto server = std::make_unique<ScriptServer>(echo, ScriptServer::Tls{cert.cert, cert.key});
     EXPECT_NE(server->port(), 0);
     return server;
   }
@@ -644,14 +644,14 @@ class NetTls : public ::testing::Test {
     auto net = connectionTo(port);
     net->Host = host;
     net->TLS = true;
-    net->CAFile = ca_.CertificateFile();
+    net->CAFile = ca_.CaFile();
     net->CallTimeout = 5000;
     return net;
   }
 
   QTemporaryDir dir_;
-  TTestAuthority ca_{dir_.path(), "suite"};
-  TTestAuthority other_{dir_.path(), "outra"};
+  TestCa ca_{dir_.path(), "suite"};
+  TestCa other_{dir_.path(), "outra"};
 };
 
 }  // namespace
@@ -673,7 +673,7 @@ TEST_F(NetTls, AGoodCertificateOpensTheConnectionAndCallsGoThroughIt) {
 TEST_F(NetTls, ARefusedSecureConnectionSaysWhy) {
   struct Case {
     const char* name;
-    TTestAuthority::Issued cert;
+    TestCertFiles cert;
     QString host;
     QString reason;
   };
@@ -681,8 +681,8 @@ TEST_F(NetTls, ARefusedSecureConnectionSaysWhy) {
       {"another authority", other_.Issue("foreign", {"127.0.0.1"}), "127.0.0.1",
        "não foi emitido por uma autoridade confiável"},
       {"another name", ca_.Issue("named", {"outro.exemplo"}), "127.0.0.1", "não é deste nome de servidor"},
-      {"expired", ca_.Issue("expired", {"127.0.0.1"}, -7200, -3600), "127.0.0.1", "venceu em"},
-      {"not yet valid", ca_.Issue("early", {"127.0.0.1"}, 3600, 7200), "127.0.0.1", "só vale a partir de"},
+      {"expired", ca_.Issue("expired", {"127.0.0.1"}, -2, -1), "127.0.0.1", "venceu em"},
+      {"not yet valid", ca_.Issue("early", {"127.0.0.1"}, 1, 2), "127.0.0.1", "só vale a partir de"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -994,20 +994,16 @@ TEST_F(RealServer, ADietModeRowAppendedIsStoredAndItsDeleteRemovesIt) {
 TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
   const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
   if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "kvr-appserver is not built";
-  QProcess help;
-  help.start(program, {"--help"});
-  ASSERT_TRUE(help.waitForFinished(30000));
-  if (!help.readAll().contains("--tls-cert")) GTEST_SKIP() << "kvr-appserver has no TLS";
 
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const TTestAuthority ca(dir.path(), "suite");
-  const TTestAuthority other(dir.path(), "outra");
-  const auto serve = [&](const TTestAuthority::Issued& cert) {
+  TestCa ca(dir.path(), "suite");
+  TestCa other(dir.path(), "outra");
+  const auto serve = [&](const TestCertFiles& cert) {
     TAppServerProcess::Options options;
     options.program = program;
-    options.database = "sqlite:" + dir.filePath(cert.certificateFile.section('/', -1) + ".db");
-    options.arguments = {"--tls-cert", cert.certificateFile, "--tls-key", cert.keyFile};
+    options.database = "sqlite:" + dir.filePath(cert.cert.section('/', -1) + ".db");
+    options.arguments = {"--tls-cert", cert.cert, "--tls-key", cert.key};
     auto server = std::make_unique<TAppServerProcess>(options);
     EXPECT_TRUE(server->Started()) << server->Error().toStdString();
     return server;
@@ -1015,7 +1011,7 @@ TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
   const auto secureTo = [&](int port) {
     auto net = connectionTo(quint16(port));
     net->TLS = true;
-    net->CAFile = ca.CertificateFile();
+    net->CAFile = ca.CaFile();
     return net;
   };
 
@@ -1031,13 +1027,13 @@ TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
 
   struct Case {
     const char* name;
-    TTestAuthority::Issued cert;
+    TestCertFiles cert;
     QString reason;
   };
   const std::vector<Case> cases = {
       {"another authority", other.Issue("foreign", {"127.0.0.1"}), "não foi emitido por uma autoridade confiável"},
       {"another name", ca.Issue("named", {"outro.exemplo"}), "não é deste nome de servidor"},
-      {"expired", ca.Issue("expired", {"127.0.0.1"}, -7200, -3600), "venceu em"},
+      {"expired", ca.Issue("expired", {"127.0.0.1"}, -2, -1), "venceu em"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
