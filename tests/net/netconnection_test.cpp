@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QDeadlineTimer>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -1003,7 +1005,8 @@ TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
     TAppServerProcess::Options options;
     options.program = program;
     options.database = "sqlite:" + dir.filePath(cert.cert.section('/', -1) + ".db");
-    options.arguments = {"--tls-cert", cert.cert, "--tls-key", cert.key};
+    // Its log says how each handshake went.
+    options.arguments = {"--tls-cert", cert.cert, "--tls-key", cert.key, "--log-file", cert.cert + ".log"};
     auto server = std::make_unique<TAppServerProcess>(options);
     EXPECT_TRUE(server->Started()) << server->Error().toStdString();
     return server;
@@ -1020,6 +1023,14 @@ TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
   EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
   net->Close();
   EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
+  // The reconnect resumed the session.
+  const auto log = [&] {
+    QFile f(dir.filePath("good.pem.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QDeadlineTimer logged(10000);
+  while (!log().contains("session resumed") && !logged.hasExpired()) QThread::msleep(5);
+  EXPECT_TRUE(log().contains("session resumed")) << log().toStdString();
   auto plain = connectionTo(quint16(good->Port()));
   EXPECT_EQ(messageOf<ENetError>([&] { plain->Open(); }),
             QStringLiteral("Conexão segura com o servidor recusada: o servidor em 127.0.0.1:%1 exige conexão segura (TLS=1 em [Servidor] nas configurações).")
