@@ -53,6 +53,10 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                      QStringLiteral("BYTES"));
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
+  const QCommandLineOption signInThreads(
+      QStringLiteral("sign-in-threads"),
+      QStringLiteral("Threads checking password hashes, each taking the hash's memory while it checks (default: a quarter of the cores, 1 to 4)."),
+      QStringLiteral("N"));
   const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QStringLiteral("Serve TLS with this certificate (PEM; the chain after it)."),
                                    QStringLiteral("FILE"));
   const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("The certificate's private key (PEM, without passphrase)."),
@@ -60,7 +64,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   const QCommandLineOption allowPlaintext(QStringLiteral("allow-plaintext"),
                                           QStringLiteral("Serve plain text on an address other than loopback."));
   parser.addOptions({listen, database, demo, maxMessage, logFile, workers, dbConnections, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows, tlsCert, tlsKey, allowPlaintext});
+                     maxUnsent, maxDeltaRows, tlsCert, tlsKey, allowPlaintext, signInThreads});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -127,7 +131,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   return number(workers, 1, 64, options.workers) && number(dbConnections, 1, 1024, options.dbConnections) &&
          number(maxConnections, 1, 1000000, options.maxConnections) &&
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
-         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows);
+         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows) &&
+         number(signInThreads, 1, 64, options.signInThreads);
 }
 
 }  // namespace appserver

@@ -47,6 +47,7 @@ class RpcServer : public QObject, public WorkerHost {
   bool Stopping() const override { return stopping_.load(); }
   const ServerContext& Context() const override { return *context_; }
   SaveWriter* Writer() override { return writer_.get(); }
+  SignInService& SignIns() override { return *signIns_; }
   void ConnectionClosed() override;
 
  Q_SIGNALS:
@@ -60,6 +61,7 @@ class RpcServer : public QObject, public WorkerHost {
   std::unique_ptr<const TlsContext> tls_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
+  std::unique_ptr<SignInService> signIns_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
   quint64 nextId_ = 1;

@@ -8,8 +8,9 @@
 //
 // Connecting (SetConnected(true), Open(), or the first call): fires BeforeConnect, opens
 // the socket to Host (or Address when Host is empty) and Port, then sends rpc.open naming
-// ServerName, with the session's user and password (TNetSession) once a password is
-// known. The object's method names are then in Methods().
+// ServerName with the user and the password: the session's (TNetSession) once it knows a
+// password, else User and Password when User is set; the name alone otherwise. The
+// object's method names are then in Methods().
 //
 // Host may list several servers, "host[:port]" separated by commas ("a:8211, b:8212";
 // Port is the port of an entry without one; "[::1]:8211" for an IPv6 address). They are
@@ -34,7 +35,8 @@
 //  - ThrowException false: raises nothing. Connected() stays false and LastError() holds
 //    the same text. The next call tries to connect again and raises the text when that
 //    fails too, so the user sees it on the first operation that needs the server.
-// A failed rpc.open (unknown object) is a failed connect like a refused socket.
+// A failed rpc.open (unknown object, a refused sign-in) is a failed connect like a refused
+// socket.
 //
 // Calls: AppServer().Call(method, args) always raises on failure, whatever ThrowException:
 //  - ENetError when the connection fails: no answer within CallTimeout (the connection is
@@ -133,6 +135,7 @@ class TNetConnection : public TComponent {
   QString Host;                 // host name or address; empty: Address is used
   QString Address;              // IP address, used when Host is empty
   int Port = 8211;             // kvr-appserver's default
+  QString User, Password;       // who signs in
   bool ThrowException = true;   // see above
   int CallTimeout;              // milliseconds, also for connecting; 0: no limit;
                                 // starts at DefaultCallTimeout()

@@ -53,9 +53,9 @@ TDateTime DataProc(const QString& branchCode);
 QString WebURL();         // [Servidor] Host
 int WebPort();            // [Servidor] Port
 int CallTimeoutSeconds(); // [Servidor] CallTimeout, 30 when absent or not a positive number
-QString WebUser();        // [Servidor] Usuario, "" when absent
-// [Servidor] Senha exactly as written (quote it when it holds a comma); none when absent.
-std::optional<QString> WebPassword();
+QString ServerUser();     // [Servidor] Usuario, "" when absent
+QString ServerPassword(); // [Servidor] Senha as written (quoted when it holds a comma), "" when absent
+bool HasServerPassword(); // [Servidor] Senha is present, even empty
 bool WebTLS();            // [Servidor] TLS: 1, true, sim or yes; false when absent
 QString WebCA();          // [Servidor] CA as an absolute path; "" when absent
 // True when the settings file can be read by users other than its owner.

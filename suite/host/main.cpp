@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
   if (Quadrel::ApplyRegionalSettings()) QLocale::setDefault(QLocale(Quadrel::RegionalLocale()));
   TNetConnection::SetDefaultCallTimeout(Quadrel::CallTimeoutSeconds() * 1000);
   TNetConnection::SetDefaultTLS(Quadrel::WebTLS(), Quadrel::WebCA());
-  TNetSession::SetUser(Quadrel::WebUser());
-  if (std::optional<QString> password = Quadrel::WebPassword()) {
-    TNetSession::SetPassword(*password);
-    WipeSecret(*password);
+  TNetSession::SetUser(Quadrel::ServerUser());
+  if (Quadrel::HasServerPassword()) {
+    QString password = Quadrel::ServerPassword();
+    TNetSession::SetPassword(password);
+    WipeSecret(password);
     if (Quadrel::SettingsReadableByOthers())
       std::fprintf(stderr,
                    "kvr-host: aviso: o arquivo de configuração %s guarda a senha do servidor "

@@ -84,26 +84,33 @@ QByteArray requestText(qint64 id, const QString& method, const QByteArray& param
   return out;
 }
 
-// rpc.open's text, with the session's credentials once a password is known. Holds the
-// password: wiped by the caller once sent.
-QByteArray openRequest(qint64 id, const QString& object, bool& withCredentials) {
+// rpc.open's text, with the session's credentials once it knows a password, else the
+// connection's own (`user`, `password`) when `user` is set. Holds the password: wiped by the
+// caller once sent.
+QByteArray openRequest(qint64 id, const QString& object, const QString& user, const QString& password,
+                       bool& withCredentials) {
   Session& s = session();
   const std::lock_guard lock(s.mutex);
-  withCredentials = s.hasPassword;
+  const bool fromSession = s.hasPassword;
+  withCredentials = fromSession || !user.isEmpty();
+  QByteArray own = fromSession || user.isEmpty() ? QByteArray() : password.toUtf8();
+  const QByteArray& secret = fromSession ? s.password : own;
+  const QString& name = fromSession ? s.user : user;
   QByteArray params;
   // Room for the whole text at once: no growth leaves a copy of the password behind.
-  params.reserve(4 + 6 * (object.size() * 3 + s.user.size() * 3 + s.password.size()) + 16);
+  params.reserve(4 + 6 * (object.size() * 3 + name.size() * 3 + secret.size()) + 16);
   params.append('[');
   appendJsonString(params, object);
   if (withCredentials) {
     params.append(',');
-    appendJsonString(params, s.user);
+    appendJsonString(params, name);
     params.append(',');
-    appendJsonBytes(params, s.password);
+    appendJsonBytes(params, secret);
   }
   params.append(']');
   QByteArray out = requestText(id, QStringLiteral("rpc.open"), params, {});
   WipeSecret(params);
+  WipeSecret(own);
   return out;
 }
 
@@ -797,7 +804,7 @@ void TNetConnection::connectOrThrow() {
       }
       d_->nextId = 1;
       bool withCredentials = false;
-      QByteArray request = openRequest(d_->nextId++, ServerName, withCredentials);
+      QByteArray request = openRequest(d_->nextId++, ServerName, User, Password, withCredentials);
       RoundTrip trip(*d_->socket, d_->buffer, d_->endpoint, CallTimeout, MaxMessageSize,
                      [this] { d_->drop(); }, QStringLiteral("rpc.open"));
       trip.plaintextOpen = !TLS;
@@ -816,6 +823,7 @@ void TNetConnection::connectOrThrow() {
                           .arg(d_->endpoint, ServerName, e.Message()));
         if (e.Code() == kSignInRefused && withCredentials) TNetSession::ClearPassword();
         const QString refusal = withCredentials || e.Code() == kSignInThrottled ? e.Message() : QString();
+        if (TNetSession::User().isEmpty() && !User.isEmpty()) TNetSession::SetUser(User);
         if (!TNetSession::HasSignInPrompt())
           failConnect(QStringLiteral("Não foi possível conectar ao servidor de aplicação em %1: %2")
                           .arg(d_->endpoint, e.Message()));

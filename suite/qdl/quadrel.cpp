@@ -75,14 +75,16 @@ int CallTimeoutSeconds() {
   return ok && seconds > 0 ? seconds : 30;
 }
 
-QString WebUser() { return text(read(QStringLiteral("Servidor"), QStringLiteral("Usuario"))); }
+QString ServerUser() { return text(read(QStringLiteral("Servidor"), QStringLiteral("Usuario"))); }
 
-std::optional<QString> WebPassword() {
+QString ServerPassword() {
+  // Taken as written: spaces count (a comma needs the value in double quotes).
   const QVariant v = read(QStringLiteral("Servidor"), QStringLiteral("Senha"));
-  if (!v.isValid()) return std::nullopt;
   if (v.typeId() == QMetaType::QStringList) return v.toStringList().join(QLatin1Char(','));
   return v.toString();
 }
+
+bool HasServerPassword() { return read(QStringLiteral("Servidor"), QStringLiteral("Senha")).isValid(); }
 
 bool WebTLS() {
   const QString v = text(read(QStringLiteral("Servidor"), QStringLiteral("TLS"))).toLower();

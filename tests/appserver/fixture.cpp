@@ -75,6 +75,11 @@ bool RpcClient::Connect(quint16 port) {
   return socket_.waitForConnected(10000);
 }
 
+bool RpcClient::Connect(quint16 port, const QHostAddress& from) {
+  if (!socket_.bind(from)) return false;
+  return Connect(port);
+}
+
 QSslConfiguration TrustingTls(const QString& caFile) {
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   config.setProtocol(QSsl::TlsV1_2OrLater);
@@ -155,7 +160,7 @@ QJsonObject RpcClient::Request(const QString& method, const QJsonArray& params) 
 }
 
 void RpcClient::Open() {
-  const QJsonObject answer = Request("rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+  const QJsonObject answer = Request("rpc.open", OpenParams());
   EXPECT_TRUE(answer.value("result").isArray()) << QJsonDocument(answer).toJson().toStdString();
 }
 
@@ -359,6 +364,11 @@ std::unique_ptr<RpcClient> AppServerTest::NewClient(bool open) {
 }
 
 // ---- wire helpers ----
+
+QJsonArray OpenParams() { return OpenParams(TestUser().name, TestUser().password); }
+QJsonArray OpenParams(const QString& user, const QString& password) {
+  return {QStringLiteral("Kvr21500.rdmEfeFatHosp"), user, password};
+}
 
 QString IsoDate(const QDate& d) { return d.toString(Qt::ISODate) + QStringLiteral("T00:00:00"); }
 QJsonObject DateJson(const QDate& d) { return {{"date", IsoDate(d)}}; }

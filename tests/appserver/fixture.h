@@ -70,6 +70,8 @@ class RpcClient {
   // TLS to 127.0.0.1, the server's certificate checked against `peerName`; false with the
   // reason when refused.
   bool ConnectTls(quint16 port, const QSslConfiguration& config, const QString& peerName, QString& error);
+  // From a loopback address of its own (127.0.0.x), as another clerk's PC would.
+  bool Connect(quint16 port, const QHostAddress& from);
   void SendRaw(const QByteArray& bytes);
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
@@ -79,7 +81,7 @@ class RpcClient {
   bool ServerHasRead(int timeoutMs = 30000);
   QSslSocket& Socket() { return socket_; }
   QJsonObject Request(const QString& method, const QJsonArray& params);
-  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
+  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp" as the test user; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).
   QJsonObject Call(const QString& method, const QJsonArray& params);
   // The payload of a call that must succeed.
@@ -147,6 +149,10 @@ class AppServerTest : public testing::TestWithParam<Backend> {
   std::unique_ptr<RpcClient> client_;
   const QDate today_ = QDate::currentDate();
 };
+
+// The params of rpc.open signing in as the test user (tests/common), or as `user`.
+QJsonArray OpenParams();
+QJsonArray OpenParams(const QString& user, const QString& password);
 
 // Values of the demo data (docs/appserver.md).
 namespace demo {

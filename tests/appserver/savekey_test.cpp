@@ -53,6 +53,8 @@ class SaveKey : public AppServerTest {
     net->ServerName = QStringLiteral("Kvr21500.rdmEfeFatHosp");
     net->Host = QStringLiteral("127.0.0.1");
     net->Port = port;
+    net->User = TestUser().name;
+    net->Password = TestUser().password;
     return net;
   }
 };

@@ -36,6 +36,16 @@ std::unique_ptr<TNetConnection> connectionTo(quint16 port) {
   net->ServerName = kObject;
   net->Host = QStringLiteral("127.0.0.1");
   net->Port = port;
+  net->User = TestUser().name;
+  net->Password = TestUser().password;
+  return net;
+}
+
+// The same, signing in only with what the session knows.
+std::unique_ptr<TNetConnection> bareConnectionTo(quint16 port) {
+  auto net = connectionTo(port);
+  net->User.clear();
+  net->Password.clear();
   return net;
 }
 
@@ -439,7 +449,7 @@ TEST(NetSignIn, TheServersRequestForCredentialsIsAnsweredByThePrompt) {
     session.Prompt(c.answers);
     ScriptServer server(echo);
     server.setOpenHandler(signIn("ana", "certa"));
-    auto net = connectionTo(server.port());
+    auto net = bareConnectionTo(server.port());
     net->ThrowException = false;
     net->Open();
     EXPECT_EQ(net->Connected(), c.connects) << net->LastError().toStdString();
@@ -471,7 +481,7 @@ TEST(NetSignIn, WithoutAPromptARefusalAndTheThrottleFailTheConnectWithTheServers
     TNetSession::SetPassword("x");
     ScriptServer server(echo);
     server.setOpenReply(ScriptReply::Error(code, text));
-    auto net = connectionTo(server.port());
+    auto net = bareConnectionTo(server.port());
     EXPECT_EQ(messageOf<ENetError>([&] { net->Open(); }),
               QStringLiteral("Não foi possível conectar ao servidor de aplicação em 127.0.0.1:%1: %2")
                   .arg(server.port())
@@ -482,7 +492,7 @@ TEST(NetSignIn, WithoutAPromptARefusalAndTheThrottleFailTheConnectWithTheServers
   session.Prompt({});
   ScriptServer server(echo);
   server.setOpenReply(ScriptReply::Error(-32002, throttled));
-  auto net = connectionTo(server.port());
+  auto net = bareConnectionTo(server.port());
   EXPECT_THROW(net->Open(), ENetError);
   EXPECT_EQ(session.shown, (std::vector<std::pair<QString, QString>>{{"", throttled}}));
 }
@@ -494,12 +504,12 @@ TEST(NetSignIn, ALostConnectionSignsInAgainWithTheRememberedPassword) {
     return method == "Cut" ? ScriptReply::Close() : echo(method, params);
   });
   server.setOpenHandler(signIn("ana", "certa"));
-  auto net = connectionTo(server.port());
+  auto net = bareConnectionTo(server.port());
   net->Open();
   EXPECT_THROW(net->AppServer().Call("Cut", {}), ENetError);
   EXPECT_TRUE(net->AppServer().Call("Good", {})[0].AsBoolean());
   // A second connection of the session (another screen) signs in without asking either.
-  auto other = connectionTo(server.port());
+  auto other = bareConnectionTo(server.port());
   other->Open();
   EXPECT_EQ(session.shown.size(), 1u);
   int withPassword = 0;
@@ -523,7 +533,7 @@ TEST(NetSignIn, ACallRefusedForTheSignInSignsInAgainAndIsSentOnceMore) {
     }
     return echo(method, params);
   });
-  auto net = connectionTo(server.port());
+  auto net = bareConnectionTo(server.port());
   EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001"})[0].AsBoolean());
   EXPECT_EQ(server.connections(), 2);
   // Refused again after signing in again: the refusal is raised, not sent a third time.
@@ -543,7 +553,7 @@ TEST(NetSignIn, ThePasswordGoesOnTheWireExactly) {
     TNetSession::SetPassword(password);
     ScriptServer server(echo);
     server.setOpenHandler(signIn(QStringLiteral("usuário \"x\"\n"), password));
-    auto net = connectionTo(server.port());
+    auto net = bareConnectionTo(server.port());
     net->Open();
     EXPECT_TRUE(net->Connected());
   }

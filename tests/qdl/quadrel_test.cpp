@@ -63,8 +63,9 @@ TEST_F(QuadrelSettings, AccentedNamesAndDefaults) {
 TEST_F(QuadrelSettings, TheServersSignInAndTls) {
   write("[Servidor]\nHost=a:8211, b:8212\nUsuario=ana\nSenha=\"x,y; z\"\nTLS=1\nCA=certs/ca.pem\n");
   EXPECT_EQ(Quadrel::WebURL(), "a:8211, b:8212");
-  EXPECT_EQ(Quadrel::WebUser(), "ana");
-  EXPECT_EQ(Quadrel::WebPassword(), QString("x,y; z"));
+  EXPECT_EQ(Quadrel::ServerUser(), "ana");
+  EXPECT_TRUE(Quadrel::HasServerPassword());
+  EXPECT_EQ(Quadrel::ServerPassword(), "x,y; z");
   EXPECT_TRUE(Quadrel::WebTLS());
   EXPECT_EQ(Quadrel::WebCA(), dir_.filePath("certs/ca.pem"));
 
@@ -74,12 +75,14 @@ TEST_F(QuadrelSettings, TheServersSignInAndTls) {
   EXPECT_TRUE(Quadrel::SettingsReadableByOthers());
 
   write("[Servidor]\nHost=srv\nTLS=0\nCA=/etc/ca.pem\n");
-  EXPECT_EQ(Quadrel::WebUser(), "");
-  EXPECT_EQ(Quadrel::WebPassword(), std::nullopt);
+  EXPECT_EQ(Quadrel::ServerUser(), "");
+  EXPECT_FALSE(Quadrel::HasServerPassword());
+  EXPECT_EQ(Quadrel::ServerPassword(), "");
   EXPECT_FALSE(Quadrel::WebTLS());
   EXPECT_EQ(Quadrel::WebCA(), "/etc/ca.pem");
   write("[Servidor]\nSenha=\n");
-  EXPECT_EQ(Quadrel::WebPassword(), QString(""));
+  EXPECT_TRUE(Quadrel::HasServerPassword());
+  EXPECT_EQ(Quadrel::ServerPassword(), "");
 }
 
 TEST_F(QuadrelSettings, AppliesTheRegionalSettings) {
