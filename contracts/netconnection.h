@@ -9,7 +9,7 @@
 // Connecting (SetConnected(true), Open(), or the first call): fires BeforeConnect, opens
 // the socket to Host (or Address when Host is empty) and Port, then sends rpc.open naming
 // ServerName with the user and the password: the session's (TNetSession) once it knows a
-// password, else User and Password when User is set; the name alone otherwise. The
+// password, else User and Password when both are set; the name alone otherwise. The
 // object's method names are then in Methods().
 //
 // Host may list several servers, "host[:port]" separated by commas ("a:8211, b:8212";

@@ -85,15 +85,17 @@ QByteArray requestText(qint64 id, const QString& method, const QByteArray& param
 }
 
 // rpc.open's text, with the session's credentials once it knows a password, else the
-// connection's own (`user`, `password`) when `user` is set. Holds the password: wiped by the
-// caller once sent.
+// connection's own (`user`, `password`) when both are set (no user has an empty password:
+// asking is better than a certain refusal). Holds the password: wiped by the caller once
+// sent.
 QByteArray openRequest(qint64 id, const QString& object, const QString& user, const QString& password,
                        bool& withCredentials) {
   Session& s = session();
   const std::lock_guard lock(s.mutex);
   const bool fromSession = s.hasPassword;
-  withCredentials = fromSession || !user.isEmpty();
-  QByteArray own = fromSession || user.isEmpty() ? QByteArray() : password.toUtf8();
+  const bool fromConnection = !fromSession && !user.isEmpty() && !password.isEmpty();
+  withCredentials = fromSession || fromConnection;
+  QByteArray own = fromConnection ? password.toUtf8() : QByteArray();
   const QByteArray& secret = fromSession ? s.password : own;
   const QString& name = fromSession ? s.user : user;
   QByteArray params;
