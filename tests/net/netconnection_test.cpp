@@ -473,6 +473,39 @@ TEST(NetSignIn, TheServersRequestForCredentialsIsAnsweredByThePrompt) {
   }
 }
 
+TEST(NetSignIn, TheConnectionsOwnUserAndPasswordSignInUntilTheSessionKnowsOne) {
+  struct Case {
+    const char* name;
+    QString user, password;                 // the connection's
+    std::optional<QString> sessionPassword;
+    QJsonArray sent;                        // rpc.open's parameters
+    std::vector<std::pair<QString, QString>> shown;
+  };
+  const std::vector<Case> cases = {
+      {"its own", "ana", "certa", std::nullopt, {kObject, "ana", "certa"}, {}},
+      {"the session's first", "ana", "velha", QString("certa"), {kObject, "ana", "certa"}, {}},
+      {"a user without a password: asked", "ana", "", std::nullopt, {kObject}, {{"ana", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionScope session;
+    if (c.sessionPassword) {
+      TNetSession::SetUser("ana");
+      TNetSession::SetPassword(*c.sessionPassword);
+    }
+    session.Prompt({{"ana", "certa"}});
+    ScriptServer server(echo);
+    server.setOpenHandler(signIn("ana", "certa"));
+    auto net = bareConnectionTo(server.port());
+    net->User = c.user;
+    net->Password = c.password;
+    net->Open();
+    EXPECT_TRUE(net->Connected()) << net->LastError().toStdString();
+    EXPECT_EQ(server.requests().at(0).value("params").toArray(), c.sent);
+    EXPECT_EQ(session.shown, c.shown);
+  }
+}
+
 TEST(NetSignIn, WithoutAPromptARefusalAndTheThrottleFailTheConnectWithTheServersText) {
   const QString throttled = QStringLiteral("Muitas tentativas de acesso; aguarde 30 s.");
   for (const auto& [code, text] : {std::pair{-32001, kRefused}, std::pair{-32002, throttled}}) {
