@@ -330,7 +330,7 @@ TNetConnection::TNetConnection(TComponent* AOwner)
       CAFile(DefaultCAFile()),
       d_(std::make_unique<Impl>()) {}
 
-TNetConnection::~TNetConnection() = default;
+TNetConnection::~TNetConnection() { WipeSecret(Password); }
 
 int TNetConnection::DefaultCallTimeout() { return defaultCallTimeout.load(); }
 void TNetConnection::SetDefaultCallTimeout(int milliseconds) {
