@@ -158,6 +158,8 @@ TEST(NetConnect, DefinitionPropertiesAndEvent) {
   net->SetPropertyByName("Port", server.port());
   net->SetPropertyByName("ThrowException", false);
   net->SetPropertyByName("CallTimeout", 5000);
+  net->SetPropertyByName("CAFile", "/etc/ca.pem");
+  net->SetPropertyByName("RetryCount", 1);
   net->SetPropertyByName("Connected", true);
   net->BindEvent("BeforeConnect", std::any(TNotifyEvent([&](TObject*) { ++fired; })));
   EXPECT_FALSE(net->Connected());  // connects once the definition is loaded
@@ -166,6 +168,9 @@ TEST(NetConnect, DefinitionPropertiesAndEvent) {
   EXPECT_EQ(fired, 1);
   EXPECT_FALSE(net->ThrowException);
   EXPECT_EQ(net->CallTimeout, 5000);
+  EXPECT_EQ(net->CAFile, "/etc/ca.pem");
+  EXPECT_EQ(net->RetryCount, 1);
+  EXPECT_FALSE(net->TLS);
   EXPECT_THROW(net->SetPropertyByName("Hots", "x"), EDefinitionError);
   EXPECT_THROW(net->BindEvent("BeforeConnect", std::any(42)), EDefinitionError);
 }
