@@ -15,6 +15,8 @@
 #include <thread>
 #include <sqlite3.h>
 
+#include "appserver/savekeys.h"
+
 namespace appserver {
 
 QString DatabaseConfig::Describe() const {
@@ -532,7 +534,7 @@ QStringList SchemaStep1(const Types& t) {
   };
 }
 
-// Version 2: the tables of a site: the audit trail and the users.
+// Version 2: the tables of a site: the audit trail, the users and the save keys.
 QStringList SchemaStep2(const Types& t) {
   return {
       // The audit trail: a row per change a save stored, written in the save's transaction;
@@ -567,6 +569,8 @@ QStringList SchemaStep2(const Types& t) {
                      " NMUSUARIO VARCHAR(64) NOT NULL REFERENCES KVRUSUARIO (NMUSUARIO),"
                      " CDFILIAL VARCHAR(4) NOT NULL,"
                      " PRIMARY KEY (NMUSUARIO, CDFILIAL))"),
+      // The answers of saves sent with a key of their own.
+      savekeys::TableDdl(t.pg ? DbKind::PostgreSQL : DbKind::SQLite),
   };
 }
 
