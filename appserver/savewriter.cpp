@@ -101,7 +101,7 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
         db.FinishUsed();  // SQLite opens no savepoint while a statement is still running
         if (!alone) db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
         try {
-          const Variant payload = s.method->run(db, s.call, s.args);
+          const Variant payload = s.prepared ? s.prepared(db) : s.method->run(db, s.call, s.args);
           db.FinishUsed();
           if (!alone) db.Exec(QStringLiteral("RELEASE kvr_save"));
           r.response = Envelope(s.id, true, {}, &payload);
