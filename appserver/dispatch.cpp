@@ -244,32 +244,6 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
   }
   if (m->saves && defer) {
     auto save = std::make_unique<PendingSave>();
-    // The writer's thread is SQLite's one writer for every clerk: what needs no write lock
-    // is done here.
-    for (int attempt = 1; m->prepare; ++attempt) {
-      DbLease lease(context);
-      try {
-        Db& db = lease.Get();
-        try {
-          save->prepared = m->prepare(db, call, args);
-        } catch (...) {
-          db.FinishUsed();
-          throw;
-        }
-        db.FinishUsed();
-        break;
-      } catch (...) {
-        Failure f = FailureOf(id, true);
-        if (f.connectionBroken) lease.Drop();
-        lease.Release();
-        if (f.retryable && attempt < 5) {
-          QThread::msleep(10 * attempt);
-          continue;
-        }
-        log.outcome = std::move(f.outcome);
-        return std::move(f.response);
-      }
-    }
     save->method = m;
     save->args = std::move(args);
     save->id = id;

@@ -52,7 +52,7 @@ struct RequestId {
 struct PendingSave {
   const RemoteMethod* method = nullptr;
   QList<Variant> args;
-  PreparedSave prepared;  // set: run instead of the method, its checks done
+  PreparedSave prepared;  // set: run by the writer instead of the method, its checks done
   RequestId id;
   CallInfo call;
   QString logId, logMethod;

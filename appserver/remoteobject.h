@@ -49,8 +49,8 @@ struct RemoteMethod {
   bool saves = false;  // its parameters carry row values, which are never logged
   std::function<Variant(Db&, const CallInfo&, const QList<Variant>&)> run;
   int branchParam = -1;  // the parameter naming the branch, checked against the user's before the call
-  // A save's checks that need no write lock, run by the worker when SQLite's single writer
-  // writes the save; unset, the writer runs `run`.
+  // A save's checks that need no write lock, run by the worker when the save is to wait for
+  // SQLite's writer thread; unset, the writer runs `run`.
   std::function<PreparedSave(Db&, const CallInfo&, const QList<Variant>&)> prepare = nullptr;
 };
 

@@ -661,7 +661,9 @@ int main(int argc, char* argv[]) {
 
   // 3. Saves only, 32 clerks at once.
   {
-    // Interleaved with its floor: one thread committing the same inserts 32 to a transaction.
+    // Interleaved with its floor: one thread committing the same inserts 16 to a transaction.
+    // With one save in flight per clerk, while one group commits the other clerks' saves
+    // form the next: two groups of 16 alternate at best.
     std::vector<double> served, ideal;
     SqliteSave lite(dir.filePath("bench.sqlite"), 20000);
     Load l;
@@ -670,14 +672,14 @@ int main(int argc, char* argv[]) {
       served.push_back(double(l.saves.size()) / l.seconds);
       const auto t0 = Clock::now();
       const int groups = std::max(20, rounds / 200);
-      for (int g = 0; g < groups; ++g) lite.Group(32);
-      ideal.push_back(32.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count());
+      for (int g = 0; g < groups; ++g) lite.Group(16);
+      ideal.push_back(16.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count());
     }
     std::printf("SQLite     32 clerks saving: %.0f saves/s (median of 5 blocks), p50 %.0f us, p99 %.0f us; save p99 / save p50 = %.2f (goal <= 5)\n",
                 Median(served), Median(l.saves), P99(l.saves), P99(l.saves) / Median(l.saves));
     std::vector<double> ratio;
     for (size_t i = 0; i < served.size(); ++i) ratio.push_back(served[i] / ideal[i]);
-    std::printf("  floor: one thread committing the same inserts 32 to a transaction: %.0f saves/s (median); "
+    std::printf("  floor: one thread committing the same inserts 16 to a transaction: %.0f saves/s (median); "
                 "clerks / ideal group commit: median %.2f, lowest %.2f (goal >= 0.95)\n",
                 Median(ideal), Median(ratio), *std::min_element(ratio.begin(), ratio.end()));
   }
