@@ -5,8 +5,10 @@
 //     on the fresh database, and again once SQLite's WAL has restarted (against an fdatasync
 //     of a 4 KiB overwrite: the WAL's frames then go over blocks the file already has);
 //  each of 1 and 2 also against its floor: a bare server doing only the call's unavoidable
-//  work (SQLite's query; one write and fdatasync);
-//  3. 32 clerks saving at once on SQLite: save p99 / save p50;
+//  work (SQLite's query; one write and fdatasync; SQLite's own BEGIN IMMEDIATE, INSERT,
+//  COMMIT), as p10 and medians;
+//  3. 32 clerks saving at once on SQLite: save p99 / save p50, and saves/s against one
+//  thread committing the same inserts in groups (the ideal group commit);
 //  4. 32 clerks mixing reads and saves on SQLite and PostgreSQL, against one clerk alone;
 //  5. the server's memory with 1,000 idle, 100 slow and 10 non-reading clients, and a
 //     well-behaved clerk's p99 then against its p99 with the server idle;
