@@ -112,6 +112,7 @@ TEST_F(Dispatch, EnvelopeFaultsGetTheirCodesAndTexts) {
   const QString invalidVersion = QStringLiteral("Requisição inválida: \"jsonrpc\" deve ser \"2.0\".");
   const QString invalidId = QStringLiteral("Requisição inválida: \"id\" deve ser um número ou um texto.");
   const QString invalidMethod = QStringLiteral("Requisição inválida: \"method\" deve ser um texto.");
+  const QString invalidKey = QStringLiteral("Requisição inválida: \"key\" deve ser um texto de 32 dígitos hexadecimais minúsculos.");
   const QString openParams = QStringLiteral("rpc.open espera 3 parâmetros: o nome do objeto remoto, o usuário e a senha.");
   const QString dateWanted = QStringLiteral("GetDadosValidacoes: o parâmetro 4 deve ser uma data ({\"date\":\"AAAA-MM-DDThh:mm:ss\"})");
   const QString deltaWanted = QStringLiteral("SetEfeCliFatPah: o parâmetro 1 deve ser um pacote de alterações ({\"packet\":{...}})");
@@ -142,6 +143,10 @@ TEST_F(Dispatch, EnvelopeFaultsGetTheirCodesAndTexts) {
       {"method a number", R"({"jsonrpc":"2.0","id":1,"method":5,"params":[]})", kInvalidRequest, invalidMethod},
       {"method a list", R"({"jsonrpc":"2.0","id":"x","method":["GetMaiorApur"],"params":[]})", kInvalidRequest, invalidMethod,
        QStringLiteral("x")},
+      {"a key of capitals", R"({"jsonrpc":"2.0","id":1,"method":"SetEfeCliFatPah","params":[],"key":"5F0C2A9E3B7D41C8A6E2F90B1D4C7E35"})",
+       kInvalidRequest, invalidKey},
+      {"a key too short", R"({"jsonrpc":"2.0","id":1,"method":"GetMaiorApur","params":[],"key":"5f0c2a9e"})", kInvalidRequest, invalidKey},
+      {"a key a number", R"({"jsonrpc":"2.0","id":1,"method":"GetMaiorApur","params":[],"key":5})", kInvalidRequest, invalidKey},
       {"unknown method", Request("1", "GetNada", "[]"), kUnknownMethod,
        QStringLiteral("Método desconhecido em \"Kvr21500.rdmEfeFatHosp\": \"GetNada\".")},
       {"method of another case", Request("1", "getmaiorapur", apur), kUnknownMethod,
@@ -303,6 +308,13 @@ TEST_F(Dispatch, TheFastPathAnswersAsTheTreePath) {
        R"("rows":[["0002","Dieta branda"]])"},
       {"escaped text in a delta", Request("ID", "SetEfeCliFatPah", "[" + QByteArray(closed).replace("Sexta", "Sext\\u0061") + "]"),
        "Data de faturamento já apurada"},
+      {"a read with a key", R"({"jsonrpc":"2.0","id":ID,"method":"GetMaiorApur","params":["0001","J11222333000181"],)"
+                            R"("key":"00000000000000000000000000000001"})",
+       R"("rows":[["2026-11-28T00:00:00"]])"},
+      // Run once, then answered from its record.
+      {"a keyed save", R"({"jsonrpc":"2.0","key":"00000000000000000000000000000002","id":ID,"method":"SetEfeCliFatPah","params":[)" +
+                           closed + "]}",
+       "Data de faturamento já apurada"},
       {"members in another order", R"({"params":["0001","J11222333000181"],"method":"GetMaiorApur","id":ID,"jsonrpc":"2.0"})",
        R"("rows":[["2026-11-28T00:00:00"]])"},
       {"members of its own", R"({"jsonrpc":"2.0","trace":{"a":[1,2.5,null,true,"x"]},"id":ID,"method":"GetMaiorApur",)"
@@ -337,6 +349,9 @@ TEST_F(Dispatch, TheFastPathAnswersAsTheTreePath) {
 TEST_F(Dispatch, ASaveIsDeferredOnlyWhenAsked) {
   const QByteArray row = CountRow("2026-12-17", "Quinta", "7");
   const QByteArray insert = Request("\"i\"", "SetEfeCliFatPah", "[" + Delta(R"({"state":"inserted","values":)" + row + "}") + "]");
+  const QByteArray key = "5f0c2a9e3b7d41c8a6e2f90b1d4c7e35";
+  QByteArray keyed = insert;
+  keyed.insert(1, R"("key":")" + key + "\",");
   const QByteArray remove = Request("\"d\"", "SetEfeCliFatPah", "[" + Delta(R"({"state":"deleted","original":)" + row + "}") + "]");
   const QByteArray stored = Request("9", "GetDadosValidacoes", R"(["0001","00001","J11222333000181",{"date":"2026-12-17T00:00:00"},"0001"])");
   const auto isStored = [&stored] {
@@ -356,8 +371,10 @@ TEST_F(Dispatch, ASaveIsDeferredOnlyWhenAsked) {
   };
   const Case cases[] = {
       {"a read, deferring saves", stored, true, false, R"("rows":[])", false},
-      {"a save, deferred", insert, true, true, R"({"id":"i","jsonrpc":"2.0","result":{"ok":true,"payload":1}})", true},
-      {"the same save again, refused by the writer", insert, true, true, "Data de faturamento já cadastrada", true},
+      {"a keyed save, deferred", keyed, true, true, R"({"id":"i","jsonrpc":"2.0","result":{"ok":true,"payload":1}})", true},
+      {"the same keyed save again, answered from its record", keyed, true, true,
+       R"({"id":"i","jsonrpc":"2.0","result":{"ok":true,"payload":1}})", true},
+      {"the same save without its key, refused by the writer", insert, true, true, "Data de faturamento já cadastrada", true},
       {"a save inline", remove, false, false, R"({"id":"d","jsonrpc":"2.0","result":{"ok":true,"payload":1}})", false},
       {"a save's parameter fault", Request("1", "SetEfeCliFatPah", R"([{"rows":[]}])"), true, false, R"("code":-32602)", false},
       {"a save over the rows' limit",
@@ -376,6 +393,7 @@ TEST_F(Dispatch, ASaveIsDeferredOnlyWhenAsked) {
       ASSERT_TRUE(out.save);
       EXPECT_EQ(out.save->method, &opened_->methods.back());
       EXPECT_EQ(out.save->args.size(), 1);
+      EXPECT_EQ(out.save->key, c.line.contains(key) ? key : QByteArray());
       EXPECT_EQ(out.save->call.user, QStringLiteral("ana"));
       EXPECT_EQ(out.save->logMethod, QStringLiteral("SetEfeCliFatPah"));
       EXPECT_EQ(out.save->connection, peer_.connection);
