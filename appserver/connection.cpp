@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,9 @@ namespace appserver {
 
 namespace {
 constexpr qint64 kReadChunk = 256 * 1024;
+// Room a connection may always hold, whatever the others hold: a clerk's requests fit in it.
+constexpr qsizetype kFreeRoom = 64 * 1024;
+constexpr qsizetype kGrowStep = 8 * 1024 * 1024;
 }  // namespace
 
 Connection::Connection(quint64 id, Worker& worker)
@@ -29,6 +33,28 @@ Connection::~Connection() {
     worker_.Unwatch(fd_);
     ::close(fd_);
   }
+  worker_.server.Held(-held_);
+}
+
+void Connection::settle() {
+  const qint64 now = qint64(buffer_.capacity()) + qint64(out_.capacity());
+  if (now == held_) return;
+  worker_.server.Held(now - held_);
+  held_ = now;
+}
+
+bool Connection::grow() {
+  const qsizetype held = buffer_.size(), capacity = buffer_.capacity();
+  if (capacity - held >= 4096) return true;
+  const qsizetype wanted =
+      std::max<qsizetype>(held + 4096, std::min<qsizetype>(held + std::clamp<qsizetype>(held, 4096, kGrowStep), options_.maxMessage + 4096));
+  if (wanted > kFreeRoom) {
+    if (!worker_.server.Reserve(wanted - capacity)) return false;
+    held_ += wanted - capacity;
+  }
+  buffer_.reserve(wanted);
+  settle();
+  return true;
 }
 
 bool Connection::Start(qintptr descriptor) {
@@ -42,7 +68,7 @@ bool Connection::Start(qintptr descriptor) {
   }
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  lastRequestMs_ = lastWriteMs_ = NowMs();
+  lastRequestMs_ = lastWriteMs_ = startMs_ = NowMs();
   reading_ = true;
   worker_.Watch(fd_, id_, true, false);
   sockaddr_storage peer{};
@@ -55,7 +81,7 @@ bool Connection::Start(qintptr descriptor) {
                                             : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   }
   peer_ = Peer{id_, address.toString()};
-  calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
+  calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
   else pump();
   return true;
@@ -90,7 +116,11 @@ void Connection::closed() {
   worker_.Unwatch(fd_);
   ::close(fd_);
   fd_ = -1;
-  calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
+  buffer_ = QByteArray();
+  out_ = QByteArray();
+  outSent_ = consumed_ = scanFrom_ = 0;
+  settle();
+  calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 closed").arg(id_));
   worker_.Closed(id_);
 }
 
@@ -105,6 +135,7 @@ void Connection::send(const QByteArray& bytes) {
   if (gone_ || bytes.isEmpty()) return;
   if (unsent() > 0) {
     out_ += bytes;
+    settle();
     return;
   }
   const ssize_t n = ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
@@ -121,6 +152,7 @@ void Connection::send(const QByteArray& bytes) {
   if (sent > 0) lastWriteMs_ = NowMs();
   out_ = bytes;
   outSent_ = sent;
+  settle();
   watchWrite(true);
 }
 
@@ -144,6 +176,7 @@ void Connection::writable() {
   }
   out_ = QByteArray();
   outSent_ = 0;
+  settle();
   watchWrite(false);
   if (closing_) {
     closed();
@@ -179,21 +212,35 @@ void Connection::Abort() {
 void Connection::Sweep(qint64 now) {
   if (gone_ || busy_) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
+  if (opened_ == nullptr && now - startMs_ > qint64(options_.openTimeout) * 1000) {
+    // A peer that only holds a connection gives it back soon.
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: no object opened within %2 s").arg(id_).arg(options_.openTimeout));
+    Abort();
+    return;
+  }
   if (unsent() > 0) {
     if (now - lastWriteMs_ > messageMs) {
-      calllog::Line(QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
       Abort();
     }
     return;
   }
   if (messageSinceMs_ >= 0 && now - messageSinceMs_ > messageMs) {
-    calllog::Line(QStringLiteral("conn=%1 cut off: a message unfinished after %2 s").arg(id_).arg(options_.messageTimeout));
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: a message unfinished after %2 s%3")
+                                         .arg(id_)
+                                         .arg(options_.messageTimeout)
+                                         .arg(parked_ ? QStringLiteral(" (waiting for room under --max-buffered)") : QString()));
     Abort();
     return;
   }
   if (messageSinceMs_ < 0 && now - std::max(lastRequestMs_, lastWriteMs_) > qint64(options_.idleTimeout) * 1000) {
-    calllog::Line(QStringLiteral("conn=%1 closed: idle for %2 s").arg(id_).arg(options_.idleTimeout));
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 closed: idle for %2 s").arg(id_).arg(options_.idleTimeout));
     closeAfterWrites();
+    return;
+  }
+  if (parked_) {
+    parked_ = false;
+    pump();
   }
 }
 
@@ -201,7 +248,7 @@ void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent) {
+  if (busy_ || unsent() > options_.maxUnsent || (unsent() > kFreeRoom && worker_.server.OverBudget())) {
     watchRead(false);
     return;
   }
@@ -258,8 +305,12 @@ void Connection::pump() {
       if (consumed_ == buffer_.size()) {
         consumed_ = scanFrom_ = 0;
         // A large message's room is given back; a small one's is kept for the next.
-        if (buffer_.capacity() > kReadChunk) buffer_ = QByteArray();
-        else buffer_.resize(0);
+        if (buffer_.capacity() > kFreeRoom) {
+          buffer_ = QByteArray();
+          settle();
+        } else {
+          buffer_.resize(0);
+        }
       } else if (!pumpQueued_) {
         // The worker's other connections get their turn before the next request of this one.
         pumpQueued_ = true;
@@ -279,13 +330,32 @@ void Connection::pump() {
       messageSinceMs_ = NowMs();
     }
     if (consumed_ > 0) {
-      buffer_.remove(0, consumed_);
+      // Moved to the front in place: the room before it would not count for the next read.
+      const qsizetype rest = buffer_.size() - consumed_;
+      std::memmove(buffer_.data(), buffer_.constData() + consumed_, size_t(rest));
+      buffer_.resize(rest);
       scanFrom_ -= consumed_;
       consumed_ = 0;
     }
-    // Read straight into the buffer, at most a chunk beyond what a message may still need.
+    if (!grow()) {
+      // The connections' buffers hold all they may: this message waits (its time runs on)
+      // while the others' requests are still read.
+      parked_ = true;
+      watchRead(false);
+      if (!parkLogged_) {
+        parkLogged_ = true;
+        calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 not read for now: its unfinished message holds %2 bytes, the "
+                                                        "connections' buffers %3 of the %4 allowed (--max-buffered)")
+                                             .arg(id_)
+                                             .arg(buffer_.size())
+                                             .arg(worker_.server.Buffered())
+                                             .arg(options_.maxBuffered));
+      }
+      return;
+    }
+    // Read straight into the buffer's room, a chunk at most.
     const qsizetype held = buffer_.size();
-    const qsizetype room = std::max<qsizetype>(4096, std::min<qsizetype>(kReadChunk, buffer_.capacity() - held));
+    const qsizetype room = std::min<qsizetype>(kReadChunk, buffer_.capacity() - held);
     buffer_.resize(held + room);
     const ssize_t n = ::recv(fd_, buffer_.data() + held, size_t(room), 0);
     buffer_.resize(held + std::max<qsizetype>(0, n));

@@ -38,8 +38,15 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                      QStringLiteral("BYTES"));
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
+  const QCommandLineOption maxBuffered(QStringLiteral("max-buffered"),
+                                       QStringLiteral("Bytes all connections' buffers may hold together (default 256 MiB)."),
+                                       QStringLiteral("BYTES"));
+  const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"),
+                                         QStringLiteral("Connections served at once from one address (default 100)."), QStringLiteral("N"));
+  const QCommandLineOption openTimeout(QStringLiteral("open-timeout"),
+                                       QStringLiteral("Seconds a connection has to open its object (default 10)."), QStringLiteral("SECONDS"));
   parser.addOptions({listen, database, demo, maxMessage, logFile, workers, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows});
+                     maxUnsent, maxDeltaRows, maxBuffered, maxPerAddress, openTimeout});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -91,7 +98,9 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   };
   return number(workers, 1, 64, options.workers) && number(maxConnections, 1, 1000000, options.maxConnections) &&
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
-         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows);
+         number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows) &&
+         number(maxBuffered, 65536, 1LL << 40, options.maxBuffered) &&
+         number(maxPerAddress, 1, 1000000, options.maxPerAddress) && number(openTimeout, 1, 86400, options.openTimeout);
 }
 
 }  // namespace appserver

@@ -17,6 +17,7 @@ namespace appserver {
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
     : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})) {
   const int workers = WorkerCount(options);
+  maxBuffered_ = options.maxBuffered;
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
   rlimit limit{};
   qint64 files = 1024;
@@ -80,28 +81,75 @@ QString RpcServer::Address() const {
   return host + QLatin1Char(':') + QString::number(listener_.serverPort());
 }
 
+namespace {
+
+QString PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return QString();
+  return QHostAddress(reinterpret_cast<const sockaddr*>(&peer)).toString();
+}
+
+// A clear refusal instead of a connection that is never served.
+void Refuse(int fd, const QString& message) {
+  const QByteArray refusal = ErrorLine(QJsonValue::Null, kRemoteObject, message);
+  [[maybe_unused]] const ssize_t n = ::send(fd, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool RpcServer::Reserve(qint64 bytes) {
+  const qint64 max = maxBuffered_;
+  qint64 held = buffered_.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > max) return false;
+  } while (!buffered_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
 void RpcServer::onAccepted(qintptr descriptor) {
+  const int fd = int(descriptor);
   if (stopping_) {
-    ::close(int(descriptor));
+    ::close(fd);
     return;
   }
+  const QString address = PeerAddress(fd);
   if (open_.load() >= maxConnections_) {
-    // A clear refusal instead of a connection that is never served.
-    const QByteArray refusal = ErrorLine(
-        QJsonValue::Null, kRemoteObject,
-        QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
-    [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(int(descriptor));
-    calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(open_.load()));
+    Refuse(fd, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
+    calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open, the limit").arg(address).arg(open_.load()));
     return;
+  }
+  const quint64 id = nextId_++;
+  {
+    // One peer must not take every connection.
+    const std::lock_guard lock(addressesMutex_);
+    int& fromThere = perAddress_[address];
+    if (fromThere >= context_->options.maxPerAddress) {
+      const int held = fromThere;
+      Refuse(fd, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões deste endereço; tente novamente mais tarde.")
+                     .arg(context_->options.maxPerAddress));
+      calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open from there, the limit per address").arg(address).arg(held));
+      return;
+    }
+    ++fromThere;
+    addressOf_.insert(id, address);
   }
   ++open_;
-  const quint64 id = nextId_++;
   Worker* w = threads_[nextWorker_++ % threads_.size()]->worker.load();
   w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
-void RpcServer::connectionClosed() {
+void RpcServer::connectionClosed(quint64 id) {
+  {
+    const std::lock_guard lock(addressesMutex_);
+    const auto it = addressOf_.find(id);
+    if (it != addressOf_.end()) {
+      const auto count = perAddress_.find(*it);
+      if (count != perAddress_.end() && --*count <= 0) perAddress_.erase(count);
+      addressOf_.erase(it);
+    }
+  }
   --open_;
   if (stopping_) QMetaObject::invokeMethod(this, &RpcServer::checkStopped, Qt::QueuedConnection);
 }

@@ -6,11 +6,13 @@
 // way of a call); calls of connections of different workers run concurrently. A graceful
 // stop lets the call under way on every connection finish and be answered.
 
+#include <QHash>
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "appserver/database.h"
@@ -48,13 +50,20 @@ class RpcServer : public QObject {
   const ServerContext& Context() const { return *context_; }
   SaveWriter* Writer() { return writer_.get(); }  // SQLite only
 
+  // The bytes all connections' buffers hold together (any thread). Growth is granted only
+  // while the total stays within --max-buffered; Held counts what is held regardless.
+  bool Reserve(qint64 bytes);
+  void Held(qint64 bytes) { buffered_.fetch_add(bytes, std::memory_order_relaxed); }
+  qint64 Buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  bool OverBudget() const { return Buffered() > maxBuffered_; }
+
  Q_SIGNALS:
   void Stopped();
 
  private:
   friend class Worker;
   void onAccepted(qintptr descriptor);
-  void connectionClosed();  // from any worker
+  void connectionClosed(quint64 id);  // from any worker
   void checkStopped();
 
   std::shared_ptr<const ServerContext> context_;
@@ -62,6 +71,11 @@ class RpcServer : public QObject {
   std::unique_ptr<SaveWriter> writer_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
+  std::atomic<qint64> buffered_{0};
+  qint64 maxBuffered_ = 0;
+  std::mutex addressesMutex_;
+  QHash<QString, int> perAddress_;     // connections open from each address
+  QHash<quint64, QString> addressOf_;  // the address of each connection open
   quint64 nextId_ = 1;
   size_t nextWorker_ = 0;
   int maxConnections_ = 0;

@@ -132,7 +132,7 @@ void Worker::Closed(quint64 id) {
   // Deleted after the events in hand: this may run inside the connection's own call.
   closed_.push_back(std::move(it->second));
   connections_.erase(it);
-  server.connectionClosed();
+  server.connectionClosed(id);
 }
 
 void Worker::Deliver(quint64 id, const QByteArray& response) {
