@@ -47,7 +47,8 @@ bool ServerProcess::Start(const QStringList& arguments, QString& error) {
 
 // ---- RpcClient ----
 
-bool RpcClient::Connect(quint16 port) {
+bool RpcClient::Connect(quint16 port, const QHostAddress& from) {
+  if (!from.isNull() && !socket_.bind(from, 0)) return false;
   socket_.connectToHost(QHostAddress::LocalHost, port);
   return socket_.waitForConnected(10000);
 }

@@ -51,7 +51,8 @@ class ServerProcess {
 // A synchronous client: one socket, one request at a time.
 class RpcClient {
  public:
-  bool Connect(quint16 port);
+  // From a source address of its own when given (127.0.0.2 and up are loopback too).
+  bool Connect(quint16 port, const QHostAddress& from = {});
   void SendRaw(const QByteArray& bytes);
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
