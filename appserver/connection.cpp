@@ -12,7 +12,6 @@
 
 #include "appserver/calllog.h"
 #include "appserver/dispatch.h"
-#include "appserver/rpcserver.h"
 #include "appserver/savewriter.h"
 #include "appserver/worker.h"
 
@@ -33,13 +32,13 @@ Connection::~Connection() {
     worker_.Unwatch(fd_);
     ::close(fd_);
   }
-  worker_.server.Held(-held_);
+  worker_.server.Buffers().Held(-held_);
 }
 
 void Connection::settle() {
   const qint64 now = qint64(buffer_.capacity()) + qint64(out_.capacity());
   if (now == held_) return;
-  worker_.server.Held(now - held_);
+  worker_.server.Buffers().Held(now - held_);
   held_ = now;
 }
 
@@ -49,7 +48,7 @@ bool Connection::grow() {
   const qsizetype wanted =
       std::max<qsizetype>(held + 4096, std::min<qsizetype>(held + std::clamp<qsizetype>(held, 4096, kGrowStep), options_.maxMessage + 4096));
   if (wanted > kFreeRoom) {
-    if (!worker_.server.Reserve(wanted - capacity)) return false;
+    if (!worker_.server.Buffers().Reserve(wanted - capacity)) return false;
     held_ += wanted - capacity;
   }
   buffer_.reserve(wanted);
@@ -248,7 +247,7 @@ void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent || (unsent() > kFreeRoom && worker_.server.OverBudget())) {
+  if (busy_ || unsent() > options_.maxUnsent || (unsent() > kFreeRoom && worker_.server.Buffers().Over())) {
     watchRead(false);
     return;
   }
@@ -348,7 +347,7 @@ void Connection::pump() {
                                                         "connections' buffers %3 of the %4 allowed (--max-buffered)")
                                              .arg(id_)
                                              .arg(buffer_.size())
-                                             .arg(worker_.server.Buffered())
+                                             .arg(worker_.server.Buffers().Buffered())
                                              .arg(options_.maxBuffered));
       }
       return;

@@ -15,9 +15,9 @@
 namespace appserver {
 
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
-    : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})) {
+    : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})),
+      buffers_(options.maxBuffered) {
   const int workers = WorkerCount(options);
-  maxBuffered_ = options.maxBuffered;
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
   rlimit limit{};
   qint64 files = 1024;
@@ -99,15 +99,6 @@ void Refuse(int fd, const QString& message) {
 
 }  // namespace
 
-bool RpcServer::Reserve(qint64 bytes) {
-  const qint64 max = maxBuffered_;
-  qint64 held = buffered_.load(std::memory_order_relaxed);
-  do {
-    if (held + bytes > max) return false;
-  } while (!buffered_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
-
 void RpcServer::onAccepted(qintptr descriptor) {
   const int fd = int(descriptor);
   if (stopping_) {
@@ -140,7 +131,7 @@ void RpcServer::onAccepted(qintptr descriptor) {
   w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
-void RpcServer::connectionClosed(quint64 id) {
+void RpcServer::ConnectionClosed(quint64 id) {
   {
     const std::lock_guard lock(addressesMutex_);
     const auto it = addressOf_.find(id);

@@ -18,13 +18,10 @@
 #include "appserver/database.h"
 #include "appserver/options.h"
 #include "appserver/remoteobject.h"
+#include "appserver/worker.h"
 
 namespace appserver {
 
-struct ServerContext;
-class SaveWriter;
-class Worker;
-class WorkerThread;
 
 // Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
 class Listener : public QTcpServer {
@@ -36,7 +33,7 @@ class Listener : public QTcpServer {
   void incomingConnection(qintptr descriptor) override { Q_EMIT Accepted(descriptor); }
 };
 
-class RpcServer : public QObject {
+class RpcServer : public QObject, public WorkerHost {
   Q_OBJECT
  public:
   RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects);
@@ -46,24 +43,17 @@ class RpcServer : public QObject {
   QString Address() const;  // HOST:PORT actually bound
   int MaxConnections() const { return maxConnections_; }
   void Stop();
-  bool Stopping() const { return stopping_.load(); }
-  const ServerContext& Context() const { return *context_; }
-  SaveWriter* Writer() { return writer_.get(); }  // SQLite only
-
-  // The bytes all connections' buffers hold together (any thread). Growth is granted only
-  // while the total stays within --max-buffered; Held counts what is held regardless.
-  bool Reserve(qint64 bytes);
-  void Held(qint64 bytes) { buffered_.fetch_add(bytes, std::memory_order_relaxed); }
-  qint64 Buffered() const { return buffered_.load(std::memory_order_relaxed); }
-  bool OverBudget() const { return Buffered() > maxBuffered_; }
+  bool Stopping() const override { return stopping_.load(); }
+  const ServerContext& Context() const override { return *context_; }
+  SaveWriter* Writer() override { return writer_.get(); }
+  void ConnectionClosed(quint64 id) override;
+  BufferBudget& Buffers() override { return buffers_; }
 
  Q_SIGNALS:
   void Stopped();
 
  private:
-  friend class Worker;
   void onAccepted(qintptr descriptor);
-  void connectionClosed(quint64 id);  // from any worker
   void checkStopped();
 
   std::shared_ptr<const ServerContext> context_;
@@ -71,8 +61,7 @@ class RpcServer : public QObject {
   std::unique_ptr<SaveWriter> writer_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
-  std::atomic<qint64> buffered_{0};
-  qint64 maxBuffered_ = 0;
+  BufferBudget buffers_;
   std::mutex addressesMutex_;
   QHash<QString, int> perAddress_;     // connections open from each address
   QHash<quint64, QString> addressOf_;  // the address of each connection open

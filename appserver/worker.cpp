@@ -9,7 +9,6 @@
 
 #include "appserver/connection.h"
 #include "appserver/dispatch.h"
-#include "appserver/rpcserver.h"
 
 namespace appserver {
 
@@ -23,7 +22,7 @@ void WorkerThread::run() {
   DropThreadDb();  // in the thread that opened it
 }
 
-Worker::Worker(RpcServer& s) : server(s) {
+Worker::Worker(WorkerHost& s) : server(s) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_ < 0 || wake_ < 0) qFatal("kvr-appserver: cannot create a worker's event set: %s", std::strerror(errno));
@@ -132,7 +131,7 @@ void Worker::Closed(quint64 id) {
   // Deleted after the events in hand: this may run inside the connection's own call.
   closed_.push_back(std::move(it->second));
   connections_.erase(it);
-  server.connectionClosed(id);
+  server.ConnectionClosed(id);
 }
 
 void Worker::Deliver(quint64 id, const QByteArray& response) {

@@ -15,12 +15,47 @@
 namespace appserver {
 
 class Connection;
-class RpcServer;
+class SaveWriter;
+struct ServerContext;
+
+// The bytes all connections' buffers hold together (any thread). Growth is granted only
+// while the total stays within the bound; Held counts what is held regardless.
+class BufferBudget {
+ public:
+  explicit BufferBudget(qint64 max) : max_(max) {}
+  bool Reserve(qint64 bytes) {
+    qint64 held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held + bytes > max_) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Held(qint64 bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  qint64 Buffered() const { return held_.load(std::memory_order_relaxed); }
+  bool Over() const { return Buffered() > max_; }
+
+ private:
+  std::atomic<qint64> held_{0};
+  const qint64 max_;
+};
+
+// What a worker and its connections need of the server that owns them.
+class WorkerHost {
+ public:
+  virtual const ServerContext& Context() const = 0;
+  virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual bool Stopping() const = 0;
+  virtual void ConnectionClosed(quint64 id) = 0;  // from any worker
+  virtual BufferBudget& Buffers() = 0;
+
+ protected:
+  ~WorkerHost() = default;
+};
 
 class Worker {
  public:
   using Task = std::function<void()>;
-  explicit Worker(RpcServer& server);
+  explicit Worker(WorkerHost& server);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -39,7 +74,7 @@ class Worker {
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn
 
-  RpcServer& server;
+  WorkerHost& server;
 
  private:
   void runTasks();
@@ -60,14 +95,14 @@ class Worker {
 
 class WorkerThread : public QThread {
  public:
-  explicit WorkerThread(RpcServer& server) : server_(server) {}
+  explicit WorkerThread(WorkerHost& server) : server_(server) {}
   std::atomic<Worker*> worker{nullptr};  // set once the thread runs, valid until it ends
 
  protected:
   void run() override;
 
  private:
-  RpcServer& server_;
+  WorkerHost& server_;
 };
 
 }  // namespace appserver

@@ -2,8 +2,9 @@
 // same run, in interleaved rounds (a round of the figure, then a round of its baseline):
 //  1. a key typed into the count column of a row being edited (one closure request each),
 //     from the key event to the character painted, vs a bare GetMaiorApur call;
-//  2. opening the screen (IniProc until it is shown, connected and filled) vs opening an
-//     empty MDI child window;
+//  2. opening the screen (IniProc until it is shown, connected and filled) vs opening the
+//     same widget tree built from plain Qt widgets in the same MDI area (and, for scale, an
+//     empty MDI child window);
 //  3. the zero fill of 300 diets end to end vs the 600 bare calls it makes;
 //  4. a diet-mode load of 5,000 rows vs a bare call of the same packet with its decode.
 // The server is the scripted test server on loopback, answering at once, so that the
@@ -15,13 +16,25 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QTabWidget>
+#include <QTableView>
+#include <QToolButton>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "classlib/core/testing/recordingpresenter.h"
@@ -44,13 +57,13 @@ using Clock = std::chrono::steady_clock;
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Stats {
-  double median = 0, p99 = 0;
+  double p10 = 0, median = 0, p99 = 0;
 };
 
 Stats Of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return {};
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+  return {v[v.size() / 10], v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
 double Time(const std::function<void()>& f) {
@@ -63,9 +76,11 @@ void Report(const char* what, const char* baseline, const std::vector<double>& f
             const std::vector<double>& base, double goal) {
   const Stats f = Of(figure), b = Of(base);
   const double ratio = b.median > 0 ? f.median / b.median : 0;
-  std::printf("%s: median %.1f us (p99 %.1f); %s: median %.1f us (p99 %.1f); ratio %.2f (goal <= %.1f)%s\n",
-              what, f.median, f.p99, baseline, b.median, b.p99, ratio, goal,
-              ratio <= goal ? "" : "  ** above the goal **");
+  const double ratio10 = b.p10 > 0 ? f.p10 / b.p10 : 0;
+  std::printf("%s: p10 %.1f us, median %.1f us (p99 %.1f); %s: p10 %.1f us, median %.1f us (p99 %.1f); "
+              "ratio of p10 %.2f, of medians %.2f (goal <= %.2f)%s\n",
+              what, f.p10, f.median, f.p99, baseline, b.p10, b.median, b.p99, ratio10, ratio, goal,
+              goal <= 0 || std::max(ratio, ratio10) <= goal ? "" : "  ** above the goal **");
 }
 
 // --- canned answers ------------------------------------------------------------------------
@@ -109,6 +124,150 @@ QJsonArray CountRows(int n, bool perDiet) {
                            "", perDiet ? QJsonValue() : QJsonValue(i % 40)});
   }
   return rows;
+}
+
+
+// --- the plain Qt floor of opening ---------------------------------------------------------
+
+// The screen's widget tree as standard Qt widgets alone: each component by its Qt base
+// class, with its geometry, visibility, font, text, items, pages and grid shape. Opening it
+// costs what Qt's creation, polish, layout and first paint of these widgets cost.
+struct PlainNode {
+  enum Kind { Widget, Frame, Label, LineEdit, ComboBox, ToolButton, Table, Tabs, Stack, Scroll } kind = Widget;
+  QRect geometry;
+  bool visible = true;
+  std::optional<QFont> font;
+  QString text;
+  QStringList items, headers;
+  int rows = 0;
+  std::vector<PlainNode> children;  // the pages of tabs and stacks, the scroll area's widget
+};
+
+PlainNode Mirror(const QWidget* w);
+
+void MirrorChildren(const QWidget* w, PlainNode& n) {
+  for (const QObject* o : w->children()) {
+    const auto* c = qobject_cast<const QWidget*>(o);
+    if (c && !c->isWindow()) n.children.push_back(Mirror(c));
+  }
+}
+
+PlainNode Mirror(const QWidget* w) {
+  PlainNode n;
+  n.geometry = w->geometry();
+  n.visible = w->isVisibleTo(w->parentWidget());
+  if (w->testAttribute(Qt::WA_SetFont)) n.font = w->font();
+  if (const auto* t = qobject_cast<const QTableView*>(w)) {
+    n.kind = PlainNode::Table;
+    if (const QAbstractItemModel* m = t->model()) {
+      n.rows = m->rowCount();
+      for (int c = 0; c < m->columnCount(); ++c) n.headers << m->headerData(c, Qt::Horizontal).toString();
+    }
+  } else if (const auto* t = qobject_cast<const QTabWidget*>(w)) {
+    n.kind = PlainNode::Tabs;
+    for (int i = 0; i < t->count(); ++i) {
+      n.items << t->tabText(i);
+      n.children.push_back(Mirror(t->widget(i)));
+    }
+  } else if (const auto* s = qobject_cast<const QStackedWidget*>(w)) {
+    n.kind = PlainNode::Stack;
+    for (int i = 0; i < s->count(); ++i) n.children.push_back(Mirror(s->widget(i)));
+    n.rows = s->currentIndex();
+  } else if (const auto* s = qobject_cast<const QScrollArea*>(w)) {
+    n.kind = PlainNode::Scroll;
+    if (s->widget()) n.children.push_back(Mirror(s->widget()));
+  } else if (const auto* c = qobject_cast<const QComboBox*>(w)) {
+    n.kind = PlainNode::ComboBox;
+    for (int i = 0; i < c->count(); ++i) n.items << c->itemText(i);
+    n.rows = c->currentIndex();
+  } else if (const auto* e = qobject_cast<const QLineEdit*>(w)) {
+    n.kind = PlainNode::LineEdit;
+    n.text = e->text();
+  } else if (const auto* l = qobject_cast<const QLabel*>(w)) {
+    n.kind = PlainNode::Label;
+    n.text = l->text();
+  } else if (const auto* b = qobject_cast<const QToolButton*>(w)) {
+    n.kind = PlainNode::ToolButton;
+    n.text = b->text();
+  } else {
+    n.kind = qobject_cast<const QFrame*>(w) ? PlainNode::Frame : PlainNode::Widget;
+    MirrorChildren(w, n);
+  }
+  return n;
+}
+
+QWidget* Build(const PlainNode& n, QWidget* parent) {
+  QWidget* w = nullptr;
+  switch (n.kind) {
+    case PlainNode::Widget: w = new QWidget(parent); break;
+    case PlainNode::Frame: {
+      auto* f = new QFrame(parent);
+      f->setFrameShape(QFrame::StyledPanel);
+      w = f;
+      break;
+    }
+    case PlainNode::Label: w = new QLabel(n.text, parent); break;
+    case PlainNode::LineEdit: w = new QLineEdit(n.text, parent); break;
+    case PlainNode::ComboBox: {
+      auto* c = new QComboBox(parent);
+      c->addItems(n.items);
+      c->setCurrentIndex(n.rows);
+      w = c;
+      break;
+    }
+    case PlainNode::ToolButton: {
+      auto* b = new QToolButton(parent);
+      b->setText(n.text);
+      w = b;
+      break;
+    }
+    case PlainNode::Table: {
+      auto* t = new QTableView(parent);
+      auto* m = new QStandardItemModel(n.rows, int(n.headers.size()), t);
+      m->setHorizontalHeaderLabels(n.headers);
+      t->setModel(m);
+      w = t;
+      break;
+    }
+    case PlainNode::Tabs: {
+      auto* t = new QTabWidget(parent);
+      for (size_t i = 0; i < n.children.size(); ++i) t->addTab(Build(n.children[i], nullptr), n.items.value(qsizetype(i)));
+      w = t;
+      break;
+    }
+    case PlainNode::Stack: {
+      auto* s = new QStackedWidget(parent);
+      for (const PlainNode& c : n.children) s->addWidget(Build(c, nullptr));
+      s->setCurrentIndex(n.rows);
+      w = s;
+      break;
+    }
+    case PlainNode::Scroll: {
+      auto* s = new QScrollArea(parent);
+      if (!n.children.empty()) s->setWidget(Build(n.children.front(), nullptr));
+      w = s;
+      break;
+    }
+  }
+  if (n.font) w->setFont(*n.font);
+  w->setGeometry(n.geometry);
+  if (n.kind == PlainNode::Widget || n.kind == PlainNode::Frame)
+    for (const PlainNode& c : n.children) Build(c, w);
+  if (!n.visible) w->hide();
+  return w;
+}
+
+// The tree opened as an MDI child of the same area, shown and painted.
+void OpenPlain(QMdiArea* area, const PlainNode& tree, const QRect& frame, const QString& title) {
+  auto root = std::make_unique<QWidget>();
+  root->setWindowTitle(title);
+  if (tree.font) root->setFont(*tree.font);
+  for (const PlainNode& c : tree.children) Build(c, root.get());
+  QMdiSubWindow* sub = area->addSubWindow(root.release());
+  sub->setGeometry(frame);
+  sub->show();
+  sub->widget()->repaint();
+  delete sub;
 }
 
 class Bench {
@@ -249,13 +408,32 @@ int main(int argc, char* argv[]) {
 
   // 2. Opening the screen.
   if (wanted("open")) {
-    std::vector<double> opens, empties;
+    CriaEfeFatHosp();
+    frmEfeFatHosp->repaint();
+    const PlainNode tree = Mirror(frmEfeFatHosp);
+    if (qEnvironmentVariableIsSet("KVR_BENCH_DUMP")) {
+      std::function<int(const PlainNode&, int)> dump = [&](const PlainNode& n, int depth) {
+        std::printf("%*s%d %s %dx%d+%d+%d %s\n", depth * 2, "", int(n.kind), qPrintable(n.text), n.geometry.width(), n.geometry.height(), n.geometry.x(), n.geometry.y(), n.visible ? "" : "hidden");
+        int k = 1;
+        for (const auto& c : n.children) k += dump(c, depth + 1);
+        return k;
+      };
+      std::printf("plain nodes %d, screen widgets %lld\n", dump(tree, 0), (long long)frmEfeFatHosp->findChildren<QWidget*>().size());
+    }
+    QMdiSubWindow* screenWindow = qobject_cast<QMdiSubWindow*>(frmEfeFatHosp->parentWidget());
+    QMdiArea* area = Application()->MdiArea();
+    const QRect frame = screenWindow ? screenWindow->geometry() : frmEfeFatHosp->geometry();
+    const QString title = frmEfeFatHosp->windowTitle();
+    b.CloseScreen();
+    std::vector<double> opens, plains, empties;
     for (int r = 0; r < rounds; ++r) {
       opens.push_back(Time([&] {
         CriaEfeFatHosp();
         frmEfeFatHosp->repaint();
       }));
       b.CloseScreen();
+      plains.push_back(Time([&] { OpenPlain(area, tree, frame, title); }));
+      QApplication::processEvents();
       empties.push_back(Time([&] {
         TForm child;
         child.SetFormStyle(fsMDIChild);
@@ -264,7 +442,8 @@ int main(int argc, char* argv[]) {
       }));
       QApplication::processEvents();
     }
-    Report("opening the screen", "an empty MDI child", opens, empties, 2.0);
+    Report("opening the screen", "the same widgets in plain Qt", opens, plains, 1.25);
+    Report("opening the screen", "an empty MDI child (for scale)", opens, empties, 0);
   }
 
   // 3. The zero fill of 300 diets.

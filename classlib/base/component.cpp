@@ -17,18 +17,42 @@ void TComponent::DestroyComponents() {
     TComponent* c = owned_.back();
     owned_.pop_back();
     c->owner_ = nullptr;
+    if (!c->name_.isEmpty()) {
+      const QString folded = c->name_.toCaseFolded();
+      if (byName_.value(folded) == c) reindex(folded);
+    }
     delete c;
   }
 }
 
 void TComponent::SetName(const QString& name) {
+  const QString old = name_;
   name_ = name;
+  if (!owner_ || old.compare(name, Qt::CaseInsensitive) == 0) return;
+  if (!old.isEmpty()) {
+    const QString folded = old.toCaseFolded();
+    if (owner_->byName_.value(folded) == this) owner_->reindex(folded);
+  }
+  if (!name.isEmpty()) {
+    const QString folded = name.toCaseFolded();
+    const auto it = owner_->byName_.constFind(folded);
+    if (it == owner_->byName_.constEnd()) owner_->byName_.insert(folded, this);
+    else if (*it != this) owner_->reindex(folded);  // the first in creation order keeps the name
+  }
 }
 
 TComponent* TComponent::FindComponent(const QString& name) const {
-  for (TComponent* c : owned_)
-    if (c->name_.compare(name, Qt::CaseInsensitive) == 0) return c;
-  return nullptr;
+  return name.isEmpty() ? nullptr : byName_.value(name.toCaseFolded());
+}
+
+void TComponent::reindex(const QString& folded) {
+  for (TComponent* c : owned_) {
+    if (!c->name_.isEmpty() && c->name_.compare(folded, Qt::CaseInsensitive) == 0) {
+      byName_.insert(folded, c);
+      return;
+    }
+  }
+  byName_.remove(folded);
 }
 
 void TComponent::SetPropertyByName(const QString& name, const QVariant& value) {
@@ -83,10 +107,20 @@ void TComponent::throwWrongHandler(const QString& event) const {
           .arg(Name(), ClassName(), event));
 }
 
-void TComponent::insertOwned(TComponent* c) { owned_.push_back(c); }
+void TComponent::insertOwned(TComponent* c) {
+  owned_.push_back(c);
+  if (!c->name_.isEmpty()) {
+    const QString folded = c->name_.toCaseFolded();
+    if (!byName_.contains(folded)) byName_.insert(folded, c);
+  }
+}
 
 void TComponent::removeOwned(TComponent* c) {
   owned_.erase(std::remove(owned_.begin(), owned_.end(), c), owned_.end());
+  if (!c->name_.isEmpty()) {
+    const QString folded = c->name_.toCaseFolded();
+    if (byName_.value(folded) == c) reindex(folded);
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The component model: named components owned by a form, created by class name,
 // configured by property name and wired to handlers by event name.
 
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <any>
@@ -92,10 +93,15 @@ class TComponent : public TObject {
  private:
   void insertOwned(TComponent* c);
   void removeOwned(TComponent* c);
+  // The first owned component of that (case-folded) name, from the owned list.
+  void reindex(const QString& folded);
 
   QString name_;
   TComponent* owner_ = nullptr;
   std::vector<TComponent*> owned_;
+  // Owned components by case-folded name, the first of each name in creation order: a form
+  // looks its hundred components up by name many times while it is created.
+  QHash<QString, TComponent*> byName_;
 };
 
 // Creates components by class name for form definitions. Each class registers itself

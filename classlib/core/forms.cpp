@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
+#include <QHash>
 #include <QKeyEvent>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QScopedValueRollback>
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "classlib/base/enumnames.h"
 #include "classlib/core/definition.h"
@@ -85,11 +88,28 @@ void TFormDefinitions::Unregister(const QString& className) { definitionTexts().
 QString TFormDefinitions::Find(const QString& className) {
   const auto it = definitionTexts().find(className);
   if (it != definitionTexts().end()) return it->second;
+  // A compiled-in resource never changes: read once.
+  static std::map<QString, QString> resources;
+  if (const auto r = resources.find(className); r != resources.end()) return r->second;
   QFile f(QStringLiteral(":/forms/%1.kfm").arg(className));
   if (!f.open(QIODevice::ReadOnly))
     throw EDefinitionError(QStringLiteral("no definition for form class '%1'").arg(className));
-  return QString::fromUtf8(f.readAll());
+  return resources.emplace(className, QString::fromUtf8(f.readAll())).first->second;
 }
+
+namespace {
+
+// Forms are opened again and again from texts that do not change: each text is parsed once.
+std::shared_ptr<const TDefinitionObject> ParsedDefinition(const QString& text) {
+  static QHash<QString, std::shared_ptr<const TDefinitionObject>> parsed;
+  if (const auto it = parsed.constFind(text); it != parsed.constEnd()) return *it;
+  auto definition = std::make_shared<const TDefinitionObject>(ParseFormDefinition(text));
+  if (parsed.size() >= 64) parsed.clear();  // texts registered by tests come and go
+  parsed.insert(text, definition);
+  return definition;
+}
+
+}  // namespace
 
 // ---- TForm -----------------------------------------------------------------------------
 
@@ -491,22 +511,21 @@ void TForm::applyDefinition(const TDefinitionObject& obj, TComponent* comp,
 }
 
 void TForm::LoadDefinitionText(const QString& text) {
-  std::vector<TDefinitionObject> levels;
-  levels.push_back(ParseFormDefinition(text));
+  std::vector<std::shared_ptr<const TDefinitionObject>> levels{ParsedDefinition(text)};
   QStringList seen{ClassName()};
-  while (!levels.front().Ancestor.isEmpty()) {
-    const QString ancestor = levels.front().Ancestor;
+  while (!levels.front()->Ancestor.isEmpty()) {
+    const QString ancestor = levels.front()->Ancestor;
     if (seen.contains(ancestor))
       throw EDefinitionError(QStringLiteral("form definition '%1' inherits from itself").arg(ancestor));
     seen << ancestor;
-    levels.insert(levels.begin(), ParseFormDefinition(TFormDefinitions::Find(ancestor)));
+    levels.insert(levels.begin(), ParsedDefinition(TFormDefinitions::Find(ancestor)));
   }
 
   const QScopedValueRollback<bool> loading(loading_, true);
 
   TFormDeclaration decl(handlersLive_);
   DeclareForm(decl);
-  if (!levels.back().Name.isEmpty()) SetName(levels.back().Name);
+  if (!levels.back()->Name.isEmpty()) SetName(levels.back()->Name);
 
   // Every component of every level first, so that references resolve whatever the order.
   using Placed = std::vector<std::pair<const TDefinitionObject*, TComponent*>>;
@@ -541,10 +560,10 @@ void TForm::LoadDefinitionText(const QString& text) {
           create(ch, c, out);
         }
       };
-  for (size_t i = 0; i < levels.size(); ++i) create(levels[i], this, placed[i]);
+  for (size_t i = 0; i < levels.size(); ++i) create(*levels[i], this, placed[i]);
 
   for (size_t i = 0; i < levels.size(); ++i) {
-    applyDefinition(levels[i], this, decl);
+    applyDefinition(*levels[i], this, decl);
     for (const auto& [obj, comp] : placed[i]) applyDefinition(*obj, comp, decl);
   }
 

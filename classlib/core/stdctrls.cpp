@@ -309,7 +309,10 @@ void TMaskEdit::SetPropertyByName(const QString& name, const QVariant& value) {
 
 TComboBox::TComboBox(TComponent* AOwner) : QComboBox(nullptr), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::StrongFocus);
-  SetStyle(csDropDown);
+  if (FormLoading())
+    styleApplied_ = false;
+  else
+    SetStyle(csDropDown);
   QObject::connect(this, &QComboBox::currentIndexChanged, this, [this](int) {
     if (!codeChange_ && style_ == csDropDownList) SafeCall([this] { Change(); });
   });
@@ -320,11 +323,23 @@ TComboBox::TComboBox(TComponent* AOwner) : QComboBox(nullptr), TWinControl(AOwne
 
 void TComboBox::SetStyle(TComboBoxStyle s) {
   style_ = s;
+  if (!styleApplied_) return;
   codeChange_ = true;
   const int i = currentIndex();
   setEditable(s != csDropDownList);
   setCurrentIndex(i);
   codeChange_ = false;
+}
+
+void TComboBox::applyStyle() {
+  if (styleApplied_) return;
+  styleApplied_ = true;
+  SetStyle(style_);
+}
+
+void TComboBox::Loaded() {
+  applyStyle();
+  TWinControl::Loaded();
 }
 
 QStringList TComboBox::Items() const {
@@ -334,6 +349,7 @@ QStringList TComboBox::Items() const {
 }
 
 void TComboBox::SetItems(const QStringList& items) {
+  applyStyle();
   codeChange_ = true;
   clear();
   addItems(items);
@@ -343,12 +359,14 @@ void TComboBox::SetItems(const QStringList& items) {
 }
 
 void TComboBox::SetItemIndex(int i) {
+  applyStyle();
   codeChange_ = true;
   setCurrentIndex(i >= 0 && i < count() ? i : -1);
   codeChange_ = false;
 }
 
 void TComboBox::SetText(const QString& t) {
+  applyStyle();
   codeChange_ = true;
   const int i = findText(t);
   if (isEditable()) {

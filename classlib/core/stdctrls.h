@@ -131,11 +131,17 @@ class TComboBox : public QComboBox, public TWinControl {
   virtual void Change();
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
+  void Loaded() override;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  void applyStyle();
+
   TComboBoxStyle style_ = csDropDown;
+  // Read from a definition, the style is applied once the definition has set it: making the
+  // box editable and then not again would build and drop its line edit for nothing.
+  bool styleApplied_ = true;
   bool codeChange_ = false;
 };

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 
 #include "classlib/core/forms.h"
 #include "classlib/data/datasource.h"
@@ -38,10 +39,21 @@ QPixmap lookupGlyph(bool enabled) {
   return pm;
 }
 
+// Painted once per run: every lookup button of every screen shows the same glyph.
+QPixmap cachedLookupGlyph(bool enabled) {
+  const QString key = enabled ? QStringLiteral("kvr-lookup-glyph") : QStringLiteral("kvr-lookup-glyph-disabled");
+  QPixmap pm;
+  if (!QPixmapCache::find(key, &pm)) {
+    pm = lookupGlyph(enabled);
+    QPixmapCache::insert(key, pm);
+  }
+  return pm;
+}
+
 QIcon lookupIcon() {
   QIcon icon;
-  icon.addPixmap(lookupGlyph(true), QIcon::Normal);
-  icon.addPixmap(lookupGlyph(false), QIcon::Disabled);
+  icon.addPixmap(cachedLookupGlyph(true), QIcon::Normal);
+  icon.addPixmap(cachedLookupGlyph(false), QIcon::Disabled);
   return icon;
 }
 

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -106,7 +107,12 @@ TDateEditPlus::TDateEditPlus(TComponent* AOwner)
   button_->setFocusPolicy(Qt::NoFocus);
   button_->setCursor(Qt::ArrowCursor);
   button_->setAutoRaise(true);
-  button_->setIcon(QIcon(calendarGlyph()));
+  QPixmap glyph;  // painted once per run
+  if (!QPixmapCache::find(QStringLiteral("kvr-calendar-glyph"), &glyph)) {
+    glyph = calendarGlyph();
+    QPixmapCache::insert(QStringLiteral("kvr-calendar-glyph"), glyph);
+  }
+  button_->setIcon(QIcon(glyph));
   button_->setIconSize(QSize(16, 16));
   QObject::connect(button_, &QToolButton::clicked, this, [this] {
     SafeCall([this] {

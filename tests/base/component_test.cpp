@@ -73,6 +73,34 @@ TEST(ComponentOwnership, OwnerDeletesOwnedAndADeletedComponentLeavesItsOwner) {
   EXPECT_EQ(app->ComponentCount(), 0);
 }
 
+// Names found as a linear search of the owned components in creation order would find them:
+// the first of a name, whatever its letter case, through renames and deletions.
+TEST(ComponentOwnership, FindComponentFollowsRenamesDeletionsAndTheFirstOfAName) {
+  auto form = makeRoot();
+  TProbe* first = makeChild(form.get(), "edtCodigo");
+  TProbe* second = makeChild(form.get(), "EDTCODIGO");
+  TProbe* other = makeChild(form.get(), "lblNome");
+  auto* unnamed = new TProbe(form.get());
+
+  EXPECT_EQ(form->FindComponent("edtcodigo"), first);
+  EXPECT_EQ(form->FindComponent(""), nullptr);
+  first->SetName("edtAntigo");
+  EXPECT_EQ(form->FindComponent("edtCodigo"), second) << "the next of the name takes it over";
+  EXPECT_EQ(form->FindComponent("EDTANTIGO"), first);
+  first->SetName("edtCodigo");
+  EXPECT_EQ(form->FindComponent("edtCodigo"), first) << "the earlier component keeps the name";
+  delete first;
+  EXPECT_EQ(form->FindComponent("edtCodigo"), second);
+  EXPECT_EQ(form->FindComponent("edtAntigo"), nullptr);
+  unnamed->SetName("lblNome");
+  EXPECT_EQ(form->FindComponent("lblNome"), other);
+  delete other;
+  EXPECT_EQ(form->FindComponent("lblNome"), unnamed);
+  form->DestroyComponents();
+  EXPECT_EQ(form->FindComponent("edtCodigo"), nullptr);
+  EXPECT_EQ(form->FindComponent("lblNome"), nullptr);
+}
+
 TEST(ComponentRegistry, CreatesByClassNameAndNamesAnUnknownClass) {
   TComponentRegistry::Register("TProbe", [](TComponent* o) { return new TProbe(o); });
   auto app = makeRoot();
