@@ -53,9 +53,10 @@ void AppendStamp(QByteArray& out);
 
 qsizetype CountLines(const char* data, qsizetype size) { return qsizetype(std::count(data, data + size, '\n')); }
 
-// One write(2) for what it is given, whole lines only: O_APPEND places it at the end in one
-// piece; when the disk takes only part of it, the torn last line is cut off again (unless
-// another writer appended meanwhile). Returns the bytes of the whole lines written.
+// Whole lines, in one write(2) unless the disk takes only part: O_APPEND places them at the
+// end in one piece, and a torn last line is cut off again (unless another writer appended
+// meanwhile, when it stays, counted as lost all the same). Returns the bytes of the whole
+// lines written.
 qsizetype WriteWhole(const char* data, qsizetype size) {
   const int fd = fileFd >= 0 ? fileFd : STDERR_FILENO;
   qsizetype done = 0;
@@ -74,9 +75,7 @@ qsizetype WriteWhole(const char* data, qsizetype size) {
   if (regularFile) {
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
     struct stat st {};
-    if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, end - off_t(done - whole)) == 0)
-      return whole;
-    return done;  // left torn: counted as written, the line lost all the same
+    if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, end - off_t(done - whole)) != 0) lostErrno = errno;
   }
   return whole;
 }
