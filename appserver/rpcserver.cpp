@@ -111,21 +111,25 @@ void RpcServer::onAccepted(qintptr descriptor) {
     calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open, the limit").arg(address).arg(open_.load()));
     return;
   }
-  const quint64 id = nextId_++;
+  // One peer must not take every connection.
+  const int perAddress = context_->options.maxPerAddress;
+  int fromThere = 0;
+  const quint64 id = nextId_;
   {
-    // One peer must not take every connection.
     const std::lock_guard lock(addressesMutex_);
-    int& fromThere = perAddress_[address];
-    if (fromThere >= context_->options.maxPerAddress) {
-      const int held = fromThere;
-      Refuse(fd, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões deste endereço; tente novamente mais tarde.")
-                     .arg(context_->options.maxPerAddress));
-      calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open from there, the limit per address").arg(address).arg(held));
-      return;
+    int& count = perAddress_[address];
+    fromThere = count;
+    if (count < perAddress) {
+      ++count;
+      addressOf_.insert(id, address);
     }
-    ++fromThere;
-    addressOf_.insert(id, address);
   }
+  if (fromThere >= perAddress) {
+    Refuse(fd, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões deste endereço; tente novamente mais tarde.").arg(perAddress));
+    calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open from there, the limit per address").arg(address).arg(fromThere));
+    return;
+  }
+  ++nextId_;
   ++open_;
   Worker* w = threads_[nextWorker_++ % threads_.size()]->worker.load();
   w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
