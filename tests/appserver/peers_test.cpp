@@ -238,13 +238,16 @@ TEST_P(Peers, AClerkFromAnotherAddressGetsThroughWhileOneAddressTakesAllItCan) {
 
   // Slowloris: a hundred connections, a byte a second each, each reconnecting when cut.
   std::atomic<bool> attacking{true};
+  std::atomic<int> cutOff{0};
   std::thread slowloris([&] {
     const QByteArray message = Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"});
     std::vector<int> fds(100, -1);
     std::vector<qsizetype> at(100, 0);
     while (attacking) {
       for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i] >= 0 && Receive(fds[i]) >= 0) {
+        QByteArray got;
+        if (fds[i] >= 0 && Receive(fds[i], &got) >= 0) {
+          if (!got.contains("deste endereço")) ++cutOff;
           ::close(fds[i]);
           fds[i] = -1;
         }
@@ -267,6 +270,7 @@ TEST_P(Peers, AClerkFromAnotherAddressGetsThroughWhileOneAddressTakesAllItCan) {
   }
   attacking = false;
   slowloris.join();
+  EXPECT_GT(cutOff.load(), 0) << "the slow connections taken were cut off at their deadline";
   EXPECT_EQ(server->Terminate(), 0);
   // So many lines about one peer are summed up rather than written.
   EXPECT_TRUE(Log().contains("from 127.0.0.2: ")) << Log().right(2000).toStdString();
