@@ -39,7 +39,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
   const QCommandLineOption maxBuffered(QStringLiteral("max-buffered"),
-                                       QStringLiteral("Bytes all connections' buffers may hold together (default 256 MiB)."),
+                                       QStringLiteral("Bytes all connections' buffers may hold together (default 128 MiB)."),
                                        QStringLiteral("BYTES"));
   const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"),
                                          QStringLiteral("Connections served at once from one address (default 100)."), QStringLiteral("N"));

@@ -20,7 +20,7 @@ struct ServerOptions {
   int messageTimeout = 30;     // seconds a message may take to arrive whole, an answer to be taken
   qint64 maxUnsent = 8LL * 1024 * 1024;  // unsent answers beyond which a connection is not read
   int maxDeltaRows = 10000;    // rows of one save
-  qint64 maxBuffered = 256LL * 1024 * 1024;  // bytes all connections' buffers may hold together
+  qint64 maxBuffered = 128LL * 1024 * 1024;  // bytes all connections' buffers may hold together
   int maxPerAddress = 100;     // connections from one peer address
   int openTimeout = 10;        // seconds a connection has to open its object
 };
