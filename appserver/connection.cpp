@@ -238,6 +238,16 @@ void Connection::Sweep(qint64 now) {
     return;
   }
   if (parked_) {
+    // Out of the event set, its socket does not tell that the peer reset the connection;
+    // the TCP state does, and the room is given back at once. (A peer that only closed
+    // its side may still have a whole request unread: that waits for the room.)
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE) {
+      closing_ = true;
+      closed();
+      return;
+    }
     parked_ = false;
     pump();
   }

@@ -181,8 +181,13 @@ TEST_P(Peers, UnfinishedMessagesHoldNoMoreThanTheBoundWhileAClerkIsServed) {
   EXPECT_GT(total, 4 * kBound) << "too little sent to put the bound to the test";
   EXPECT_TRUE(Log().contains("(--max-buffered)")) << Log().right(2000).toStdString();
 
-  // Once they are gone, their room is given back: a large message is read again.
-  for (const int fd : attackers) ::close(fd);
+  // Once they are gone (reset: a close would wait behind the bytes the server has not
+  // read), their room is given back: a large message is read again.
+  for (const int fd : attackers) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
   const QByteArray large = Call(3, "GetMaiorApur", {QString(4 << 20, QLatin1Char('9')), kClienteJ});
   clerk.SendRaw(large);
   const std::optional<QJsonObject> answer = clerk.ReadAnswer(60000);
