@@ -1,9 +1,12 @@
 #include "appserver/commands.h"
 
+#include "appserver/close.h"
+
 namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {"close", RunClose},
   };
   return commands;
 }

@@ -3,7 +3,11 @@
 #include <QHash>
 #include <QSet>
 #include <QSqlRecord>
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
 
 namespace appserver {
 
@@ -300,20 +304,55 @@ class DeltaApplier {
     return delta_.FieldIndex(name);
   }
 
+  // Rows are applied in the order of the key each locks first, so that two saves of the
+  // same rows never wait on each other in a circle (PostgreSQL); each row keeps its place
+  // in the packet for its refusal.
   int Apply() {
-    int n = 0;
-    for (const DeltaRow& row : delta_.deltaRows) {
-      ++n;
+    struct Planned {
+      Key key;
+      int n;
+    };
+    const QList<DeltaRow>& rows = delta_.deltaRows;
+    std::vector<Planned> plan;
+    plan.reserve(size_t(rows.size()));
+    for (int i = 0; i < rows.size(); ++i)
+      plan.push_back({keyOf(rows.at(i).state == DeltaRow::State::Inserted ? rows.at(i).values : rows.at(i).original), i + 1});
+    std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) {
+      return std::tie(a.key.filial, a.key.cliente, a.key.servico, a.key.dieta, a.key.data) <
+             std::tie(b.key.filial, b.key.cliente, b.key.servico, b.key.dieta, b.key.data);
+    });
+    if (db_.Kind() == DbKind::PostgreSQL) lockClosures();
+    for (const Planned& p : plan) {
+      const DeltaRow& row = rows.at(p.n - 1);
       switch (row.state) {
-        case DeltaRow::State::Inserted: inserted(n, row.values); break;
-        case DeltaRow::State::Modified: modified(n, row.original, row.values); break;
-        case DeltaRow::State::Deleted: deleted(n, row.original); break;
+        case DeltaRow::State::Inserted: inserted(p.n, row.values); break;
+        case DeltaRow::State::Modified: modified(p.n, row.original, row.values); break;
+        case DeltaRow::State::Deleted: deleted(p.n, row.original); break;
       }
     }
-    return n;
+    return int(plan.size());
   }
 
  private:
+  // A closure of a branch and client must not commit between the save's reading of its end
+  // and the save's commit: the save holds the pair's lock shared, which a closure takes
+  // exclusive before it reads anything (docs/appserver.md, "Recording a closure"), for each
+  // pair its rows name, in order. On SQLite the save's transaction holds the write lock
+  // from its start instead.
+  void lockClosures() {
+    std::set<std::pair<QString, QString>> pairs;
+    const auto add = [&](const QList<Variant>& values) {
+      Key k = keyOf(values);
+      pairs.emplace(std::move(k.filial), std::move(k.cliente));
+    };
+    for (const DeltaRow& row : delta_.deltaRows) {
+      if (row.state != DeltaRow::State::Inserted) add(row.original);
+      if (row.state != DeltaRow::State::Deleted) add(row.values);
+    }
+    for (const auto& [filial, cliente] : pairs)
+      db_.Exec(QStringLiteral("SELECT pg_advisory_xact_lock_shared(hashtext(?), hashtext(?))"), {filial, cliente});
+  }
+
   Key keyOf(const QList<Variant>& v) const {
     return {v.at(iFilial_).AsString().trimmed(), ClientCode(v.at(iCliente_).AsString()),
             v.at(iServico_).AsString().trimmed(), v.at(iDieta_).AsString().trimmed(),

@@ -176,6 +176,7 @@ class KVR21500_EXPORT TfrmEfeFatHosp : public TfrmPadraoGrid {
     bool aberto = false;
     Variant dados;
     int recNo = 0;
+    QString cdCliente;
   } clienteAntesPesq_;
 };
 

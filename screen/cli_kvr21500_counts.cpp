@@ -243,6 +243,11 @@ void TfrmEfeFatHosp::Vd_data_grid() {
   }
   const TField* coluna = dbgEfetDiet->SelectedField();
   if (!coluna || coluna->FieldName != QLatin1String("DTEFETFATPAH")) return;
+  // A stored row keeps the date it was read with (its date takes no keys): the server would
+  // find the row itself among the recorded dates.
+  if (data->DataSet()->State() != dsInsert &&
+      data->AsDateTime() == data->OldValue().AsDateTime())
+    return;
 
   cdsAuxValidacoes->SetData(RdmEfeFatHosp::GetDadosValidacoes(
       *netEfeFatHosp, medCdFilial->Text(), medCdServico->Text(), CdCliente(), data->AsDateTime(),
@@ -251,8 +256,8 @@ void TfrmEfeFatHosp::Vd_data_grid() {
     data->FocusControl();
     MensErro(Msg(QStringLiteral("Data_cad")), true);
   }
-  // A date equal to the closure end passes here; the server's own lock refuses its save.
-  if (FimApuracao() > data->AsDateTime()) {
+  // The same comparison as the lock of edits and deletes, and as the server's.
+  if (FimApuracao() >= data->AsDateTime()) {
     data->FocusControl();
     MensErro(Msg(QStringLiteral("Data_apu")), true);
   }

@@ -1,6 +1,8 @@
 // The selection filter: branch, client, service, diet and date. Each field is normalised,
 // validated when it is left, can be picked from a lookup list, and empties the fields that
 // depend on it when it changes.
+#include <utility>
+
 #include "classlib/data/dataset.h"
 #include "classlib/mask/editmask.h"
 #include "contracts/adoibquery.h"
@@ -113,7 +115,7 @@ void TfrmEfeFatHosp::medCdClienteChange(TObject* /*Sender*/) {
 void TfrmEfeFatHosp::btpClienteBeforePesq(TObject* /*Sender*/, bool& /*Continua*/) {
   clienteAntesPesq_ = {cdsPesqCliente->Active(),
                        cdsPesqCliente->Active() ? cdsPesqCliente->Data() : Variant(),
-                       cdsPesqCliente->RecNo()};
+                       cdsPesqCliente->RecNo(), CdCliente()};
   const TFocusOnFailure focus(medCdCliente);
   const TBusyIndicator busy(frmEfeFatHosp, 6, Msg(QStringLiteral("GetClientes")));
   cdsPesqCliente->SetData(
@@ -121,11 +123,12 @@ void TfrmEfeFatHosp::btpClienteBeforePesq(TObject* /*Sender*/, bool& /*Continua*
 }
 
 void TfrmEfeFatHosp::btpClienteAfterPesq(TObject* /*Sender*/) {
-  clienteAntesPesq_ = {};
+  const TClienteSelecionado antes = std::exchange(clienteAntesPesq_, {});
   medCdCliente->SetText(cdsPesqClienteNRINSJURCLIE->AsString());
   edtNmCliente->SetText(cdsPesqClienteNMRAZSOCCLIE->AsString());
-  // The selected client is the picked row now, whatever the field showed before.
-  EfetivosDeOutraEscolha();
+  // The selected client is the picked row now, whatever the field showed before; the counts
+  // shown stay when it is the client they were loaded for.
+  if (!antes.aberto || CdCliente() != antes.cdCliente) EfetivosDeOutraEscolha();
 }
 
 // Left on the first row of the whole answer, the list would make that client the one every

@@ -1,14 +1,32 @@
 #include "classlib/core/comctrls.h"
 
 #include <QTabBar>
+#include <algorithm>
 
 #include "classlib/core/forms.h"
 
 KVR_REGISTER_COMPONENT(TTabSheet)
 KVR_REGISTER_COMPONENT(TPageControl)
 
-TTabSheet::TTabSheet(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this) {
+TTabSheet::TTabSheet(TComponent* AOwner)
+    : QWidget(nullptr), TWinControl(AOwner, this), client_(new QWidget(this)) {
   setFocusPolicy(Qt::NoFocus);
+}
+
+void TTabSheet::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  placeClient();
+}
+
+// A page's controls are laid out in the area the definitions were made for: the page
+// control less 4 px at the sides and the bottom and 24 px of tabs at the top, which Qt's
+// styles draw thinner.
+void TTabSheet::placeClient() {
+  QSize area = size();
+  if (pageControl_)
+    area = area.boundedTo(QSize(std::max(0, pageControl_->width() - 8),
+                                std::max(0, pageControl_->height() - 28)));
+  client_->setGeometry((width() - area.width()) / 2, 0, area.width(), area.height());
 }
 
 TTabSheet::~TTabSheet() {

@@ -22,12 +22,16 @@ class TTabSheet : public QWidget, public TWinControl {
   int PageIndex() const;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void SetParentComponent(TComponent* parent) override;
+  QWidget* ClientWidget() const override { return client_; }
 
  protected:
   void attachWidget(TWinControl* parent) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   friend class TPageControl;
+  void placeClient();
+  QWidget* client_;
   QString caption_;
   bool tabVisible_ = true;
   TPageControl* pageControl_ = nullptr;

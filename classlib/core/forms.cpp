@@ -1,5 +1,6 @@
 #include "classlib/core/forms.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -19,6 +20,14 @@
 KVR_REGISTER_COMPONENT(TForm)
 
 namespace {
+
+// A form standing as a window of its own (the host's main window) is a frame with its
+// caption to screen readers; Qt reports a plain top-level widget as a filler.
+QAccessibleInterface* formAccessible(const QString&, QObject* object) {
+  auto* form = dynamic_cast<TForm*>(object);
+  if (!form || !form->isWindow() || form->FormStyle() == fsMDIChild) return nullptr;
+  return new QAccessibleWidget(form, QAccessible::Window);
+}
 
 // The MDI client area. Ctrl+Tab switches its child windows, except while the focus is in a
 // control that takes the key itself (a grid whose Tab moves between columns leaves with it).
@@ -114,6 +123,8 @@ std::shared_ptr<const TDefinitionObject> ParsedDefinition(const QString& text) {
 // ---- TForm -----------------------------------------------------------------------------
 
 TForm::TForm(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this), client_(new QWidget(this)) {
+  static const bool accessible = (QAccessible::installFactory(&formAccessible), true);
+  (void)accessible;
   SetTabStop(false);
   setFocusPolicy(Qt::NoFocus);
   setFont(DefaultFormFont());
@@ -197,13 +208,16 @@ QRect TForm::outer() const {
 int TForm::ClientWidth() const { return client_->width(); }
 int TForm::ClientHeight() const { return client_->height(); }
 
+// An MDI child's frame is its sub-window's margins, known before the sub-window has laid
+// the form out.
 void TForm::SetClientWidth(int w) {
-  const int frame = subWindow_ ? subWindow_->width() - width() : 0;
-  SetBounds(bounds_.x(), bounds_.y(), w + frame, bounds_.height());
+  const QMargins m = subWindow_ ? subWindow_->contentsMargins() : QMargins();
+  SetBounds(bounds_.x(), bounds_.y(), w + m.left() + m.right(), bounds_.height());
 }
 
 void TForm::SetClientHeight(int h) {
-  const int extra = (subWindow_ ? subWindow_->height() - height() : 0) + (height() - client_->height());
+  const QMargins m = subWindow_ ? subWindow_->contentsMargins() : QMargins();
+  const int extra = m.top() + m.bottom() + (height() - client_->height());
   SetBounds(bounds_.x(), bounds_.y(), bounds_.width(), h + extra);
 }
 
@@ -583,6 +597,54 @@ void TForm::LoadDefinitionText(const QString& text) {
   for (int i = 0; i < ComponentCount(); ++i) all.push_back(Components(i));
   for (TComponent* c : all) c->Loaded();
   Loaded();
+  keepDefinitionClient(levels);
+}
+
+// A definition's Width and Height include the frame of the window system it was made on,
+// which is not Qt's: the client area is the one its aligned controls were laid out in, so
+// that every control stands at its definition's rectangle.
+void TForm::keepDefinitionClient(
+    const std::vector<std::shared_ptr<const TDefinitionObject>>& levels) {
+  struct Placed {
+    int left = 0, top = 0, width = 0, height = 0;
+    QString align;
+  };
+  std::map<QString, Placed> children;
+  bool clientGiven = false;
+  int outerWidth = 0, outerHeight = 0;
+  for (const auto& shared : levels) {
+    const TDefinitionObject& level = *shared;
+    for (const auto& [name, value] : level.Properties) {
+      if (name == QLatin1String("ClientWidth") || name == QLatin1String("ClientHeight"))
+        clientGiven = true;
+      else if (name == QLatin1String("Width"))
+        outerWidth = value.toInt();
+      else if (name == QLatin1String("Height"))
+        outerHeight = value.toInt();
+    }
+    for (const TDefinitionObject& ch : level.Children) {
+      Placed& p = children[ch.Name];
+      for (const auto& [name, value] : ch.Properties) {
+        if (name == QLatin1String("Left")) p.left = value.toInt();
+        else if (name == QLatin1String("Top")) p.top = value.toInt();
+        else if (name == QLatin1String("Width")) p.width = value.toInt();
+        else if (name == QLatin1String("Height")) p.height = value.toInt();
+        else if (name == QLatin1String("Align")) p.align = value.toString();
+      }
+    }
+  }
+  if (clientGiven) return;
+  int width = 0, height = 0;
+  for (const auto& [name, p] : children) {
+    const bool across = p.align == QLatin1String("alTop") ||
+                        p.align == QLatin1String("alBottom") || p.align == QLatin1String("alClient");
+    if (across) width = std::max(width, p.left + p.width);
+    if (p.align == QLatin1String("alBottom") || p.align == QLatin1String("alClient"))
+      height = std::max(height, p.top + p.height);
+  }
+  // Numbers that leave no room for a frame are no client area.
+  if (width > 0 && width <= outerWidth) SetClientWidth(width);
+  if (height > 0 && height <= outerHeight) SetClientHeight(height);
 }
 
 void TForm::Loaded() {

@@ -239,6 +239,8 @@ class TForm : public QWidget, public TWinControl {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  void keepDefinitionClient(
+      const std::vector<std::shared_ptr<const struct TDefinitionObject>>& levels);
   QRect outer() const;
   void onFocusChanged(QWidget* now);
   void requestFocus(TWinControl* to, Qt::FocusReason reason);

@@ -1,8 +1,14 @@
 #include "classlib/core/stdctrls.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
 
 #include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
@@ -131,8 +137,74 @@ void TCustomEdit::keyPressEvent(QKeyEvent* e) {
   SafeCall([&] {
     std::unique_ptr<QKeyEvent> replaced;
     if (!PreviewKey(e, &replaced)) return;
+    if (e->matches(QKeySequence::Paste) && filtersInput()) {
+      pasteText(QApplication::clipboard()->text());
+      return;
+    }
     editKey(replaced ? replaced.get() : e);
   });
+}
+
+void TCustomEdit::pasteText(const QString& text) {
+  if (isReadOnly()) return;
+  QString typed;
+  for (QChar c : text) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) continue;  // line breaks, tabs
+    if (OnKeyPress) {
+      // A refusal is shown as for a typed key, and what follows it is not typed either.
+      if (!SafeCall([&] { OnKeyPress(this, c); })) break;
+      if (c.isNull() || c.unicode() < 0x20) continue;
+    }
+    typed += c;
+  }
+  if (!typed.isEmpty()) insertPasted(typed);
+}
+
+void TCustomEdit::contextMenuEvent(QContextMenuEvent* e) {
+  if (!filtersInput()) {
+    QLineEdit::contextMenuEvent(e);
+    return;
+  }
+  const std::unique_ptr<QMenu> menu(createStandardContextMenu());
+  // The menu's paste is the action connected to QLineEdit::paste.
+  for (QAction* a : menu->actions()) {
+    if (!QObject::disconnect(a, &QAction::triggered, this, &QLineEdit::paste) &&
+        !QObject::disconnect(a, SIGNAL(triggered()), this, SLOT(paste())))
+      continue;
+    a->setObjectName(QStringLiteral("edit-paste"));
+    QObject::connect(a, &QAction::triggered, this,
+                     [this] { pasteText(QApplication::clipboard()->text()); });
+  }
+  menu->exec(e->globalPos());
+}
+
+void TCustomEdit::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::MiddleButton && filtersInput() &&
+      QApplication::clipboard()->supportsSelection()) {
+    if (!isReadOnly()) {
+      deselect();
+      pasteText(QApplication::clipboard()->text(QClipboard::Selection));
+    }
+    e->accept();
+    return;
+  }
+  QLineEdit::mouseReleaseEvent(e);
+}
+
+void TCustomEdit::dropEvent(QDropEvent* e) {
+  if (!filtersInput()) {
+    QLineEdit::dropEvent(e);
+    return;
+  }
+  if (isReadOnly() || !e->mimeData()->hasText()) {
+    e->ignore();
+    return;
+  }
+  deselect();
+  setCursorPosition(cursorPositionAt(e->position().toPoint()));
+  pasteText(e->mimeData()->text());
+  e->setDropAction(Qt::CopyAction);
+  e->accept();
 }
 
 void TCustomEdit::SetPropertyByName(const QString& name, const QVariant& value) {
@@ -234,13 +306,6 @@ void TMaskEdit::editKey(QKeyEvent* e) {
   }
   const bool readOnly = isReadOnly();
   const QString before = QLineEdit::text();
-  if (e->matches(QKeySequence::Paste)) {
-    if (readOnly) return;
-    syncEditor();
-    editor_.Paste(QApplication::clipboard()->text());
-    applyEditor(before);
-    return;
-  }
   if (e->matches(QKeySequence::Cut)) {
     if (readOnly) return;
     if (hasSelectedText()) QApplication::clipboard()->setText(selectedText());
@@ -270,6 +335,17 @@ void TMaskEdit::editKey(QKeyEvent* e) {
     return;
   }
   QLineEdit::keyPressEvent(e);  // cursor movement, selection, copy
+}
+
+void TMaskEdit::insertPasted(const QString& text) {
+  if (!IsMasked()) {
+    TCustomEdit::insertPasted(text);
+    return;
+  }
+  const QString before = QLineEdit::text();
+  syncEditor();
+  editor_.Paste(text);
+  applyEditor(before);
 }
 
 // Past the last entered character only blanks follow: a clerk who focuses or clicks an

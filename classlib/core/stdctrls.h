@@ -66,8 +66,16 @@ class TCustomEdit : public QLineEdit, public TWinControl {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
   // Between the key handlers and the line edit; TMaskEdit routes keys through its mask.
   virtual void editKey(QKeyEvent* e) { QLineEdit::keyPressEvent(e); }
+  // A paste, whichever way it comes (keys, context menu, middle button, drop), goes in as
+  // typing would put it: each character through OnKeyPress, then, in TMaskEdit, the mask.
+  void pasteText(const QString& text);
+  virtual void insertPasted(const QString& text) { QLineEdit::insert(text); }
+  virtual bool filtersInput() const { return bool(OnKeyPress); }
   // The line edit changed its text by itself (not through SetText), before OnChange.
   virtual void widgetTextChanged() {}
   void setDisplayed(const QString& shown, int cursor);  // no OnChange
@@ -101,6 +109,8 @@ class TMaskEdit : public TCustomEdit {
 
  protected:
   void editKey(QKeyEvent* e) override;
+  void insertPasted(const QString& text) override;
+  bool filtersInput() const override { return IsMasked() || TCustomEdit::filtersInput(); }
   void widgetTextChanged() override;
   void focusInEvent(QFocusEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;

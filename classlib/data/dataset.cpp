@@ -117,6 +117,14 @@ Variant TDataSet::FieldValue(const TField* field) const {
   return col < values.size() ? values.at(col) : Variant::Null();
 }
 
+Variant TDataSet::OldFieldValue(const TField* field) const {
+  if (state_ == dsInactive || cur_ < 0 || cur_ >= RecordCount()) return Variant::Null();
+  const int col = field->Index();
+  if (col < 0) return Variant::Null();
+  const QList<Variant>& values = rows_[order_[cur_]].values;
+  return col < values.size() ? values.at(col) : Variant::Null();
+}
+
 void TDataSet::SetFieldValue(TField* field, const Variant& value) {
   checkEditing(field);
   const int col = field->Index();

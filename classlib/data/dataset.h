@@ -105,6 +105,8 @@ class TDataSet : public TComponent {
 
   // --- used by fields and data sources --------------------------------------------------
   Variant FieldValue(const TField* field) const;
+  // The field's value in the current row as it was read or last posted: none in a new row.
+  Variant OldFieldValue(const TField* field) const;
   void SetFieldValue(TField* field, const Variant& value);
   void FocusFieldControl(TField* field);
 

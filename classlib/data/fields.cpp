@@ -60,6 +60,9 @@ void TField::SetIndex(int index) {
 }
 
 Variant TField::Value() const { return dataset_ ? dataset_->FieldValue(this) : Variant::Null(); }
+Variant TField::OldValue() const {
+  return dataset_ ? dataset_->OldFieldValue(this) : Variant::Null();
+}
 
 QString TField::AsString() const { return FormatText(Value(), false); }
 double TField::AsFloat() const { return Value().AsFloat(); }

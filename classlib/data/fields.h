@@ -41,6 +41,7 @@ class TField : public TComponent {
 
   // Reading.
   Variant Value() const;
+  Variant OldValue() const;  // as the current row was read, before its edit; none when new
   bool IsNull() const { return Value().IsNull(); }
   virtual QString AsString() const;
   double AsFloat() const;

@@ -567,9 +567,22 @@ void TDBGrid::gridKey(QKeyEvent* e) {
   }
   if (!fireKeyDown(key, mods)) return;
   if (commandKey(key, mods)) return;
+  if (e->matches(QKeySequence::Paste)) {
+    pasteTyped(QApplication::clipboard()->text());
+    return;
+  }
   QChar ch = typedChar(e);
   if (ch.isNull() || !fireKeyPress(ch)) return;
   typeChar(ch);
+}
+
+// A paste goes in as typed: each character through the key filter, then the field's mask.
+void TDBGrid::pasteTyped(const QString& text) {
+  for (QChar c : text) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) continue;  // line breaks, tabs
+    if (!fireKeyPress(c) || c.unicode() < 0x20) continue;
+    typeChar(c);
+  }
 }
 
 void TDBGrid::typeChar(QChar ch) {
@@ -638,8 +651,7 @@ void TDBGrid::editorKey(Internal::TInplaceEdit* editor, QKeyEvent* e) {
     return;
   }
   if (e->matches(QKeySequence::Paste)) {
-    const QString clip = QApplication::clipboard()->text();
-    if (!clip.isEmpty() && canEditModify() && editor_ && inplaceEdit()->PasteText(clip)) editorModified_ = true;
+    pasteTyped(QApplication::clipboard()->text());
     return;
   }
   if (e->matches(QKeySequence::Cut)) {

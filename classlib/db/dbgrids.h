@@ -132,6 +132,7 @@ class TDBGrid : public QTableView, public TWinControl {
   bool fireKeyDown(int& key, Qt::KeyboardModifiers mods);  // false: discarded
   bool fireKeyPress(QChar& ch);                            // false: discarded
   void typeChar(QChar ch);  // a character for the selected cell
+  void pasteTyped(const QString& text);  // a paste, character by character as typed
 
   // Navigation and editing.
   bool canModify() const;

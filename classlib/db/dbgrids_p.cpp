@@ -63,18 +63,6 @@ bool TInplaceEdit::DeleteKey() {
   return text() != before;
 }
 
-bool TInplaceEdit::PasteText(const QString& s) {
-  const QString before = text();
-  if (masked_) {
-    sync();
-    mask_.Paste(s);
-    apply();
-  } else {
-    insert(s);
-  }
-  return text() != before;
-}
-
 bool TInplaceEdit::event(QEvent* e) {
   // Tab belongs to the grid (column moves), not to the focus chain.
   if (e->type() == QEvent::KeyPress) {

@@ -23,7 +23,6 @@ class KVR_INTERNAL TInplaceEdit : public QLineEdit {
   // One character (Backspace clears the one before the cursor); true when the text changed.
   bool TypeChar(QChar ch);
   bool DeleteKey();
-  bool PasteText(const QString& s);
   void BaseKey(QKeyEvent* e) { QLineEdit::keyPressEvent(e); }
 
  protected:

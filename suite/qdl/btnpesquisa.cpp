@@ -142,13 +142,18 @@ TModalRequest TBtnPesquisa::ListRequest() const {
   r.Kind = QStringLiteral("Lookup");
   r.Title = Title;
   r.Data = ds ? listData(ds) : QVariantMap{};
+  // The list opens next to the field that asked for it (the button without one).
+  const QWidget* field = Associate() ? Associate()->Widget() : this;
+  const QRect anchor(field->mapToGlobal(QPoint(0, 0)), field->size());
+  r.Data.insert(QStringLiteral("Anchor"), anchor);
   QWidget* parent = QApplication::activeWindow();
   if (!parent) parent = window();
-  r.Run = [data = r.Data, title = Title, parent = QPointer<QWidget>(parent)]() -> QVariant {
+  r.Run = [data = r.Data, title = Title, parent = QPointer<QWidget>(parent), anchor]() -> QVariant {
     TPesquisaDialog dlg(parent, title, data.value(QStringLiteral("Columns")).toStringList(),
                         data.value(QStringLiteral("Rows")).toList(),
                         data.value(QStringLiteral("SearchColumn")).toInt(),
                         data.value(QStringLiteral("Current")).toInt());
+    dlg.OpenNextTo(anchor);
     if (dlg.exec() != QDialog::Accepted || dlg.PickedRow() < 0) return {};
     return dlg.PickedRow();
   };

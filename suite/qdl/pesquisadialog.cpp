@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -101,6 +102,46 @@ TPesquisaDialog::TPesquisaDialog(QWidget* parent, const QString& title,
   const int maxWidth = screen ? screen->availableGeometry().width() * 4 / 5 : 900;
   resize(std::clamp(width, 360, maxWidth), 420);
   search_->setFocus();
+}
+
+QPoint TPesquisaDialog::PlaceNextTo(const QRect& anchor, const QSize& frame,
+                                    const QRect& available) {
+  constexpr int gap = 2;
+  const int x = std::clamp(anchor.left(), available.left(),
+                           std::max(available.left(), available.right() + 1 - frame.width()));
+  const int below = anchor.bottom() + 1 + gap;
+  const int above = anchor.top() - gap - frame.height();
+  const int roomBelow = available.bottom() + 1 - below;
+  const int roomAbove = anchor.top() - gap - available.top();
+  int y = below;
+  if (roomBelow < frame.height())
+    y = roomAbove >= frame.height() || roomAbove > roomBelow ? above : below;
+  y = std::clamp(y, available.top(),
+                 std::max(available.top(), available.bottom() + 1 - frame.height()));
+  return {x, y};
+}
+
+void TPesquisaDialog::OpenNextTo(const QRect& anchor) {
+  if (!anchor.isValid()) return;
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  setScreen(screen);
+  // The window manager's title bar is not known before the dialog is shown: the style's
+  // stands in for it.
+  QSize frame = frameGeometry().size();
+  if (frame == size())
+    frame += QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
+  // Too tall for either side of the field, the list is made as tall as the larger side
+  // allows rather than cover the field.
+  const QRect available = screen->availableGeometry();
+  const int room = std::max(available.bottom() - anchor.bottom() - 2, anchor.top() - 2 - available.top());
+  const int margin = frame.height() - height();
+  if (frame.height() > room && room - margin >= minimumSizeHint().height()) {
+    resize(width(), room - margin);
+    frame.setHeight(room);
+  }
+  move(PlaceNextTo(anchor, frame, available));
 }
 
 QString TPesquisaDialog::Fold(const QString& text) {

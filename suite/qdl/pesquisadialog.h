@@ -6,6 +6,7 @@
 // picks the current row; Esc closes without a pick.
 
 #include <QDialog>
+#include <QRect>
 #include <QStringList>
 #include <QVariantList>
 
@@ -27,6 +28,13 @@ class TPesquisaDialog : public QDialog {
 
   // Folds a text for the search: lower case, accents dropped.
   static QString Fold(const QString& text);
+
+  // Where a list of this frame size opens for a field at `anchor` (global coordinates):
+  // below it, or above it when the screen's available area has no room below, and inside
+  // that area.
+  static QPoint PlaceNextTo(const QRect& anchor, const QSize& frame, const QRect& available);
+  // Moves the dialog next to the field at `anchor`, on the field's screen.
+  void OpenNextTo(const QRect& anchor);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,13 +3,16 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -19,9 +22,26 @@
 
 namespace {
 
+// A window the window system has just been asked to map is painted only once it is
+// exposed. Until then the window system's events alone are handled: no user input, no
+// timer, no socket, for at most a second.
+void awaitExposed(QWidget* w) {
+  QWindow* handle = w ? w->window()->windowHandle() : nullptr;
+  if (!handle || handle->isExposed() || !w->isVisible()) return;
+  constexpr auto flags = QEventLoop::ExcludeUserInputEvents |
+                         QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers;
+  QElapsedTimer waited;
+  waited.start();
+  while (!handle->isExposed() && waited.elapsed() < 1000) {
+    QCoreApplication::processEvents(flags);
+    if (!handle->isExposed()) QThread::msleep(2);
+  }
+}
+
 // The indicator is a panel laid over the owner's window, inside it: it needs no window of
 // its own to be mapped by the window system, so a synchronous repaint puts it on the screen
-// at once, with no event loop run meanwhile. Its text is a label, which screen readers read;
+// at once, with no event loop run meanwhile. Only with nothing of the host on screen is it
+// a small window of its own. Its text is a label, which screen readers read;
 // showing it or changing its text is announced on the accessibility bus.
 class TShowAviWindow : public QWidget {
  public:
@@ -77,6 +97,7 @@ class TShowAviWindow : public QWidget {
       QAccessibleEvent shown(this, QAccessible::Alert);
       QAccessible::updateAccessibility(&shown);
     }
+    awaitExposed(this);
     repaint();
     painted_.start();
   }
@@ -114,10 +135,14 @@ class TShowAviWindow : public QWidget {
 
   void place(QWidget* owner) {
     QRect area;
+    const TForm* main = Application()->MainForm();
+    const QWidget* frame = main && main->Widget() ? main->Widget()->window() : nullptr;
     if (owner) {
       area = owner->rect();
     } else if (const QWidget* w = QApplication::activeWindow()) {
       area = w->frameGeometry();
+    } else if (frame && frame->isVisible()) {
+      area = frame->frameGeometry();
     } else if (const QScreen* s = QGuiApplication::primaryScreen()) {
       area = s->availableGeometry();
     }
@@ -222,21 +247,31 @@ QString shownText(const QString& text) {
   return text.isEmpty() ? QStringLiteral("Aguarde...") : text;
 }
 
+bool onScreen(const QWidget* w) { return w && w->isVisible() && !w->window()->isMinimized(); }
+
 // The widget the indicator covers: the owner form itself (inside its MDI frame or its own
-// window); without an owner, the active window.
+// window); without an owner, the active window. An owner not shown yet (a form connecting
+// in its creation handler) or minimised leaves the clerk nothing to look at: the host's
+// main window is covered instead, and when that is not on screen either, the indicator is
+// a window of its own (nullptr here).
 QWidget* coveredWidget(const TShow& show) {
-  if (show.hadOwner) return show.owner;
-  return QApplication::activeWindow();
+  QWidget* w = show.hadOwner ? show.owner.data() : QApplication::activeWindow();
+  if (onScreen(w)) return w;
+  if (const TForm* main = Application()->MainForm()) {
+    QWidget* frame = main->Widget() ? main->Widget()->window() : nullptr;
+    if (onScreen(frame)) return frame;
+  }
+  return nullptr;
 }
 
 void showTop() {
   TShowAviState& s = state();
   const TShow& top = s.shows.back();
-  QWidget* over = coveredWidget(top);
-  if (top.hadOwner && !over) {  // the owner is gone: nothing to cover
+  if (top.hadOwner && !top.owner) {  // the owner is gone: nothing to cover
     delete s.window.data();
     return;
   }
+  QWidget* over = coveredWidget(top);
   // An indicator already up stays where it is: a call nested in another (each save of a
   // zero fill) only changes its picture and text.
   if (s.window && s.window->isVisible()) {

@@ -380,3 +380,82 @@ QJsonArray Delta(const QList<QJsonObject>& rows) {
   for (const QJsonObject& r : rows) a.append(r);
   return {QJsonObject{{"packet", QJsonObject{{"fields", EfetFieldsJson()}, {"rows", a}, {"delta", true}}}}};
 }
+
+// ---- DirectDb ----
+
+DirectDb::DirectDb(Backend backend, const QString& url)
+    : backend_(backend), name_(QStringLiteral("direct-%1").arg(quintptr(this))) {
+  if (backend == Backend::SQLite) {
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+    db_.setDatabaseName(url.mid(7));
+    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+  } else {
+    const QUrl u(url);
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+    db_.setHostName(u.host());
+    db_.setPort(u.port());
+    db_.setUserName(u.userName());
+    db_.setDatabaseName(u.path().mid(1));
+  }
+  EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
+}
+
+DirectDb::~DirectDb() {
+  db_.close();
+  db_ = QSqlDatabase();
+  QSqlDatabase::removeDatabase(name_);
+}
+
+QSqlQuery DirectDb::Exec(const QString& sql, const QVariantList& params) {
+  QSqlQuery q(db_);
+  EXPECT_TRUE(q.prepare(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+  for (const QVariant& p : params)
+    q.addBindValue(backend_ == Backend::SQLite && p.typeId() == QMetaType::QDate ? QVariant(p.toDate().toString(Qt::ISODate)) : p);
+  EXPECT_TRUE(q.exec()) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+  return q;
+}
+
+qlonglong DirectDb::Count(const QString& sql, const QVariantList& params) {
+  QSqlQuery q = Exec(sql, params);
+  if (!q.next()) {
+    ADD_FAILURE() << "no row: " << sql.toStdString();
+    return -1;
+  }
+  return q.value(0).toLongLong();
+}
+
+QDate DirectDb::Date(const QVariant& stored) {
+  if (stored.typeId() == QMetaType::QDate) return stored.toDate();
+  return QDate::fromString(stored.toString().left(10), Qt::ISODate);
+}
+
+qlonglong DirectDb::Deadlocks() {
+  if (backend_ != Backend::PostgreSQL) return 0;
+  const QDeadlineTimer deadline(60000);
+  while (Count(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()")) > 0) {
+    if (deadline.hasExpired()) {
+      ADD_FAILURE() << "connections to the database are left";
+      break;
+    }
+    QThread::msleep(10);
+  }
+  return Count(QStringLiteral("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"));
+}
+
+// ---- commands ----
+
+CommandRun RunCommand(const QStringList& arguments) {
+  QProcess p;
+  p.start(QStringLiteral(KVR_APPSERVER_PATH), arguments);
+  CommandRun run;
+  if (!p.waitForFinished(120000)) {
+    p.kill();
+    p.waitForFinished();
+    ADD_FAILURE() << "kvr-appserver " << arguments.join(' ').toStdString() << " did not end";
+    return run;
+  }
+  run.out = QString::fromUtf8(p.readAllStandardOutput());
+  run.err = QString::fromUtf8(p.readAllStandardError());
+  run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return run;
+}

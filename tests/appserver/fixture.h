@@ -10,6 +10,7 @@
 #include <QJsonValue>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <memory>
@@ -162,3 +163,32 @@ QJsonObject Modified(const EfetRow& original, const EfetRow& values);
 QJsonObject Deleted(const EfetRow& original);
 QJsonArray Delta(const QList<QJsonObject>& rows);  // the params of SetEfeCliFatPah
 QJsonArray EfetFieldsJson();
+
+// The test's own connection to a server's database, to set rows up and check them.
+class DirectDb {
+ public:
+  DirectDb(Backend backend, const QString& url);
+  ~DirectDb();
+  DirectDb(const DirectDb&) = delete;
+  DirectDb& operator=(const DirectDb&) = delete;
+  // Runs a statement with positional parameters (a QDate bound as the backend stores it);
+  // fails the test when it fails.
+  QSqlQuery Exec(const QString& sql, const QVariantList& params = {});
+  qlonglong Count(const QString& sql, const QVariantList& params = {});  // the first column of the first row
+  static QDate Date(const QVariant& stored);
+  // PostgreSQL: the deadlocks the database has seen, once no other connection to it is left
+  // (a backend reports its count when it ends).
+  qlonglong Deadlocks();
+
+ private:
+  Backend backend_;
+  QString name_;
+  QSqlDatabase db_;
+};
+
+// A run of `kvr-appserver COMMAND ARGS...`: its exit status (-1: it did not end normally) and output.
+struct CommandRun {
+  int exitCode = -1;
+  QString out, err;
+};
+CommandRun RunCommand(const QStringList& arguments);

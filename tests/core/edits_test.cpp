@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QTest>
+#include <QTimer>
 
 #include "classlib/core/forms.h"
 #include "classlib/core/extctrls.h"
@@ -96,6 +101,73 @@ TEST_F(ControlsTest, DeleteIsNoCharacterForAKeyFilter) {
   QTest::sendKeyEvent(QTest::Click, e, Qt::Key_Backspace, QString(QChar('\b')), Qt::NoModifier);
   EXPECT_EQ(e->Text(), "2");
   EXPECT_EQ(seen, (QStringList{"49", "50", "97", "51", "8"}));
+}
+
+// A paste goes in as typing would put it, whichever way it comes: through the key filter
+// (the client field takes digits only) and through the mask.
+TEST_F(ControlsTest, PasteKeepsOnlyWhatTheKeyFilterAndTheMaskTake) {
+  struct Field {
+    const char* name;
+    const char* mask;
+    bool digitsFilter;
+    const char* pasted;
+    const char* text;
+  };
+  const Field fields[] = {
+      {"key filter", "", true, "11.222.333/0001-81", "11222333000181"},
+      {"mask", "99.999.999/9999-99;0;_", false, "11.222.333/0001-81", "11222333000181"},
+      {"mask over letters", "99999;0;_", false, "1a2b3", "123"},
+      {"both", "99999;0;_", true, "1-2 3\n4", "1234"},
+      {"neither", "", false, "a-b", "a-b"},
+  };
+  enum Way { CtrlV, ShiftInsert, ContextMenu };
+  auto* e = add<TMaskEdit>(8);
+  show(e);
+  for (const Field& f : fields) {
+    for (const Way way : {CtrlV, ShiftInsert, ContextMenu}) {
+      // A masked edit has no context menu; an edit without filter keeps Qt's own.
+      const bool noMenu = *f.mask != 0;
+      if (way == ContextMenu && !noMenu && !f.digitsFilter) continue;
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(way));
+      e->SetEditMask(QString());
+      e->SetText(QString());
+      e->SetEditMask(f.mask);
+      e->OnKeyPress = nullptr;
+      if (f.digitsFilter)
+        e->OnKeyPress = [](TObject*, QChar& k) {
+          if (k != QChar('\b') && !k.isDigit()) k = QChar();
+        };
+      QApplication::clipboard()->setText(QString::fromUtf8(f.pasted));
+      QTest::keyClick(e, Qt::Key_Home);
+      if (way == CtrlV) {
+        QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier);
+      } else if (way == ShiftInsert) {
+        QTest::keyClick(e, Qt::Key_Insert, Qt::ShiftModifier);
+      } else {
+        bool menuShown = false;
+        QTimer::singleShot(0, [&menuShown] {
+          auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+          if (!menu) return;
+          menuShown = true;
+          for (QAction* a : menu->actions())
+            if (a->objectName() == "edit-paste") a->trigger();
+          menu->close();
+        });
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                                    e->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(e, &menuEvent);
+        if (noMenu) {
+          QCoreApplication::processEvents();
+          EXPECT_FALSE(menuShown);
+          EXPECT_EQ(e->Text(), "");
+          continue;
+        }
+        EXPECT_TRUE(menuShown);
+      }
+      EXPECT_EQ(e->Text(), QString::fromUtf8(f.text));
+    }
+  }
+  EXPECT_TRUE(ui->Messages().isEmpty());
 }
 
 struct MaskCase {

@@ -604,6 +604,24 @@ TEST_F(DataSetTest, EditingNeedsEditState) {
   EXPECT_EQ(cds->State(), dsInsert);
 }
 
+TEST_F(DataSetTest, OldValueIsTheRowAsReadUntilItIsPosted) {
+  load();
+  cds->First();  // D1 0001, no count
+  cds->Edit();
+  date->SetAsDateTime(D3);
+  EXPECT_EQ(date->AsDateTime(), D3);
+  EXPECT_EQ(date->OldValue().AsDateTime(), D1);
+  EXPECT_TRUE(count->OldValue().IsNull());
+  cds->Post();
+  EXPECT_EQ(date->OldValue().AsDateTime(), D3);  // what the row holds now
+  cds->Insert();
+  date->SetAsDateTime(D2);
+  EXPECT_TRUE(date->OldValue().IsNull());
+  cds->Cancel();
+  cds->Close();
+  EXPECT_TRUE(date->OldValue().IsNull());
+}
+
 TEST_F(DataSetTest, DefinitionProperties) {
   TComponent owner;
   auto* ds = dynamic_cast<TClientDataSet*>(TComponentRegistry::Create("TClientDataSet", &owner));

@@ -1,4 +1,5 @@
 // The data-aware grid under real key and mouse events.
+#include <QClipboard>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -96,6 +97,38 @@ TEST_F(GridTest, KeyPressSeesEveryCharacterFirstAndNullDiscardsIt) {
   ASSERT_NE(grid->InplaceEditor(), nullptr);
   EXPECT_EQ(grid->InplaceEditor()->text(), "12");
   EXPECT_EQ(form->typed, "11x2");
+}
+
+// A paste is typed: the key filter sees each character, the mask places them.
+TEST_F(GridTest, APasteGoesThroughTheKeyFilterAndTheMaskLikeTyping) {
+  form->keyPress = [this](QChar& k) {
+    if (grid->SelectedField() == form->cdsEfetDTEFETFATPAH && cds->State() != dsInsert) k = QChar();
+    if (k == 'x') k = QChar();
+  };
+  const auto paste = [this](const QString& text) {
+    QApplication::clipboard()->setText(text);
+    key(Qt::Key_V, Qt::ControlModifier);
+  };
+  grid->SetSelectedIndex(colDate);
+  paste("12/25/2026");
+  EXPECT_EQ(cds->State(), dsBrowse);  // a stored row's date takes nothing
+  EXPECT_EQ(grid->InplaceEditor(), nullptr);
+
+  grid->SetSelectedIndex(colCount);
+  form->typed.clear();
+  paste("1x2\n");
+  ASSERT_NE(grid->InplaceEditor(), nullptr);
+  EXPECT_EQ(grid->InplaceEditor()->text(), "12");
+  EXPECT_EQ(form->typed, "1x2");
+  key(Qt::Key_Escape);
+  key(Qt::Key_Escape);
+
+  key(Qt::Key_Insert);
+  ASSERT_EQ(cds->State(), dsInsert);
+  grid->SetSelectedIndex(colDate);
+  paste("1a2-25/2026");
+  ASSERT_NE(grid->InplaceEditor(), nullptr);
+  EXPECT_EQ(grid->InplaceEditor()->text(), "12/25/2026");
 }
 
 TEST_F(GridTest, InsertEscapeAndDownOnTheLastRow) {

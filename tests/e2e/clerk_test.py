@@ -12,6 +12,7 @@ import datetime
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,11 +29,12 @@ SERVICO = "00001"
 
 class DeskCase(unittest.TestCase):
     desk = None
+    desk_options = {}
 
     @classmethod
     def setUpClass(cls):
         try:
-            cls.desk = Desk(BUILD).start()
+            cls.desk = Desk(BUILD, **cls.desk_options).start()
         except XUnavailable as e:
             raise unittest.SkipTest(f"no X server: {e}")
 
@@ -144,6 +146,12 @@ class ClerkEntersCounts(DeskCase):
         # F4 opens the branch list; the arrow keys choose, Enter picks.
         d.key("F4")
         listing = d.dialog("Filial")
+        # The list opens next to the field, not over it.
+        fx, fy, fw, fh = d.extents(d.find("Filial", "text", root=d.screen()))
+        lx, ly, lw, lh = d.extents(listing)
+        self.assertTrue(ly >= fy + fh or ly + lh <= fy, ((fx, fy, fw, fh), (lx, ly, lw, lh)))
+        self.assertLess(abs(lx - fx), 20, ((fx, fy, fw, fh), (lx, ly, lw, lh)))
+        self.assertTrue(0 <= lx and lx + lw <= d.width and 0 <= ly and ly + lh <= d.height)
         table = d.find("Filial", "table", root=listing)
         self.assertEqual([r[0] for r in d.table_rows(table)], ["0001", "0002", "0003"])
         # The keys stay in the search box, which describes the row the arrows move to.
@@ -282,6 +290,91 @@ class GridLeftByKeys(DeskCase):
         d.enter_grid("Efetivos por data")
         d.key("ctrl+shift+Tab")
         d.expect_focus("Data Faturamento")
+
+class PasteIsTyped(DeskCase):
+    """The X selection pasted with the middle button goes in as typed: the client field's
+    key filter keeps the digits."""
+
+    def test_the_middle_button_pastes_only_what_the_key_filter_takes(self):
+        d = self.desk
+        d.expect_focus("Filial")
+        screen = d.screen()
+        x, y, w, h = d.extents(d.find("Data Faturamento", "text", root=screen))
+        # A triple click selects the whole date, which becomes the X selection.
+        d._xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2),
+                   "click", "--repeat", "3", "--delay", "80", "1")
+        d.expect_focus("Data Faturamento")
+        x, y, w, h = d.extents(d.find("Cliente", "text", root=screen))
+        d._xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "2")
+        wait_for("the paste", lambda: d.field("Cliente") != "")
+        self.assertEqual(d.field("Cliente"), d.today.strftime("%d%m%Y"))
+        self.assertFalse(d.alerts())
+
+
+# The spinner's leading dot (the indicator of a connect, kind 0), painted in this colour at
+# full strength: seen on the display, the indicator is on the screen.
+SPINNER = (0, 84, 166)
+
+
+class BusyPictures:
+    """The indicator of the connect in the screen's creation, before the screen is shown,
+    seen on the display while a slow server holds the rpc.open for 3 s."""
+
+    def pictures_while_held(self):
+        """Pictures of the display taken while the rpc.open is held, each with the seconds
+        since it came in."""
+        d = self.desk
+        wait_for("the rpc.open to reach the slow server", d.slow.held.is_set, timeout=60)
+        start = time.monotonic()
+        seen = []
+        while d.slow.held.is_set():
+            picture = d.grab()
+            if d.slow.held.is_set():
+                seen.append((time.monotonic() - start, picture))
+            time.sleep(0.2)  # a picture every 0.2 s, as someone watching would see it
+        return seen
+
+    def check(self, seen):
+        d = self.desk
+        self.assertGreaterEqual(len(seen), 5)
+        d.screen()  # the screen opens once the server answers
+        x, y, w, h = d.extents(d.main_window())
+        # The indicator (300 x 84) stands centred over the main window, its spinner (56 x 56)
+        # at its left.
+        cx, cy = x + w // 2, y + h // 2
+        spinner = (cx - 150 + 12, cy - 28, 56, 56)
+        # From half a second into the wait on, every picture shows it.
+        late = [(at, d.find_colour(p, SPINNER, spinner)[0]) for at, p in seen if at >= 0.5]
+        self.assertTrue(late)
+        for at, count in late:
+            self.assertGreaterEqual(count, 15, f"no indicator on the display at {at:.1f} s: {late}")
+        wait_for("the indicator gone from the display",
+                 lambda: d.find_colour(d.grab(), SPINNER, spinner)[0] == 0)
+        self.assertFalse(d.alerts())
+        self.assertEqual(d.field("Filial"), "0001")
+
+
+class BusyWhileConnecting(BusyPictures, DeskCase):
+    """Opened at the host's start (--open): the main window is still being mapped."""
+
+    desk_options = {"open_delay": 3.0, "open_screen": True}
+
+    def test_the_indicator_is_on_the_display_while_the_screen_connects_at_start(self):
+        self.check(self.pictures_while_held())
+
+
+class BusyWhileConnectingFromTheMenu(BusyPictures, DeskCase):
+    """Opened from the host's menu, the keyboard's way."""
+
+    desk_options = {"open_delay": 3.0, "open_screen": False}
+
+    def test_the_indicator_is_on_the_display_while_the_screen_opened_from_the_menu_connects(self):
+        d = self.desk
+        d.main_window()
+        d.key("alt+f")
+        d.find("Efetivos para Faturamento Hospitalar", "menu item", root=d.app())
+        d.key("e")
+        self.check(self.pictures_while_held())
 
 
 def main():

@@ -11,10 +11,12 @@ import datetime
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import zlib
 
@@ -24,6 +26,7 @@ class XUnavailable(Exception):
 
 
 SCREEN_TITLE = "Efetivos para Faturamento Hospitalar"
+HOST_TITLE = "KVR - Sistema de Faturamento"
 LIBEXEC = ("/usr/libexec", "/usr/lib/at-spi2-core", "/usr/lib/x86_64-linux-gnu/at-spi2-core")
 
 
@@ -55,9 +58,82 @@ def wait_for(what, fn, timeout=20.0, interval=0.1):
         time.sleep(interval)
 
 
+class SlowOpenServer:
+    """A loopback server in front of kvr-appserver that holds every connection's first
+    request (the rpc.open) for `delay` seconds before passing it on, then passes the bytes
+    both ways as they come. `held` tells when a request is being held."""
+
+    def __init__(self, upstream_port, delay):
+        self.upstream_port = upstream_port
+        self.delay = delay
+        self.held = threading.Event()      # set while an rpc.open is held
+        self.released = threading.Event()  # set once the first one went on
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self._stop = False
+        self._sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self._sockets.append(client)
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        first = b""
+        while b"\n" not in first:
+            chunk = client.recv(65536)
+            if not chunk:
+                client.close()
+                return
+            first += chunk
+        self.held.set()
+        time.sleep(self.delay)  # the slow server itself, not a wait for the test
+        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+        self._sockets.append(upstream)
+        upstream.sendall(first)
+        self.held.clear()
+        self.released.set()
+
+        def pipe(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+        pipe(client, upstream)
+
+    def close(self):
+        self._stop = True
+        for s in [self.listener, *self._sockets]:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
 class Desk:
-    def __init__(self, build_dir, width=1280, height=800, keep=False):
+    def __init__(self, build_dir, width=1280, height=800, keep=False, open_delay=None,
+                 open_screen=True):
+        """open_delay: seconds every rpc.open is held (a slow server); open_screen: kvr-host
+        opens the screen at start (--open) and start() waits for it."""
         self.build = os.path.abspath(build_dir)
+        self.open_delay = open_delay
+        self.open_screen = open_screen
+        self.slow = None
         self.width, self.height = width, height
         self.dir = tempfile.mkdtemp(prefix="kvr-desk-")
         self.keep = keep
@@ -76,14 +152,18 @@ class Desk:
             self._start_x()
             self._start_bus()
             self._start_server()
+            if self.open_delay is not None:
+                self.slow = SlowOpenServer(self.port, self.open_delay)
             self._write_settings()
-            self.start_host()
+            self.start_host(wait=self.open_screen and self.open_delay is None)
         except BaseException:
             self.stop()
             raise
         return self
 
     def stop(self):
+        if self.slow:
+            self.slow.close()
         for name, p in reversed(self.procs):
             if p.poll() is None:
                 try:
@@ -195,7 +275,7 @@ class Desk:
         with open(self.settings, "w", encoding="utf-8") as f:
             f.write("[Filial]\nCodigo=0001\nNome=Matriz São Paulo\n"
                     f"[DataProc]\n0001={today}\n0002={today}\n0003={today}\n"
-                    f"[Servidor]\nHost=127.0.0.1\nPort={self.port}\n"
+                    f"[Servidor]\nHost=127.0.0.1\nPort={self.slow.port if self.slow else self.port}\n"
                     f"[BancoLocal]\nUrl=sqlite:{os.path.join(self.dir, 'local.db')}\n"
                     "[Regional]\nLocale=pt_BR\n")
         host = os.path.join(self.build, "bin", "kvr-host")
@@ -203,16 +283,18 @@ class Desk:
                        env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
-    def start_host(self):
+    def start_host(self, wait=True):
         host = os.path.join(self.build, "bin", "kvr-host")
-        self.host = self._spawn("host", [host, "--open", "--settings", self.settings], env={
+        args = [host, "--settings", self.settings] + (["--open"] if self.open_screen else [])
+        self.host = self._spawn("host", args, env={
             "QT_QPA_PLATFORM": "xcb",
             # Qt exports its widgets to the accessibility bus only when asked to.
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",
             "LANG": "C.UTF-8",
         })
-        self.screen()  # waits until it is open
+        if wait:
+            self.screen()  # waits until it is open
 
     # ---- the accessibility bus ----------------------------------------------------
 
@@ -235,6 +317,10 @@ class Desk:
                     return a
             return None
         return wait_for("kvr-host on the accessibility bus", lookup, timeout=30)
+
+    def main_window(self):
+        """The host's main window, a frame with the host's title."""
+        return self.find(HOST_TITLE, role="frame", root=self.app(), timeout=30)
 
     def screen(self):
         """The screen's window (an MDI child frame)."""
@@ -383,6 +469,39 @@ class Desk:
     def extents(self, a):
         e = a.queryComponent().getExtents(self.atspi.DESKTOP_COORDS)
         return e.x, e.y, e.width, e.height
+
+    def grab(self):
+        """The X screen as (width, height, bytes of BGRX pixels, stride)."""
+        from Xlib import X, display
+        d = display.Display(self.env["DISPLAY"])
+        try:
+            raw = d.screen().root.get_image(0, 0, self.width, self.height, X.ZPixmap,
+                                            0xFFFFFFFF).data
+        finally:
+            d.close()
+        return self.width, self.height, raw, len(raw) // self.height
+
+    @staticmethod
+    def find_colour(picture, rgb, area=None):
+        """The pixels of exactly this colour in a grab(), inside area (x, y, width, height)
+        when given: (count, (left, top, right, bottom))."""
+        w, h, raw, stride = picture
+        ax, ay, aw, ah = area or (0, 0, w, h)
+        ax, ay = max(0, ax), max(0, ay)
+        aw, ah = min(aw, w - ax), min(ah, h - ay)
+        key = bytes((rgb[2], rgb[1], rgb[0]))
+        count, box = 0, None
+        for y in range(ay, ay + ah):
+            line = raw[y * stride + ax * 4:y * stride + (ax + aw) * 4]
+            x = line.find(key)
+            while x >= 0:
+                if x % 4 == 0:
+                    px = ax + x // 4
+                    count += 1
+                    box = ((px, y, px, y) if box is None else
+                           (min(box[0], px), min(box[1], y), max(box[2], px), max(box[3], y)))
+                x = line.find(key, x + 1)
+        return count, box
 
     def screenshot(self, path, objects=None, margin=12, title_bar=24):
         """A PNG of the X screen cut to the screen's window and the given objects (dialogs,

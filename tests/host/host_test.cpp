@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFile>
 #include <QImage>
 #include <QMdiArea>
@@ -109,6 +110,12 @@ TEST_F(HostTest, FrameOpensTheScreenAsMdiChildAndShowsItsErrors) {
   ASSERT_EQ(forms.size(), 1u);
   ASSERT_NE(forms[0]->SubWindow(), nullptr);
   EXPECT_TRUE(frame->MdiArea()->subWindowList().contains(forms[0]->SubWindow()));
+
+  // Screen readers meet the frame as a window with the host's title.
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(frame);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::Window);
+  EXPECT_EQ(a->text(QAccessible::Name), "KVR - Sistema de Faturamento");
 
   delete frame;  // the frame unloads its package
   EXPECT_EQ(Log(), (QStringList{"Initialize", "IniProc", "IniProc", "Finalize"}));

@@ -264,4 +264,37 @@ TEST_F(Lookup, TheRealListPicksWhatTheUserTypes) {
   EXPECT_EQ(ui->Entries.back().Result.toInt(), 5);
 }
 
+// The list opens next to the field that asked: below it, above it when there is no room
+// below, always inside the screen.
+TEST(PesquisaDialogPlace, BelowTheFieldOrAboveItInsideTheScreen) {
+  const QRect screen(0, 0, 1280, 800);
+  const QSize list(500, 450);
+  struct Case {
+    const char* name;
+    QRect field;
+    QPoint at;
+  };
+  const Case cases[] = {
+      {"room below", {100, 100, 120, 21}, {100, 123}},
+      {"no room below", {100, 600, 120, 21}, {100, 148}},
+      {"near the right edge", {1000, 100, 120, 21}, {780, 123}},
+      {"room on neither side", {100, 380, 120, 21}, {100, 350}},
+      {"left of the screen", {-40, 100, 120, 21}, {0, 123}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TPesquisaDialog::PlaceNextTo(c.field, list, screen), c.at);
+  }
+}
+
+TEST_F(Lookup, TheListIsAskedForNextToItsField) {
+  form->beforePesq = [&](bool&) { form->FillDiets(); };
+  ui->ModalAnswers = {QVariant()};
+  form->btpDieta->Execute();
+  ASSERT_FALSE(ui->Entries.empty());
+  const QWidget* field = form->medCdDieta;
+  EXPECT_EQ(ui->Entries.back().Data.value("Anchor").toRect(),
+            QRect(field->mapToGlobal(QPoint(0, 0)), field->size()));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "components_form.h"
 #include "contracts/showavi.h"
@@ -113,6 +114,44 @@ TEST_F(ShowAvi, AnOwnerDestroyedMeanwhileTakesTheWindowAlong) {
   Showavi::DeactiveShowAvi();
   Showavi::DeactiveShowAvi();
   EXPECT_FALSE(Showavi::IsShowing());
+}
+
+// A form connecting in its creation handler is not on screen yet: the clerk sees the
+// indicator over the host's main window, or in a window of its own without one.
+TEST_F(ShowAvi, AnOwnerNotShownYetIsStoodInForByTheMainWindow) {
+  std::unique_ptr<TfrmFiltro> hidden(CreateForm<TfrmFiltro>(nullptr));
+  ASSERT_FALSE(hidden->isVisible());
+  TForm* const savedMain = Application()->MainForm();
+  Application()->SetMainForm(form.get());
+  bool ran = false;
+  QTimer::singleShot(1, [&] { ran = true; });
+  Showavi::ActiveShowAvi(hidden.get(), 0, "Conectando...");
+  ASSERT_TRUE(Showavi::IsShowing());
+  QWidget* w = window();
+  ASSERT_NE(w, nullptr) << "not over the main window";
+  EXPECT_LE((w->geometry().center() - form->rect().center()).manhattanLength(), 2);
+  const QImage shot = form->grab().toImage();
+  EXPECT_EQ(QColor(shot.pixel(w->geometry().topLeft() + QPoint(4, 4))),
+            w->palette().color(QPalette::Window));
+  EXPECT_TRUE(form->medCdDieta->hasFocus());
+  Showavi::DeactiveShowAvi();
+  EXPECT_EQ(window(), nullptr);
+
+  // Nothing of the host on screen: a window of its own, shown and painted, taking no focus.
+  form->hide();
+  Showavi::ActiveShowAvi(hidden.get(), 0, "Conectando...");
+  ASSERT_TRUE(Showavi::IsShowing());
+  QWidget* own = nullptr;
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (t->objectName() == "ShowAvi" && t->isVisible()) own = t;
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->isWindow());
+  EXPECT_TRUE(own->windowHandle() && own->windowHandle()->isExposed());
+  EXPECT_NE(QApplication::focusWidget(), own);
+  EXPECT_FALSE(ran);  // no timer ran while it was awaited
+  Showavi::DeactiveShowAvi();
+  EXPECT_FALSE(Showavi::IsShowing());
+  Application()->SetMainForm(savedMain);
 }
 
 }  // namespace

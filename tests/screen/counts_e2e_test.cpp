@@ -133,7 +133,7 @@ TEST_F(CountsEndToEnd, ADietModeDateIsAddedWithItsDefaultAndStored) {
   EXPECT_EQ(Stored("0001", today_), 33.0);
 }
 
-TEST_F(CountsEndToEnd, ANewRowOnTheClosureEndIsRefusedByTheServerAndVanishes) {
+TEST_F(CountsEndToEnd, ANewRowOnTheClosureEndIsRefusedAtItsDateColumn) {
   // Branch 0002 closed its billing of the client on T-20 and stores no count of diet 0002.
   Fill(s()->medCdFilial, "2");
   FilterDemo();
@@ -144,22 +144,43 @@ TEST_F(CountsEndToEnd, ANewRowOnTheClosureEndIsRefusedByTheServerAndVanishes) {
   ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
   const int rows = s()->cdsEfetData->RecordCount();
   const QDate closureEnd = today_.addDays(-20);
-  const double before = Stored("0002", closureEnd, "00001", "0002");
+  ASSERT_EQ(Stored("0002", closureEnd, "00001", "0002"), -1);
 
   Key(Qt::Key_Insert);
   ASSERT_EQ(s()->cdsEfetData->State(), dsInsert);
   Type(closureEnd.toString(QStringLiteral("ddMMyyyy")));
   Key(Qt::Key_Tab);
-  Key(Qt::Key_Tab);
-  Type("5");
-  Key(Qt::Key_F10);
-  // The screen's checks let the closure end pass; the server refuses, with its own text.
-  ASSERT_FALSE(Messages().isEmpty());
-  EXPECT_TRUE(Message().startsWith("Data de faturamento já apurada")) << Message().toStdString();
+  // Refused before any count is typed, with the screen's text: the date column stays.
+  EXPECT_EQ(Messages(), QStringList{"Data de faturamento já apurada."});
+  EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
+  EXPECT_EQ(s()->dbgEfetDiet->SelectedField()->FieldName, "DTEFETFATPAH");
+  Key(Qt::Key_Escape);
   EXPECT_EQ(s()->cdsEfetData->RecordCount(), rows);
-  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
-  EXPECT_EQ(before, -1);
   EXPECT_EQ(Stored("0002", closureEnd, "00001", "0002"), -1);
+}
+
+// The real server's GetDadosValidacoes finds a stored row's own date: an edited row is
+// saved all the same with its date column selected.
+TEST_F(CountsEndToEnd, AnEditedDietRowIsSavedFromItsDateColumn) {
+  FilterDemo();
+  Key(Qt::Key_Down);
+  Tab();
+  Type("1");
+  Tab();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  TDBGrid* grid = s()->dbgEfetDiet;
+  ASSERT_TRUE(grid->hasFocus());
+  s()->cdsEfetData->Last();  // the latest stored date, after every closure
+  const QDate day = QDateFromDateTime(s()->cdsEfetDataDTEFETFATPAH->AsDateTime());
+  ASSERT_GT(Stored("0001", day), -1);
+  grid->SetSelectedIndex(2);
+  Type("44");
+  grid->SetSelectedIndex(0);
+  ASSERT_EQ(grid->SelectedField()->FieldName, "DTEFETFATPAH");
+  Key(Qt::Key_F10);
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+  EXPECT_EQ(Stored("0001", day), 44.0);
 }
 
 TEST_F(CountsEndToEnd, TwoClerksOnOneRowTheSecondSaveIsRefusedAndNeitherCountIsLostUntold) {
@@ -199,6 +220,33 @@ TEST_F(CountsEndToEnd, TwoClerksOnOneRowTheSecondSaveIsRefusedAndNeitherCountIsL
   Key(Qt::Key_F5);
   s()->cdsEfetData->First();
   EXPECT_EQ(s()->cdsEfetDataQTCOMEFATPAH->AsFloat(), 40.0);
+}
+
+// The server gone while a count is being typed: the save is told as failed, the grid shows
+// the count the server holds, and the database kept it.
+TEST_F(CountsEndToEnd, AServerGoneBeforeTheSaveIsToldAndTheStoredCountStays) {
+  const QDate day = today_.addDays(-5);  // open, with stored counts
+  LoadDate(day);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const double loaded = Stored("0001", day);
+  ASSERT_GT(loaded, 0);
+  s()->dbgPadrao->SetSelectedIndex(2);
+  Type("41");
+  ASSERT_EQ(s()->cdsEfetData->State(), dsEdit);
+  server_.Kill();
+  Key(Qt::Key_Down);
+  ASSERT_EQ(Messages().size(), 1);
+  const QString endpoint = QStringLiteral("127.0.0.1:%1").arg(server_.Port());
+  EXPECT_TRUE(Message().startsWith("Não foi possível conectar ao servidor de aplicação em " + endpoint) ||
+              Message().contains("foi perdida durante a chamada SetEfeCliFatPah"))
+      << Message().toStdString();
+  EXPECT_EQ(Showavi::Depth(), 0);
+  EXPECT_FALSE(TBusyWatch::Now().shown);
+  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+  s()->cdsEfetData->First();
+  EXPECT_EQ(s()->cdsEfetDataQTCOMEFATPAH->AsFloat(), loaded);
+  EXPECT_EQ(Stored("0001", day), loaded);
 }
 
 }  // namespace

@@ -353,6 +353,27 @@ TEST_F(Counts, APickThatChangesTheFilterTakesTheCountsOfTheOldChoiceAway) {
   EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
 }
 
+TEST_F(Counts, PickingTheClientAlreadySelectedKeepsTheCounts) {
+  Efetivos(DietRows({{QDate(2026, 5, 2), 7}}));
+  LoadDietMode();
+  ASSERT_TRUE(DietGrid()->hasFocus());
+  srv_.On("GetPesqCliente", ScriptReply::Ok(Packet(
+      ClienteFields(), {QJsonArray{"F123", "F", "123", "Clínica São Lucas", "São Lucas"},
+                        QJsonArray{"J11222333000181", "J", "11222333000181",
+                                   "Hospital Santa Clara S.A.", "Santa Clara"}})));
+  ui_->ModalAnswers.push_back(0);
+  Click(s()->btpCliente);
+  EXPECT_TRUE(s()->cdsEfetData->Active());
+  EXPECT_EQ(DietGrid()->model()->rowCount(), 1);
+  EXPECT_EQ(s()->cdsPesqClienteCDCLIENTE->AsString(), "F123");
+  ui_->ModalAnswers.push_back(1);
+  Click(s()->btpCliente);
+  EXPECT_EQ(s()->cdsPesqClienteCDCLIENTE->AsString(), "J11222333000181");
+  EXPECT_FALSE(s()->cdsEfetData->Active());
+  EXPECT_TRUE(srv_.Calls("SetEfeCliFatPah").empty());
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+}
+
 // --- new rows ------------------------------------------------------------------------------
 
 TEST_F(Counts, ANewRowTakesTheLaterOfTheProcessingDateAndTheDayAfterTheLatest) {
@@ -457,42 +478,60 @@ TEST_F(Closure, ARowOnTheClosureEndCanBeNeitherEditedNorDeleted) {
   EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
 }
 
-TEST_F(Closure, ANewRowOnTheClosureEndPassesTheScreenAndVanishesWhenTheServerRefusesIt) {
-  const QString refusal =
-      "Data de faturamento já apurada (apuração até 31/03/2026): linha 1 do pacote.";
-  srv_.On("SetEfeCliFatPah", ScriptReply::Refused(refusal));
-  NewRow(kMarco31);
-  Key(Qt::Key_Tab);  // the column exit checks the date: it passes
-  Key(Qt::Key_Tab);
-  ASSERT_EQ(DietGrid()->SelectedField()->FieldName, "QTCOMEFATPAH");
-  Type("4");  // the count column asks again for every character: it passes
-  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
-  Key(Qt::Key_F10);
-  EXPECT_EQ(Messages(), QStringList{refusal});
-  EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
-  EXPECT_EQ(s()->cdsEfetData->RecordCount(), 2);
-  EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
-  EXPECT_EQ(Showavi::Depth(), 0);
-  ASSERT_EQ(srv_.Calls("SetEfeCliFatPah").size(), 1u);
-  EXPECT_EQ(DeltaRow(srv_.Calls("SetEfeCliFatPah")[0]).value("state").toString(), "inserted");
-}
-
-TEST_F(Closure, ANewRowBeforeTheClosureEndIsRefusedAtTheColumnExitTheConfirmAndThePost) {
-  NewRow(QDate(2026, 3, 30));
-  struct Way {
-    const char* name;
-    Qt::Key key;
-  };
-  for (const Way w : {Way{"column exit", Qt::Key_Tab}, Way{"confirm", Qt::Key_F10},
-                      Way{"post by leaving the row", Qt::Key_Down}}) {
-    SCOPED_TRACE(w.name);
-    ui_->Clear();
-    Key(w.key);
-    EXPECT_EQ(Messages(), QStringList{"Data de faturamento já apurada."});
-    EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
-    EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DTEFETFATPAH");
+// The screen refuses the closure end itself, as the lock of edits and the server's do: the
+// clerk types no count that the server would throw away.
+TEST_F(Closure, ANewRowOnOrBeforeTheClosureEndIsRefusedAtTheColumnExitTheConfirmAndThePost) {
+  for (const QDate& d : {kMarco31, QDate(2026, 3, 30)}) {
+    SCOPED_TRACE(d.toString(Qt::ISODate).toStdString());
+    NewRow(d);
+    struct Way {
+      const char* name;
+      Qt::Key key;
+    };
+    for (const Way w : {Way{"column exit", Qt::Key_Tab}, Way{"confirm", Qt::Key_F10},
+                        Way{"post by leaving the row", Qt::Key_Down}}) {
+      SCOPED_TRACE(w.name);
+      ui_->Clear();
+      Key(w.key);
+      EXPECT_EQ(Messages(), QStringList{"Data de faturamento já apurada."});
+      EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
+      EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DTEFETFATPAH");
+      EXPECT_EQ(RowDate(), d);
+    }
+    Key(Qt::Key_Escape);
+    ASSERT_EQ(s()->cdsEfetData->State(), dsBrowse);
   }
   EXPECT_TRUE(srv_.Calls("SetEfeCliFatPah").empty());
+  // The day after passes.
+  ui_->Clear();
+  NewRow(kMarco31.addDays(2));
+  Key(Qt::Key_Tab);
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DIASEMANA");
+}
+
+// An edited row's date is the one it was read with: the server, which finds the row itself
+// among the recorded dates, is not asked, and the row is saved from its date column too.
+TEST_F(Closure, AnEditedRowIsSavedWithItsDateColumnSelected) {
+  const QDate abril1(2026, 4, 1);
+  srv_.On("GetDadosValidacoes", ScriptReply::Ok(Packet(
+      AuxFields(), {QJsonArray{"0001", "F123", "0001", "Dieta geral", "00001", Iso(abril1),
+                               QJsonValue(), QJsonValue(), 9, "Quarta"}})));
+  Key(Qt::Key_Down);
+  ASSERT_EQ(RowDate(), abril1);
+  for (const Qt::Key post : {Qt::Key_F10, Qt::Key_Up}) {
+    SCOPED_TRACE(post == Qt::Key_F10 ? "confirm" : "leaving the row");
+    Select(DietGrid(), "QTCOMEFATPAH");
+    Type(post == Qt::Key_F10 ? "15" : "16");
+    Select(DietGrid(), "DTEFETFATPAH");
+    srv_.Forget();
+    Key(post);
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+    EXPECT_EQ(srv_.Methods(), QStringList{"SetEfeCliFatPah"});
+    EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+    if (post == Qt::Key_Up) Key(Qt::Key_Down);
+  }
+  EXPECT_EQ(Count(), 16.0);
 }
 
 TEST_F(Closure, ADateAlreadyRecordedIsRefused) {
@@ -624,6 +663,281 @@ TEST_F(Counts, NothingTypedIsLostOnTheWayOutOfTheGrid) {
   EXPECT_FALSE(s()->cdsEfetData->Active());
   EXPECT_EQ(DeltaRow(srv_.Calls("SetEfeCliFatPah").back()).value("QTCOMEFATPAH").toDouble(), 22.0);
   EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Pkt;
+
+const QDate kDiaFalha(2026, 5, 12);
+
+// --- the closure end as the server answers it ----------------------------------------------
+
+// The closure end is read from the first row of GetMaiorApur's answer, asked for the branch
+// and the selected client; a row dated on it or before it can no longer be edited.
+TEST_F(Counts, TheClosureEndIsAskedForTheBranchAndClientAndReadFromItsAnswer) {
+  struct Case {
+    const char* name;
+    Rows answer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no closure", {}, false},
+      {"a closure without a date", {QJsonArray{QJsonValue()}}, false},
+      {"the day before", {QJsonArray{Iso(kDiaFalha.addDays(-1))}}, false},
+      {"on the row's date", {QJsonArray{Iso(kDiaFalha)}}, true},
+      {"after it, the first row read", {QJsonArray{Iso(kDiaFalha.addDays(1))},
+                                        QJsonArray{Iso(kDiaFalha.addDays(-30))}}, true},
+  };
+  Efetivos({EfetRow("0001", kDiaFalha, 5, "F123")}, "N");
+  LoadDateMode(kDiaFalha);
+  ASSERT_TRUE(s()->dbgPadrao->hasFocus());
+  Select(s()->dbgPadrao, "QTCOMEFATPAH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_->Clear();
+    srv_.Forget();
+    srv_.On("GetMaiorApur", ScriptReply::Ok(Packet(DateFields("DTFIMAPURAC"), c.answer)));
+    Type("8");
+    const auto asked = srv_.Calls("GetMaiorApur");
+    ASSERT_FALSE(asked.empty());
+    for (const auto& call : asked) EXPECT_EQ(call.params, (QJsonArray{"0001", "F123"}));
+    EXPECT_EQ(s()->cdsEfetData->State(), c.refused ? dsBrowse : dsEdit);
+    EXPECT_EQ(Messages(), c.refused ? QStringList{"Data de faturamento já apurada."} : QStringList{});
+    if (!c.refused) {
+      Key(Qt::Key_Escape);
+    }
+    EXPECT_EQ(Count(), 5.0);
+  }
+}
+
+// --- the connection cut, the server down ---------------------------------------------------
+
+class EntryFailures;
+
+struct FailureCase {
+  const char* name;
+  const char* method;
+  bool down;                          // the server is gone (else the connection is cut)
+  void (EntryFailures::*before)();    // the screen brought to the call
+  void (EntryFailures::*call)();      // the clerk's key that makes it
+  void (EntryFailures::*after)();     // what the screen keeps
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryFailures : public Counts, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  const QDate kNovo{2026, 5, 20};
+  // Date mode, counts 5 and 6 loaded as sent.
+  void DateRows() {
+    Efetivos({EfetRow("0001", kDiaFalha, 5, "F123"), EfetRow("0002", kDiaFalha, 6, "F123")}, "N");
+    LoadDateMode(kDiaFalha);
+    ASSERT_TRUE(s()->dbgPadrao->hasFocus());
+    Select(s()->dbgPadrao, "QTCOMEFATPAH");
+  }
+  void DietRowsLoaded() {
+    Efetivos(DietRows({{QDate(2026, 5, 2), 7}}));
+    LoadDietMode();
+    ASSERT_TRUE(DietGrid()->hasFocus());
+  }
+  void FilterOnly() { FillClientAndService(); }
+  void NewRowDated() {
+    DietRowsLoaded();
+    Key(Qt::Key_Insert);
+    ASSERT_EQ(s()->cdsEfetData->State(), dsInsert);
+    Type(kNovo.toString("ddMMyyyy"));
+  }
+  void CountTyped() {
+    DietRowsLoaded();
+    Select(DietGrid(), "QTCOMEFATPAH");
+    Type("17");
+    ASSERT_EQ(s()->cdsEfetData->State(), dsEdit);
+  }
+
+  void Verify() { Key(Qt::Key_F5); }
+  void TypeCount() { Type("9"); }
+  void LeaveDateColumn() { Key(Qt::Key_Tab); }
+  void InsertRow() { Key(Qt::Key_Insert); }
+  void Confirm() { Key(Qt::Key_F10); }
+
+  void NothingLoaded() {
+    EXPECT_FALSE(s()->cdsEfetData->Active());
+    EXPECT_EQ(s()->dbgPadrao->model()->rowCount(), 0);
+    EXPECT_TRUE(s()->cbbEfetivos->hasFocus());
+  }
+  void RowsAsLoaded() {
+    EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+    EXPECT_EQ(s()->dbgPadrao->CellText(0, 2), "5,000");
+    EXPECT_EQ(s()->dbgPadrao->CellText(1, 2), "6,000");
+    EXPECT_EQ(s()->dbgPadrao->InplaceEditor(), nullptr);
+  }
+  void NewRowKeepsItsDate() {
+    EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
+    EXPECT_EQ(RowDate(), kNovo);
+    EXPECT_EQ(DietGrid()->SelectedField()->FieldName, "DTEFETFATPAH");
+  }
+  void NewRowWithoutDate() {
+    EXPECT_EQ(s()->cdsEfetData->State(), dsInsert);
+    EXPECT_TRUE(s()->cdsEfetDataDTEFETFATPAH->IsNull());
+  }
+  // The typed count is undone, and the message says so: the grid shows what the server holds.
+  void CountAsStored() {
+    EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+    EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+    EXPECT_EQ(Count(), 7.0);
+    EXPECT_EQ(DietGrid()->CellText(0, 2), "7,000");
+  }
+};
+
+using F = EntryFailures;
+const FailureCase kFailures[] = {
+    {"LoadCut", "GetEfetData", false, &F::FilterOnly, &F::Verify, &F::NothingLoaded},
+    {"LoadDown", "GetEfetData", true, &F::FilterOnly, &F::Verify, &F::NothingLoaded},
+    {"ClosureCut", "GetMaiorApur", false, &F::DateRows, &F::TypeCount, &F::RowsAsLoaded},
+    {"ClosureDown", "GetMaiorApur", true, &F::DateRows, &F::TypeCount, &F::RowsAsLoaded},
+    {"RecordedDatesCut", "GetDadosValidacoes", false, &F::NewRowDated, &F::LeaveDateColumn,
+     &F::NewRowKeepsItsDate},
+    {"RecordedDatesDown", "GetDadosValidacoes", true, &F::NewRowDated, &F::LeaveDateColumn,
+     &F::NewRowKeepsItsDate},
+    {"LatestDateCut", "GetMaiorData", false, &F::DietRowsLoaded, &F::InsertRow,
+     &F::NewRowWithoutDate},
+    {"LatestDateDown", "GetMaiorData", true, &F::DietRowsLoaded, &F::InsertRow,
+     &F::NewRowWithoutDate},
+    {"SaveCut", "SetEfeCliFatPah", false, &F::CountTyped, &F::Confirm, &F::CountAsStored},
+    {"SaveDown", "SetEfeCliFatPah", true, &F::CountTyped, &F::Confirm, &F::CountAsStored},
+};
+
+TEST_P(EntryFailures, AreShownWithTheIndicatorHiddenAndTheRowsAsTheServerHoldsThem) {
+  const FailureCase& c = GetParam();
+  (this->*c.before)();
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  srv_.Forget();
+  if (c.down)
+    srv_.Stop();
+  else
+    srv_.On(c.method, ScriptReply::Close());
+  (this->*c.call)();
+  ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
+  const QString endpoint = QStringLiteral("127.0.0.1:%1").arg(srv_.Port());
+  if (c.down) {
+    // The cut is seen when the request is written or when the answer is awaited.
+    EXPECT_TRUE(Message().startsWith("Não foi possível conectar ao servidor de aplicação em " +
+                                     endpoint) ||
+                Message().contains(QStringLiteral("foi perdida durante a chamada %1").arg(c.method)))
+        << Message().toStdString();
+  } else {
+    EXPECT_EQ(srv_.Methods(), QStringList{c.method});
+    EXPECT_EQ(Message(), QStringLiteral("A conexão com o servidor de aplicação em %1 foi perdida "
+                                        "durante a chamada %2 (conexão encerrada pelo servidor).")
+                             .arg(endpoint, c.method));
+  }
+  EXPECT_EQ(Showavi::Depth(), 0);
+  EXPECT_FALSE(TBusyWatch::Now().shown);
+  EXPECT_FALSE(s()->cdsEfetData->ControlsDisabled());
+  (this->*c.after)();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, EntryFailures, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a zero fill stopped in the middle -----------------------------------------------------
+
+TEST_F(Counts, ASaveRefusedInTheMiddleOfTheZeroFillStopsItOnThatRow) {
+  const QString refusal =
+      QStringLiteral("Os efetivos foram alterados por outro usuário depois de lidos: linha 1.");
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "connection cut" : "refused");
+    if (!s()->cdsEfetData->Active()) {
+      FillClientAndService();
+      Tab();
+      Type(kDiaFalha.toString("ddMMyyyy"));
+    }
+    // A failed pass leaves the focus in the filter with the rows loaded.
+    ASSERT_TRUE(s()->depDataFatu->Focused());
+    s()->cdsEfetData->Close();
+    ui_->Clear();
+    srv_.Forget();
+    Efetivos({EfetRow("0001", kDiaFalha, -1, "F123"), EfetRow("0002", kDiaFalha, QJsonValue(), "F123"),
+              EfetRow("0003", kDiaFalha, -2, "F123"), EfetRow("0004", kDiaFalha, -3, "F123")});
+    int saves = 0;
+    srv_.On("SetEfeCliFatPah", [&saves, cut, refusal](const QJsonArray&) {
+      if (++saves == 1) return ScriptReply::Ok(QJsonValue());
+      return cut ? ScriptReply::Close() : ScriptReply::Refused(refusal);
+    });
+    Tab();
+    ASSERT_EQ(Messages().size(), 1);
+    if (!cut) {
+      EXPECT_EQ(Message(), refusal);
+    }
+    EXPECT_EQ(srv_.Calls("SetEfeCliFatPah").size(), 2u);
+    EXPECT_EQ(Showavi::Depth(), 0);
+    EXPECT_FALSE(s()->cdsEfetData->ControlsDisabled());
+    ASSERT_TRUE(s()->cdsEfetData->Active());
+    EXPECT_EQ(s()->cdsEfetData->State(), dsBrowse);
+    EXPECT_EQ(s()->cdsEfetData->ChangeCount(), 0);
+    // The cursor on the refused row, which shows what the server holds.
+    EXPECT_EQ(s()->cdsEfetData->RecNo(), 2);
+    EXPECT_TRUE(s()->cdsEfetDataQTCOMEFATPAH->IsNull());
+    EXPECT_EQ(s()->dbgPadrao->CurrentRow(), 1);
+    // The row before stays saved, those after keep their loaded counts.
+    const QStringList shown = {"0,000", "", "-2,000", "-3,000"};
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(s()->dbgPadrao->CellText(r, 2), shown[r]) << r;
+    EXPECT_EQ(DeltaRow(srv_.Calls("SetEfeCliFatPah")[0]).value("CDDIETPAD").toString(), "0001");
+    srv_.On("SetEfeCliFatPah", ScriptReply::Ok(QJsonValue()));
+  }
+}
+
+// --- what the clerk sees during the calls of the entry -------------------------------------
+
+TEST_F(Counts, TheSaveShowsTheTransferPictureOverTheMainWindowAndTheDefaultDateItsText) {
+  Efetivos(DietRows({{QDate(2026, 5, 2), 7}}));
+  LoadDietMode();
+  srv_.Forget();
+  Key(Qt::Key_Insert);
+  const auto latest = srv_.Calls("GetMaiorData");
+  ASSERT_EQ(latest.size(), 1u);
+  const TBusySeen atLatest = latest[0].busy;
+  EXPECT_TRUE(atLatest.shown);
+  EXPECT_EQ(atLatest.kind, 6);
+  EXPECT_EQ(atLatest.text, "Verificando efetivos para faturamento (Data)...");
+  EXPECT_EQ(atLatest.spoken, atLatest.text);
+  EXPECT_TRUE(atLatest.inScreen);
+  Key(Qt::Key_Tab);
+  Key(Qt::Key_Tab);
+  Type("3");
+  Key(Qt::Key_F10);
+  ASSERT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  const auto saves = srv_.Calls("SetEfeCliFatPah");
+  ASSERT_EQ(saves.size(), 1u);
+  const TBusySeen atSave = saves[0].busy;
+  EXPECT_TRUE(atSave.shown);
+  EXPECT_EQ(atSave.kind, 1);
+  EXPECT_EQ(atSave.text, "Aguarde...");
+  EXPECT_TRUE(atSave.inMainWindow);
+  EXPECT_FALSE(atSave.inScreen);
+  EXPECT_FALSE(TBusyWatch::Now().shown);
+}
+
+TEST_F(Counts, VerifyInDietModeWithAnEmptyDietSendsItEmpty) {
+  Efetivos(DietRows({{QDate(2026, 5, 2), 7}, {QDate(2026, 5, 3), 0}}));
+  FillClientAndService();
+  Key(Qt::Key_Down);
+  ASSERT_EQ(s()->nbkFiltro->PageIndex(), 1);
+  ASSERT_TRUE(s()->medCdDieta->Text().isEmpty());
+  srv_.Forget();
+  Key(Qt::Key_F5);
+  EXPECT_TRUE(Messages().isEmpty()) << Messages().join('\n').toStdString();
+  EXPECT_EQ(srv_.Methods(), QStringList{"GetEfetData"});
+  const auto loads = srv_.Calls("GetEfetData");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].params.at(4).toString(), "");
+  EXPECT_EQ(loads[0].params.at(5).toString(), "N");
+  EXPECT_EQ(s()->cdsEfetData->RecordCount(), 2);
+  EXPECT_EQ(s()->dbgEfetDiet->CellText(1, 2), "0,000");  // no zero fill, nothing saved
+  EXPECT_TRUE(s()->cbbEfetivos->hasFocus());
 }
 
 }  // namespace

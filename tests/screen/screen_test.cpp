@@ -7,6 +7,7 @@
 #include <QMdiSubWindow>
 #include <QTest>
 
+#include "classlib/core/definition.h"
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/db/dbctrls.h"
 #include "classlib/db/dbgrids.h"
@@ -23,6 +24,9 @@
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace {
 
@@ -787,6 +791,53 @@ TEST_F(ScreenTest, EveryFixedSizeLabelShowsItsWholeCaption) {
     EXPECT_LE(needed, l->Width()) << l->Name().toStdString() << " cuts \""
                                   << l->Caption().toStdString() << "\"";
   }
+}
+
+// The definition's rectangle of every control, the ancestor's changed by the screen's.
+void DefinitionRects(const TDefinitionObject& o, std::map<QString, QRect>& rects) {
+  QRect& r = rects[o.Name];
+  for (const auto& [name, value] : o.Properties) {
+    if (name == "Left") r.moveLeft(value.toInt());
+    else if (name == "Top") r.moveTop(value.toInt());
+    else if (name == "Width") r.setWidth(value.toInt());
+    else if (name == "Height") r.setHeight(value.toInt());
+  }
+  for (const TDefinitionObject& c : o.Children) DefinitionRects(c, rects);
+}
+
+// At 96 dpi the client area and every control stand at the definition's rectangles: a
+// control aligned to its parent fills what the definition's numbers give it.
+TEST_F(ScreenTest, EveryControlStandsAtItsDefinitionsRectangle) {
+  CriaEfeFatHosp();
+  TfrmEfeFatHosp* const f = frmEfeFatHosp;
+  std::map<QString, QRect> rects;
+  DefinitionRects(ParseFormDefinition(TFormDefinitions::Find("TfrmPadraoGrid")), rects);
+  DefinitionRects(ParseFormDefinition(TFormDefinitions::Find("TfrmEfeFatHosp")), rects);
+  // The client area: as wide as the controls aligned to it, down to the bottom of the last.
+  EXPECT_EQ(f->ClientWidth(), rects["panMenu"].width());
+  EXPECT_EQ(f->ClientHeight(), rects["panNavigator"].bottom() + 1);
+  int compared = 0;
+  for (int i = 0; i < f->ComponentCount(); ++i) {
+    auto* c = dynamic_cast<TControl*>(f->Components(i));
+    if (!c || !rects.count(c->Name())) continue;
+    const QRect want = rects[c->Name()];
+    if (want.width() <= 0 || want.height() <= 0) continue;  // pages: their control's area
+    ++compared;
+    const QRect got(c->Left(), c->Top(), c->Width(), c->Height());
+    const auto* label = dynamic_cast<TLabel*>(c);
+    if (label && label->AutoSize()) {
+      EXPECT_EQ(got.topLeft(), want.topLeft()) << c->Name().toStdString();  // sized by its text
+    } else if (c->Name() == "scbFolhaDados" || c->Parent() == f->scbFolhaDados) {
+      // The definition gives 493 x 127 inside a 499 x 133 panel without border or bevel
+      // that it fills (alClient): the alignment stands, as it stood where the definition
+      // was made.
+      EXPECT_EQ(got, QRect(want.topLeft(), f->panDbgPadrao->ClientWidget()->size()))
+          << c->Name().toStdString();
+    } else {
+      EXPECT_EQ(got, want) << c->Name().toStdString();
+    }
+  }
+  EXPECT_GT(compared, 30);
 }
 
 // --- the branch field's change handling, as the creation relies on it ---------------------

@@ -104,7 +104,9 @@ bool TBusyWatch::eventFilter(QObject* watched, QEvent* event) {
     QAccessibleInterface* spoken = label ? QAccessible::queryAccessibleInterface(label) : nullptr;
     TBusySeen seen{true, Showavi::CurrentKind(), label ? label->text() : QString(),
                    spoken ? spoken->text(QAccessible::Name) : QString(),
-                   frmEfeFatHosp && overlay->parentWidget() == frmEfeFatHosp};
+                   frmEfeFatHosp && overlay->parentWidget() == frmEfeFatHosp,
+                   Application()->MainForm() &&
+                       overlay->parentWidget() == Application()->MainForm()};
     std::lock_guard lock(busyLog().mutex);
     TBusyLog& log = busyLog();
     if (!log.now.shown || log.now.text != seen.text) log.shown << seen.text;
@@ -212,6 +214,9 @@ void ScreenFixture::Open(int port) {
   Cli_kvr21500::Initialization();
   CriaEfeFatHosp();
   ASSERT_NE(frmEfeFatHosp, nullptr);
+  // The connect's indicator, painted over the main window while the screen was not shown.
+  EXPECT_EQ(TBusyWatch::Shown(), QStringList{QStringLiteral("Aguarde...")});
+  TBusyWatch::Forget();
   QApplication::setActiveWindow(frame_.get());
   QApplication::processEvents();
   ASSERT_TRUE(frmEfeFatHosp->netEfeFatHosp->Connected()) << Messages().join('\n').toStdString();

@@ -62,6 +62,7 @@ struct TBusySeen {
   QString text;          // as its label reads it
   QString spoken;        // as a screen reader reads it (the label's accessible name)
   bool inScreen = false; // laid inside the screen's own window
+  bool inMainWindow = false;  // laid inside the host's main window
 };
 
 // Watches the indicator's overlay on the screen's thread (its paints, its hiding); Now()
