@@ -1,11 +1,13 @@
 #include "appserver/commands.h"
 
+#include "appserver/backup.h"
 #include "appserver/close.h"
 
 namespace appserver {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
+      {"backup", RunBackup},
       {"close", RunClose},
   };
   return commands;

@@ -13,6 +13,7 @@
 #include "appserver/calllog.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/tls.h"
 #include "appserver/worker.h"
 
 namespace appserver {
@@ -68,7 +69,13 @@ bool Connection::Start(qintptr descriptor) {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   lastRequestMs_ = lastWriteMs_ = startMs_ = NowMs();
-  reading_ = true;
+  if (const TlsContext* tls = worker_.server.Tls()) {
+    stream_ = std::make_unique<TlsStream>(*tls, fd_);
+    handshaking_ = true;
+  } else {
+    stream_ = std::make_unique<PlainStream>(fd_);
+  }
+  reading_ = watchingIn_ = true;
   worker_.Watch(fd_, id_, true, false);
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -80,27 +87,36 @@ bool Connection::Start(qintptr descriptor) {
                                             : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   }
   peer_ = Peer{id_, address.toString()};
+  peerPort_ = port;
   calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
   else pump();
   return true;
 }
 
+void Connection::watch() {
+  if (gone_) return;
+  const bool in = (reading_ && !readAwaitsOut_) || (writing_ && writeAwaitsIn_);
+  const bool out = (writing_ && !writeAwaitsIn_) || (reading_ && readAwaitsOut_);
+  if (in == watchingIn_ && out == watchingOut_) return;
+  watchingIn_ = in;
+  watchingOut_ = out;
+  worker_.Watch(fd_, id_, in, out);
+}
+
 void Connection::watchRead(bool on) {
-  if (reading_ == on || gone_) return;
   reading_ = on;
-  worker_.Watch(fd_, id_, reading_, writing_);
+  watch();
 }
 
 void Connection::watchWrite(bool on) {
-  if (writing_ == on || gone_) return;
   writing_ = on;
-  worker_.Watch(fd_, id_, reading_, writing_);
+  watch();
 }
 
 void Connection::Ready(bool readable, bool writable) {
-  if (writable && writing_) this->writable();
-  if (readable && reading_ && !gone_) pump();
+  if (writing_ && (writeAwaitsIn_ ? readable : writable)) this->writable();
+  if (!gone_ && reading_ && (readAwaitsOut_ ? writable : readable)) pump();
 }
 
 void Connection::Resume() {
@@ -113,6 +129,7 @@ void Connection::closed() {
   gone_ = true;
   // Out of the event set before the descriptor closes and its number can be taken again.
   worker_.Unwatch(fd_);
+  stream_->Shutdown();
   ::close(fd_);
   fd_ = -1;
   buffer_ = QByteArray();
@@ -137,45 +154,46 @@ void Connection::send(const QByteArray& bytes) {
     settle();
     return;
   }
-  const ssize_t n = ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
-  if (n == bytes.size()) {
+  const IoResult r = stream_->Write(bytes.constData(), bytes.size());
+  if (r.status == IoResult::Done && r.bytes == bytes.size()) {
     lastWriteMs_ = NowMs();
     return;
   }
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    closing_ = true;
-    closed();
+  if (r.status == IoResult::Closed || r.status == IoResult::Failed) {
+    broken(r);
     return;
   }
-  const qsizetype sent = n > 0 ? qsizetype(n) : 0;
+  const qsizetype sent = r.status == IoResult::Done ? r.bytes : 0;
   if (sent > 0) lastWriteMs_ = NowMs();
   out_ = bytes;
   outSent_ = sent;
   settle();
+  writeAwaitsIn_ = r.status == IoResult::WantRead;
   watchWrite(true);
 }
 
 void Connection::writable() {
   if (gone_) return;
   while (unsent() > 0) {
-    const ssize_t n = ::send(fd_, out_.constData() + outSent_, size_t(unsent()), MSG_NOSIGNAL);
-    if (n > 0) {
-      outSent_ += n;
+    const IoResult r = stream_->Write(out_.constData() + outSent_, unsent());
+    if (r.status == IoResult::Done) {
+      outSent_ += r.bytes;
       lastWriteMs_ = NowMs();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
+      writeAwaitsIn_ = r.status == IoResult::WantRead;
+      watch();
       if (!closing_ && unsent() <= options_.maxUnsent) pump();  // reading resumes below the bound
       return;
     }
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
   out_ = QByteArray();
   outSent_ = 0;
   settle();
+  writeAwaitsIn_ = false;
   watchWrite(false);
   if (closing_) {
     closed();
@@ -217,6 +235,14 @@ void Connection::Sweep(qint64 now) {
     Abort();
     return;
   }
+  if (handshaking_) {
+    if (now - lastRequestMs_ > messageMs) {
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS handshake failed from %2:%3: not done within %4 s")
+                                           .arg(id_).arg(peer_.address).arg(peerPort_).arg(options_.messageTimeout));
+      Abort();
+    }
+    return;
+  }
   if (unsent() > 0) {
     if (now - lastWriteMs_ > messageMs) {
       calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
@@ -253,11 +279,35 @@ void Connection::Sweep(qint64 now) {
   }
 }
 
+void Connection::broken(const IoResult& r) {
+  if (r.status == IoResult::Failed) calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 failed: %2").arg(id_).arg(stream_->Failure()));
+  closing_ = true;
+  closed();
+}
+
+void Connection::handshakeFailed() {
+  calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS handshake failed from %2:%3: %4")
+                                       .arg(id_).arg(peer_.address).arg(peerPort_).arg(stream_->Failure()));
+  if (stream_->PlainTextPeer()) {
+    // What it sent is read first (up to a bound): a socket closed with unread bytes resets,
+    // and the client might lose the line.
+    char discard[4096];
+    for (int i = 0; i < 64 && ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    const QByteArray refusal =
+        ErrorLine(QJsonValue::Null, kRemoteObject, QStringLiteral("O servidor de aplicação aceita apenas conexões seguras (TLS)."));
+    [[maybe_unused]] const ssize_t n = ::send(fd_, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd_, SHUT_WR);
+  }
+  Abort();
+}
+
 void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent || (unsent() > kFreeRoom && worker_.server.Buffers().Over())) {
+  if (busy_ || unsent() > options_.maxUnsent || stream_->WriteHoldsReads() ||
+      (unsent() > kFreeRoom && worker_.server.Buffers().Over())) {
     watchRead(false);
     return;
   }
@@ -320,7 +370,9 @@ void Connection::pump() {
         } else {
           buffer_.resize(0);
         }
-      } else if (!pumpQueued_) {
+      }
+      // What the stream holds already read is not reported by epoll: a turn is queued too.
+      if (consumed_ < buffer_.size() || stream_->Buffered()) {
         // The worker's other connections get their turn before the next request of this one.
         pumpQueued_ = true;
         watchRead(false);
@@ -366,17 +418,27 @@ void Connection::pump() {
     const qsizetype held = buffer_.size();
     const qsizetype room = std::min<qsizetype>(kReadChunk, buffer_.capacity() - held);
     buffer_.resize(held + room);
-    const ssize_t n = ::recv(fd_, buffer_.data() + held, size_t(room), 0);
-    buffer_.resize(held + std::max<qsizetype>(0, n));
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const IoResult r = stream_->Read(buffer_.data() + held, room);
+    buffer_.resize(held + (r.status == IoResult::Done ? r.bytes : 0));
+    if (handshaking_ && !stream_->Handshaking() && r.status != IoResult::Failed) {
+      handshaking_ = false;
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS %2").arg(id_).arg(stream_->Describe()));
+    }
+    if (r.status == IoResult::Done) {
+      readAwaitsOut_ = false;
+      continue;
+    }
+    if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
+      readAwaitsOut_ = r.status == IoResult::WantWrite;
       watchRead(true);
       return;
     }
+    if (handshaking_) {
+      handshakeFailed();
+      return;
+    }
     // The peer closed or the connection failed: nothing more is answered.
-    closing_ = true;
-    closed();
+    broken(r);
     return;
   }
 }

@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 
 #include "appserver/dispatch.h"
+#include "appserver/stream.h"
 
 namespace appserver {
 
@@ -35,6 +37,9 @@ class Connection {
   qsizetype unsent() const { return out_.size() - outSent_; }
   void watchRead(bool on);
   void watchWrite(bool on);
+  void watch();  // the epoll mask for what reading and writing wait for
+  void handshakeFailed();
+  void broken(const IoResult& r);  // the peer closed, or the connection failed
   void closeAfterWrites();
   void closed();
   bool grow();    // room to read into, within the bound of all connections' buffers
@@ -45,8 +50,13 @@ class Connection {
   const ServerContext& context_;
   const ServerOptions& options_;
   int fd_ = -1;
+  std::unique_ptr<Stream> stream_;
   Peer peer_;
+  quint16 peerPort_ = 0;
   bool reading_ = false, writing_ = false;
+  // A TLS read may wait for the socket to be writable, a write for it to be readable.
+  bool readAwaitsOut_ = false, writeAwaitsIn_ = false;
+  bool watchingIn_ = false, watchingOut_ = false, handshaking_ = false;
   QByteArray buffer_, out_;
   qsizetype outSent_ = 0;
   qsizetype consumed_ = 0, scanFrom_ = 0;

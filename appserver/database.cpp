@@ -5,6 +5,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -75,6 +76,11 @@ EDbFailure::EDbFailure(const QString& detail, const QString& nativeCode, bool un
       unique_(uniqueViolation),
       retry_(retry) {}
 
+EDbFailure::EDbFailure(const QString& message, const QString& detail)
+    : Exception(message), detail_(detail), nativeCode_(QStringLiteral("connect")), refused_(true) {}
+
+EDbFailure EDbFailure::Refused(const QString& message, const QString& detail) { return EDbFailure(message, detail); }
+
 Db::Db(const DatabaseConfig& config, const QString& connectionName) : config_(config), name_(connectionName) {
   try {
     open();
@@ -99,6 +105,10 @@ void Db::close() noexcept {
     db_ = QSqlDatabase();
     QSqlDatabase::removeDatabase(name_);
   }
+}
+
+void Db::MoveToThread(QThread* thread) {
+  if (config_.kind == DbKind::PostgreSQL && db_.driver() && db_.driver()->thread() != thread) db_.driver()->moveToThread(thread);
 }
 
 bool Db::IsOpen() const { return config_.kind == DbKind::SQLite ? lite_ != nullptr : db_.isOpen(); }
@@ -127,10 +137,23 @@ void Db::open() {
     }
     sqlite3_extended_result_codes(lite_, 1);
     sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
-    // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
-    Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    Exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    Exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    // SQLite opens a file it may not write read-only, and every save would then fail.
+    const auto readOnly = [this](const QString& nativeCode) {
+      return EDbFailure(QStringLiteral("%1 is read-only for this process, so no save could be stored: give the server's user "
+                                       "write access to the file and to its folder (where SQLite keeps its -wal and -shm files)")
+                            .arg(config_.path),
+                        nativeCode, false, false);
+    };
+    if (sqlite3_db_readonly(lite_, "main") == 1) throw readOnly(QString::number(SQLITE_READONLY));
+    try {
+      // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
+      Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+      Exec(QStringLiteral("PRAGMA synchronous=FULL"));
+      Exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    } catch (const EDbFailure& e) {
+      if ((e.NativeCode().toInt() & 0xff) == SQLITE_READONLY) throw readOnly(e.NativeCode());
+      throw;
+    }
     FinishUsed();
     return;
   }
@@ -141,7 +164,32 @@ void Db::open() {
   db_.setPassword(config_.password);
   db_.setDatabaseName(config_.name);
   db_.setConnectOptions(config_.options);
-  if (!db_.open()) fail(db_.lastError());
+  if (!db_.open()) failConnect(db_.lastError());
+  // Every statement of the server reaches its rows through an index on its equality
+  // columns. A plan PostgreSQL caches while a table is small (a scan of all of it) would
+  // stay as the table grows, until an ANALYZE: the index is made the only choice instead,
+  // whatever the statistics.
+  Exec(QStringLiteral("SET enable_seqscan = off"));
+  FinishUsed();
+}
+
+void Db::failConnect(const QSqlError& error) {
+  // libpq gives no SQLSTATE for a refused start: PostgreSQL's own words (in English, its
+  // default lc_messages) tell a full cluster from the rest.
+  const QString detail = error.text().trimmed();
+  static const char* const full[] = {"too many clients", "too many connections",
+                                     "remaining connection slots are reserved"};
+  for (const char* words : full)
+    if (detail.contains(QLatin1String(words), Qt::CaseInsensitive))
+      throw EDbFailure::Refused(
+          QStringLiteral("O banco de dados recusou a conexão do servidor de aplicação: todas as conexões que ele "
+                         "permite estão em uso (max_connections do PostgreSQL). Tente novamente em instantes; se "
+                         "persistir, avise o suporte."),
+          detail);
+  throw EDbFailure::Refused(
+      QStringLiteral("O servidor de aplicação não conseguiu conectar-se ao banco de dados. Tente novamente em "
+                     "instantes; se persistir, avise o suporte."),
+      detail.isEmpty() ? QStringLiteral("connection refused") : detail);
 }
 
 void Db::fail(const QSqlError& error) {
@@ -389,6 +437,8 @@ QDate Db::ToDate(const QVariant& value) {
   if (value.typeId() == QMetaType::QDateTime) return value.toDateTime().date();
   return QDate::fromString(value.toString().left(10), Qt::ISODate);
 }
+
+double MaxExactCount(DbKind) { return 9007199254740991.0; }
 
 void CreateSchema(Db& db) {
   const bool pg = db.Kind() == DbKind::PostgreSQL;

@@ -18,6 +18,7 @@
 
 #include "classlib/base/sysutils.h"
 
+class QThread;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -43,14 +44,18 @@ bool ParseDatabaseUrl(const QString& url, DatabaseConfig& config, QString& error
 class EDbFailure : public Exception {
  public:
   EDbFailure(const QString& detail, const QString& nativeCode, bool uniqueViolation, bool retry);
+  // The database refused the server's connection: `message` tells the clerk why.
+  static EDbFailure Refused(const QString& message, const QString& detail);
+  bool ConnectionRefused() const { return refused_; }
   const QString& Detail() const { return detail_; }
   const QString& NativeCode() const { return nativeCode_; }
   bool UniqueViolation() const { return unique_; }
   bool Retryable() const { return retry_; }  // deadlock, serialization failure or busy
 
  private:
+  EDbFailure(const QString& message, const QString& detail);
   QString detail_, nativeCode_;
-  bool unique_, retry_;
+  bool unique_ = false, retry_ = false, refused_ = false;
 };
 
 class Db;
@@ -101,12 +106,16 @@ class Db {
   // Ends the statements run since the last call, so that none keeps a read snapshot open.
   void FinishUsed() noexcept;
 
+  // Hands Qt's connection on between threads (nullptr: to none, for another to take it).
+  void MoveToThread(QThread* thread);
+
   QVariant DateParam(const QDate& date) const;
   static QDate ToDate(const QVariant& value);
 
  private:
   void open();
   [[noreturn]] void fail(const QSqlError& error);
+  [[noreturn]] void failConnect(const QSqlError& error);
   [[noreturn]] void failLite(int code);
   void bindLite(sqlite3_stmt* stmt, const QVariantList& params);
   void close() noexcept;
@@ -150,5 +159,10 @@ class Transaction {
 
 // Creates every table that is absent.
 void CreateSchema(Db& db);
+
+// The largest count QTCOMEFATPAH holds exactly to the unit, and its neighbours too: the
+// column is a double on both backends (SQLite's REAL, PostgreSQL's DOUBLE PRECISION), so
+// 2^53 - 1; from 2^53 on a count and the next one can be the same stored value.
+double MaxExactCount(DbKind kind);
 
 }  // namespace appserver

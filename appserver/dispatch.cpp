@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "appserver/calllog.h"
+#include "appserver/dbpool.h"
 #include "appserver/jsonwriter.h"
 #include "classlib/data/jsontext.h"
 
@@ -59,6 +60,26 @@ Db& ThreadDb(const DatabaseConfig& config) {
 
 void DropThreadDb() noexcept { threadDb.reset(); }
 
+Db& DbLease::Get() {
+  if (!context_.pool) return ThreadDb(context_.database);
+  if (!pooled_) pooled_ = context_.pool->Take();
+  return *pooled_;
+}
+
+void DbLease::Drop() noexcept {
+  if (!context_.pool) {
+    DropThreadDb();
+    return;
+  }
+  if (!pooled_) return;
+  pooled_.reset();
+  context_.pool->Give(nullptr);
+}
+
+void DbLease::Release() noexcept {
+  if (pooled_) context_.pool->Give(std::move(pooled_));
+}
+
 QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message) {
   return Line({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", code}, {"message", message}}}});
 }
@@ -99,6 +120,13 @@ Failure FailureOf(const RequestId& id, bool saves) {
     f.outcome = "error " + QByteArray::number(kBadParams);
   } catch (const EDbFailure& e) {
     f.response = Envelope(id, false, e.Message(), nullptr);
+    if (e.ConnectionRefused()) {
+      // PostgreSQL's reason names no row value: logged for saves too.
+      f.outcome = "failed: database connection refused ";
+      calllog::AppendQuoted(f.outcome, e.Detail(), 200);
+      f.connectionBroken = true;
+      return f;
+    }
     f.outcome = "failed: database error " + e.NativeCode().toUtf8();
     detail(e.Detail());
     f.connectionBroken = !e.UniqueViolation();
@@ -187,8 +215,9 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
     return {};
   }
   for (int attempt = 1;; ++attempt) {
+    DbLease lease(context);
     try {
-      Db& db = ThreadDb(context.database);
+      Db& db = lease.Get();
       Variant payload;
       if (m->saves) {
         Transaction tx(db, true);
@@ -209,7 +238,8 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
       return out;
     } catch (...) {
       Failure f = FailureOf(id, m->saves);
-      if (f.connectionBroken) DropThreadDb();
+      if (f.connectionBroken) lease.Drop();
+      lease.Release();
       if (f.retryable && attempt < 5) {
         QThread::msleep(10 * attempt);
         continue;
@@ -253,7 +283,7 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
         double d = 0;
         bool integral = false;
         qint64 i = 0;
-        if (!v.Number(d, integral, i)) return false;
+        if (!v.Number(d, integral, i, false)) return false;  // copied back as sent, whatever its size
         id = d;
       }
       rawId = span.toByteArray();
@@ -328,6 +358,10 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
   if (parseError.error != QJsonParseError::NoError)
     return invalid(QJsonValue::Null, kParseError,
                    QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(parseError.errorString()).arg(parseError.offset));
+  // Qt takes these; refused as the fast path refuses them.
+  if (const std::optional<JsonTextFault> fault = FindJsonTextFault(line, true))
+    return invalid(QJsonValue::Null, kParseError,
+                   QStringLiteral("Mensagem que não é JSON válido: %1 (posição %2).").arg(fault->reason).arg(fault->offset));
   if (!doc.isObject())
     return invalid(QJsonValue::Null, kInvalidRequest, QStringLiteral("Requisição inválida: lotes de requisições não são aceitos."));
   const QJsonObject request = doc.object();

@@ -28,11 +28,14 @@ enum ErrorCode {
 qint64 NowMs();     // of the steady clock
 qint64 SteadyNs();  // of the steady clock, for the log's durations
 
+class DbPool;
+
 // What every call shares, read-only.
 struct ServerContext {
   ServerOptions options;
   DatabaseConfig database;
   QList<RemoteObject> objects;
+  std::shared_ptr<DbPool> pool;  // null: each worker keeps a connection of its own
 };
 
 // A request's id: its value, and its bytes as sent when they were read from the text.
@@ -89,5 +92,21 @@ Failure FailureOf(const RequestId& id, bool saves);
 // The calling thread's database connection, opened on first use and again after a failure.
 Db& ThreadDb(const DatabaseConfig& config);
 void DropThreadDb() noexcept;
+
+// A worker's connection for one call: the thread's own, or one of the context's pool.
+class DbLease {
+ public:
+  explicit DbLease(const ServerContext& context) : context_(context) {}
+  ~DbLease() { Release(); }
+  DbLease(const DbLease&) = delete;
+  DbLease& operator=(const DbLease&) = delete;
+  Db& Get();      // throws EDbFailure when it cannot be opened
+  void Drop() noexcept;     // broken: opened anew next time
+  void Release() noexcept;  // a pooled connection goes back before the call ends
+
+ private:
+  const ServerContext& context_;
+  std::unique_ptr<Db> pooled_;
+};
 
 }  // namespace appserver

@@ -18,6 +18,7 @@
 #include "appserver/options.h"
 #include "appserver/rdmefefathosp.h"
 #include "appserver/rpcserver.h"
+#include "appserver/tls.h"
 
 using namespace appserver;
 
@@ -36,17 +37,54 @@ int Fail(const QString& message) {
   return 2;
 }
 
+// The workers' connections count against the cluster's slots: said at the start, and
+// warned about when they cannot all be had.
+void ReportConnections(Db& db, int pool) {
+  Query& q = db.Exec(QStringLiteral(
+      "SELECT current_setting('max_connections')::int, current_setting('superuser_reserved_connections')::int,"
+      " (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'),"
+      " (SELECT rolsuper FROM pg_roles WHERE rolname = current_user)"));
+  if (!q.next()) return;
+  const int max = q.value(0).toInt(), reserved = q.value(1).toInt();
+  const int used = q.value(2).toInt() - 1;  // this connection closes before serving
+  const int free = max - (q.value(3).toBool() ? 0 : reserved) - used;
+  db.FinishUsed();
+  calllog::Line(QStringLiteral("database connections: up to %1 (PostgreSQL's max_connections %2, %3 in use by others)")
+                    .arg(pool)
+                    .arg(max)
+                    .arg(used));
+  if (pool > free)
+    calllog::Line(QStringLiteral("warning: only %1 of PostgreSQL's connections are free for the %2 of --db-connections; "
+                                 "calls will be refused when more are needed: lower --db-connections or raise max_connections")
+                      .arg(free)
+                      .arg(pool));
+}
+
 // Creates the schema (and the demo data) on a connection of the main thread.
-bool PrepareDatabase(const DatabaseConfig& config, bool demo, QString& error) {
+bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options, QString& error) {
+  const bool demo = options.demo;
+  const bool pg = config.kind == DbKind::PostgreSQL;
   try {
     Db db(config, QStringLiteral("kvr-setup"));
+    bool fresh = false;
+    if (pg) {
+      Query& q = db.Exec(QStringLiteral("SELECT to_regclass('efeclifatpah') IS NULL"));
+      fresh = q.next() && q.value(0).toBool();
+      db.FinishUsed();
+    }
     CreateSchema(db);
+    if (pg) ReportConnections(db, DbConnectionCount(options));
+    bool loaded = false;
     if (demo) {
-      if (LoadDemoData(db, QDate::currentDate()))
+      loaded = LoadDemoData(db, QDate::currentDate());
+      if (loaded)
         calllog::Line(QStringLiteral("demo data loaded"));
       else
         calllog::Line(QStringLiteral("demo data not loaded: the database is not empty"));
     }
+    // Statistics of new tables, for the planner's first plans: autovacuum may take minutes.
+    if (pg && (fresh || loaded))
+      db.Exec(QStringLiteral("ANALYZE FILIAL, CLIENTE, FILICLIE, SERVFILI, DIETPAD, SERVDIET, APURACFAT, EFECLIFATPAH"));
     return true;
   } catch (const EDbFailure& e) {
     error = e.Detail();
@@ -80,18 +118,29 @@ int main(int argc, char* argv[]) {
   DatabaseConfig database;
   if (!ParseDatabaseUrl(options.databaseUrl, database, error)) return Fail(error);
   if (!calllog::Open(options.logFile, error)) return Fail(QStringLiteral("--log-file: ") + error);
+  std::unique_ptr<TlsContext> tls;
+  if (!options.tlsCert.isEmpty() && !(tls = TlsContext::Load(options.tlsCert, options.tlsKey, error))) return Fail(error);
 
   calllog::Line(QStringLiteral("database %1").arg(database.Describe()));
   if (!database.password.isEmpty())
     calllog::Line(QStringLiteral("warning: a password in --database is visible to every local user; "
                                  "give it in PGPASSFILE or PGPASSWORD instead"));
-  if (!PrepareDatabase(database, options.demo, error))
+  if (!PrepareDatabase(database, options, error))
     return Fail(QStringLiteral("cannot open the database %1: %2").arg(database.Describe(), error));
 
   if (::pipe(signalPipe) != 0) return Fail(QStringLiteral("cannot create the signal pipe"));
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
 
   auto server = std::make_unique<RpcServer>(options, database, QList<RemoteObject>{MakeRdmEfeFatHosp()});
+  if (tls) {
+    calllog::Line(QStringLiteral("TLS 1.2 and newer, %1").arg(tls->Summary()));
+    if (tls->Expired()) calllog::Line(QStringLiteral("warning: the certificate of --tls-cert is not valid now: clients will refuse it"));
+    server->UseTls(std::move(tls));
+  } else if (!IsLoopback(options.host)) {
+    calllog::Line(QStringLiteral("warning: serving plain text on %1 (--allow-plaintext): anyone on the network can read and "
+                                 "change the traffic, passwords included")
+                      .arg(options.host));
+  }
   if (!server->Listen(error)) return Fail(QStringLiteral("cannot listen on %1:%2: %3").arg(options.host).arg(options.port).arg(error));
   QObject::connect(&notifier, &QSocketNotifier::activated, server.get(), [&] {
     char c = 0;
@@ -122,9 +171,10 @@ int main(int argc, char* argv[]) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
 
-  calllog::Line(QStringLiteral("listening on %1: %2 workers, at most %3 connections")
+  calllog::Line(QStringLiteral("listening on %1: %2 workers, %3 database connections, at most %4 connections")
                     .arg(server->Address())
                     .arg(WorkerCount(options))
+                    .arg(DbConnectionCount(options))
                     .arg(server->MaxConnections()));
   std::printf("listening on %s\n", server->Address().toUtf8().constData());
   std::fflush(stdout);

@@ -6,9 +6,20 @@
 
 namespace appserver {
 
+bool IsLoopback(const QString& host) {
+  if (host == QLatin1String("localhost")) return true;
+  QHostAddress address;
+  return address.setAddress(host) && address.isLoopback();
+}
+
 int WorkerCount(const ServerOptions& options) {
   if (options.workers > 0) return options.workers;
   return std::clamp(QThread::idealThreadCount(), 2, 32);
+}
+
+int DbConnectionCount(const ServerOptions& options) {
+  const int workers = WorkerCount(options);
+  return options.dbConnections > 0 ? std::min(options.dbConnections, workers) : workers;
 }
 
 bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QString& error) {
@@ -25,8 +36,12 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                       QStringLiteral("BYTES"));
   const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Write the call log there instead of standard error."),
                                    QStringLiteral("PATH"));
-  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls, each with one database connection (default: the cores, 2 to 32)."),
+  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls (default: the cores, 2 to 32)."),
                                    QStringLiteral("N"));
+  const QCommandLineOption dbConnections(
+      QStringLiteral("db-connections"),
+      QStringLiteral("Database connections the workers share, at most (default: one per worker); count them against PostgreSQL's max_connections."),
+      QStringLiteral("N"));
   const QCommandLineOption maxConnections(QStringLiteral("max-connections"), QStringLiteral("Connections served at once (default 1000); more are refused."),
                                           QStringLiteral("N"));
   const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout"), QStringLiteral("Seconds a connection may stay without a request (default 600)."),
@@ -45,8 +60,14 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                          QStringLiteral("Connections served at once from one address (default 100)."), QStringLiteral("N"));
   const QCommandLineOption openTimeout(QStringLiteral("open-timeout"),
                                        QStringLiteral("Seconds a connection has to open its object (default 10)."), QStringLiteral("SECONDS"));
-  parser.addOptions({listen, database, demo, maxMessage, logFile, workers, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows, maxBuffered, maxPerAddress, openTimeout});
+  const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QStringLiteral("Serve TLS with this certificate (PEM; the chain after it)."),
+                                   QStringLiteral("FILE"));
+  const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("The certificate's private key (PEM, without passphrase)."),
+                                  QStringLiteral("FILE"));
+  const QCommandLineOption allowPlaintext(QStringLiteral("allow-plaintext"),
+                                          QStringLiteral("Serve plain text on an address other than loopback."));
+  parser.addOptions({listen, database, demo, maxMessage, logFile, workers, dbConnections, maxConnections, idleTimeout, messageTimeout,
+                     maxUnsent, maxDeltaRows, maxBuffered, maxPerAddress, openTimeout, tlsCert, tlsKey, allowPlaintext});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -85,6 +106,20 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
     options.maxMessage = value;
   }
   if (parser.isSet(logFile)) options.logFile = parser.value(logFile);
+  options.tlsCert = parser.value(tlsCert);
+  options.tlsKey = parser.value(tlsKey);
+  options.allowPlaintext = parser.isSet(allowPlaintext);
+  if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty()) {
+    error = QStringLiteral("--tls-cert and --tls-key go together");
+    return false;
+  }
+  QHostAddress address;
+  if (options.tlsCert.isEmpty() && !options.allowPlaintext && address.setAddress(options.host) && !address.isLoopback()) {
+    error = QStringLiteral("refusing to listen on %1 without TLS: on the network anyone could read and change the traffic. "
+                           "Give --tls-cert and --tls-key, or --allow-plaintext to serve plain text anyway")
+                .arg(options.host);
+    return false;
+  }
   const auto number = [&](const QCommandLineOption& option, qint64 min, qint64 max, auto& out) {
     if (!parser.isSet(option)) return true;
     bool ok = false;
@@ -96,7 +131,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
     out = static_cast<std::remove_reference_t<decltype(out)>>(value);
     return true;
   };
-  return number(workers, 1, 64, options.workers) && number(maxConnections, 1, 1000000, options.maxConnections) &&
+  return number(workers, 1, 64, options.workers) && number(dbConnections, 1, 1024, options.dbConnections) &&
+         number(maxConnections, 1, 1000000, options.maxConnections) &&
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
          number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows) &&
          number(maxBuffered, 65536, 1LL << 40, options.maxBuffered) &&

@@ -14,7 +14,8 @@ struct ServerOptions {
   bool demo = false;
   qint64 maxMessage = 64LL * 1024 * 1024;
   QString logFile;      // empty: standard error
-  int workers = 0;             // threads running calls, one database connection each; 0: the cores
+  int workers = 0;             // threads running calls; 0: the cores
+  int dbConnections = 0;       // the workers' database connections; 0: one per worker
   int maxConnections = 1000;   // lowered to what the open-file limit allows
   int idleTimeout = 600;       // seconds a connection may stay without a request
   int messageTimeout = 30;     // seconds a message may take to arrive whole, an answer to be taken
@@ -23,10 +24,18 @@ struct ServerOptions {
   qint64 maxBuffered = 128LL * 1024 * 1024;  // bytes all connections' buffers may hold together
   int maxPerAddress = 100;     // connections from one peer address
   int openTimeout = 10;        // seconds a connection has to open its object
+  QString tlsCert, tlsKey;     // PEM files; both or neither
+  bool allowPlaintext = false; // plain text on an address other than loopback
 };
+
+// Loopback addresses (and "localhost"), where plain text is served without --allow-plaintext.
+bool IsLoopback(const QString& host);
 
 // Threads that run calls: the cores, between 2 and 32 (well below PostgreSQL's 100 slots).
 int WorkerCount(const ServerOptions& options);
+
+// The database connections the workers hold at most: one each, or fewer when set.
+int DbConnectionCount(const ServerOptions& options);
 
 // Fills options from the arguments (argv[0] first); returns false with a message on error.
 bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QString& error);

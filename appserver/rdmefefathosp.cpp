@@ -1,6 +1,7 @@
 #include "appserver/rdmefefathosp.h"
 
 #include <QHash>
+#include <QLocale>
 #include <QSet>
 #include <QSqlRecord>
 #include <algorithm>
@@ -209,32 +210,57 @@ Variant GetEfetData(Db& db, const CallInfo&, const Args& args) {
   if (modo != QLatin1String("S"))
     throw ERefusal(QStringLiteral("Modo de consulta dos efetivos inválido (use \"S\" ou \"N\")."));
 
-  // One row per diet of the service, with the count stored on that date or none.
-  const QString join = QStringLiteral(
+  // One row per diet of the service, with the count stored on that date or none: each
+  // diet's row looked up by the whole key. PostgreSQL is held to that by LATERAL, whatever
+  // its statistics say (a join let it scan the service's every row for the date); SQLite
+  // joins loop by loop anyway.
+  const bool pg = db.Kind() == DbKind::PostgreSQL;
+  static const QString liteJoin = QStringLiteral(
       "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
       "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
       "  LEFT JOIN EFECLIFATPAH e ON e.CDFILIAL = d.CDFILIAL AND e.CDCLIENTE = d.CDCLIENTE"
       "   AND e.CDSERVFILI = d.CDSERVFILI AND e.CDDIETPAD = d.CDDIETPAD AND e.DTEFETFATPAH = ?"
       " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
-  const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
-  Query& q = dieta.isEmpty() ? db.Exec(join + order, {db.DateParam(data), filial, cliente, servico})
-                                : db.Exec(join + QStringLiteral(" AND d.CDDIETPAD = ?") + order,
-                                          {db.DateParam(data), filial, cliente, servico, dieta});
+  static const QString pgJoin = QStringLiteral(
+      "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+      "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+      "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+      "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+      "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
+      " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
+  static const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
+  static const QString liteAll = liteJoin + order, pgAll = pgJoin + order;
+  static const QString liteOne = liteJoin + QStringLiteral(" AND d.CDDIETPAD = ?") + order;
+  static const QString pgOne = pgJoin + QStringLiteral(" AND d.CDDIETPAD = ?") + order;
+  Query& q = dieta.isEmpty() ? db.Exec(pg ? pgAll : liteAll, {db.DateParam(data), filial, cliente, servico})
+                             : db.Exec(pg ? pgOne : liteOne, {db.DateParam(data), filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
+  bool anyStored = false;
   while (q.next()) {
     const CountRow r{filial, cliente, q.value(0).toString(), q.value(1).toString(), servico, data,
                      q.value(2), q.value(3), q.value(4)};
+    anyStored = anyStored || !r.quantidade.isNull();
     rows.append(r.Values(false));
   }
 
   QString status;
   const QDate end = ClosureEnd(db, filial, cliente);
   if (end.isValid() && data <= end) {
-    Query& stored = db.Exec(QStringLiteral("SELECT COUNT(*) FROM EFECLIFATPAH"
-                                              " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND DTEFETFATPAH = ?"),
-                               {filial, cliente, servico, db.DateParam(data)});
-    const bool any = stored.next() && stored.value(0).toLongLong() > 0;
-    status = any ? QStringLiteral("N") : QStringLiteral("Dt_Fat_n_cad");
+    // A stored row's diet is one of its service (foreign key): with every diet read above,
+    // those rows answer; for one diet, the others are asked by whole key too.
+    if (!dieta.isEmpty()) {
+      static const QString liteAny = QStringLiteral(
+          "SELECT 1 FROM SERVDIET d JOIN EFECLIFATPAH e ON e.CDFILIAL = d.CDFILIAL AND e.CDCLIENTE = d.CDCLIENTE"
+          "  AND e.CDSERVFILI = d.CDSERVFILI AND e.CDDIETPAD = d.CDDIETPAD AND e.DTEFETFATPAH = ?"
+          " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? LIMIT 1");
+      static const QString pgAny = QStringLiteral(
+          "SELECT 1 FROM SERVDIET d CROSS JOIN LATERAL (SELECT 1 FROM EFECLIFATPAH x"
+          "  WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+          "   AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e"
+          " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? LIMIT 1");
+      anyStored = db.Exec(pg ? pgAny : liteAny, {db.DateParam(data), filial, cliente, servico}).next();
+    }
+    status = anyStored ? QStringLiteral("N") : QStringLiteral("Dt_Fat_n_cad");
   }
   return Variant(QList<Variant>{Packet(EfetFields(), rows), Variant(status)});
 }
@@ -432,6 +458,11 @@ class DeltaApplier {
     if (v.IsNull()) throw ERefusal(QStringLiteral("Comensais faturados devem ser informados: %1.").arg(label(n, k)));
     const double q = v.AsFloat();
     if (q < 0) throw ERefusal(QStringLiteral("Comensais faturados não podem ser negativos: %1.").arg(label(n, k)));
+    const double max = MaxExactCount(db_.Kind());
+    if (q > max)
+      throw ERefusal(QStringLiteral("Comensais faturados (%1) acima do que o campo guarda exatamente, até %2: %3.")
+                         .arg(QString::number(q, 'g', QLocale::FloatingPointShortest), QLocale(QLocale::Portuguese, QLocale::Brazil).toString(qlonglong(max)),
+                              label(n, k)));
     return q;
   }
 

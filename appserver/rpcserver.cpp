@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/dbpool.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/tls.h"
 #include "appserver/worker.h"
 
 namespace appserver {
 
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
-    : context_(std::make_shared<const ServerContext>(ServerContext{options, database, std::move(objects)})),
+    : context_(std::make_shared<const ServerContext>(ServerContext{
+          options, database, std::move(objects),
+          // Fewer connections than workers: the workers share them, call by call.
+          DbConnectionCount(options) < WorkerCount(options) ? std::make_shared<DbPool>(database, DbConnectionCount(options))
+                                                             : nullptr})),
       buffers_(options.maxBuffered) {
   const int workers = WorkerCount(options);
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
@@ -58,6 +64,8 @@ RpcServer::~RpcServer() {
   for (const auto& t : threads_) t->wait();
 }
 
+void RpcServer::UseTls(std::unique_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
+
 bool RpcServer::Listen(QString& error) {
   QHostAddress address;
   if (context_->options.host == QLatin1String("localhost"))
@@ -91,9 +99,11 @@ QString PeerAddress(int fd) {
 }
 
 // A clear refusal instead of a connection that is never served.
-void Refuse(int fd, const QString& message) {
-  const QByteArray refusal = ErrorLine(QJsonValue::Null, kRemoteObject, message);
-  [[maybe_unused]] const ssize_t n = ::send(fd, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+void Refuse(int fd, bool tell, const QString& message) {
+  if (tell) {
+    const QByteArray refusal = ErrorLine(QJsonValue::Null, kRemoteObject, message);
+    [[maybe_unused]] const ssize_t n = ::send(fd, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   ::close(fd);
 }
 
@@ -107,7 +117,8 @@ void RpcServer::onAccepted(qintptr descriptor) {
   }
   const QString address = PeerAddress(fd);
   if (open_.load() >= maxConnections_) {
-    Refuse(fd, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
+    // (A TLS client is only closed: it would need a handshake to read the refusal.)
+    Refuse(fd, !tls_, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
     calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open, the limit").arg(address).arg(open_.load()));
     return;
   }
@@ -125,7 +136,7 @@ void RpcServer::onAccepted(qintptr descriptor) {
     }
   }
   if (fromThere >= perAddress) {
-    Refuse(fd, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões deste endereço; tente novamente mais tarde.").arg(perAddress));
+    Refuse(fd, !tls_, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões deste endereço; tente novamente mais tarde.").arg(perAddress));
     calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open from there, the limit per address").arg(address).arg(fromThere));
     return;
   }

@@ -39,6 +39,9 @@ class RpcServer : public QObject, public WorkerHost {
   RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects);
   ~RpcServer() override;
 
+  // Before Listen: every connection then speaks TLS.
+  void UseTls(std::unique_ptr<const TlsContext> tls);
+  const TlsContext* Tls() const override { return tls_.get(); }
   bool Listen(QString& error);
   QString Address() const;  // HOST:PORT actually bound
   int MaxConnections() const { return maxConnections_; }
@@ -57,6 +60,7 @@ class RpcServer : public QObject, public WorkerHost {
   void checkStopped();
 
   std::shared_ptr<const ServerContext> context_;
+  std::unique_ptr<const TlsContext> tls_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;

@@ -78,9 +78,12 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
     QByteArray response, outcome;  // an ok answer holds only once the commit does
   };
   std::vector<Result> results(batch.size());
+  // A worker writing its own save uses its connection, or one of the pool; the writer's
+  // thread has one of its own.
+  DbLease lease(context_);
   for (int attempt = 1;; ++attempt) {
     try {
-      Db& db = ThreadDb(context_.database);
+      Db& db = returnFirst ? lease.Get() : ThreadDb(context_.database);
       Transaction tx(db, true);
       // A save alone needs no savepoint: its refusal rolls the transaction back.
       const bool alone = batch.size() == 1;
@@ -115,7 +118,10 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
       break;
     } catch (const EDbFailure& e) {
       // Nothing of the batch is stored.
-      DropThreadDb();
+      if (returnFirst)
+        lease.Drop();
+      else
+        DropThreadDb();
       if (e.Retryable() && attempt < 5) {
         QThread::msleep(10 * attempt);
         continue;

@@ -16,6 +16,7 @@ namespace appserver {
 
 class Connection;
 class SaveWriter;
+class TlsContext;
 struct ServerContext;
 
 // The bytes all connections' buffers hold together (any thread). Growth is granted only
@@ -44,6 +45,7 @@ class WorkerHost {
  public:
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed(quint64 id) = 0;  // from any worker
   virtual BufferBudget& Buffers() = 0;

@@ -15,7 +15,8 @@
 # must be able to pass through the folders above DIR.
 # Local connections are trusted, except those of the roles made with password-role: the
 # cluster listens on loopback only and lives as long as the test. An initialised template is kept (KVR_PG_TEMPLATE, default under /tmp) so
-# that each start only copies it. KVR_PG_FSYNC=on keeps fsync on (benchmarks).
+# that each start only copies it. KVR_PG_FSYNC=on keeps fsync on (benchmarks);
+# KVR_PG_MAX_CONNECTIONS sets max_connections (default 200).
 # Exit status 3: PostgreSQL cannot be started here (not installed, no user to run it as).
 set -euo pipefail
 
@@ -86,7 +87,7 @@ case "$cmd" in
     for try in 1 2 3 4 5; do
       p=${port:-$(free_port)}
       opts="-c listen_addresses=127.0.0.1 -c port=$p -c unix_socket_directories=$dir"
-      opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=200 -c shared_buffers=32MB"
+      opts="$opts -c fsync=${KVR_PG_FSYNC:-off} -c max_connections=${KVR_PG_MAX_CONNECTIONS:-200} -c shared_buffers=32MB"
       opts="$opts -c log_min_messages=warning"
       if err=$("${run_as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start 2>&1 >/dev/null); then
         break

@@ -128,8 +128,8 @@ bool Unescape(QByteArrayView inner, QString* out) {
           p += 2;
           if (!unit(low) || low < 0xdc00 || low > 0xdfff) return false;
           if (out) s.append(QChar(u)).append(QChar(low));
-        } else if (u >= 0xdc00 && u <= 0xdfff) {
-          return false;
+        } else if ((u >= 0xdc00 && u <= 0xdfff) || u == 0) {
+          return false;  // a NUL no PostgreSQL text holds
         } else if (out) {
           s += QChar(u);
         }
@@ -169,7 +169,7 @@ bool JsonCursor::Name(QByteArrayView& name, QByteArray& buffer) {
   return true;
 }
 
-bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
+bool JsonCursor::Number(double& value, bool& integral, qint64& integer, bool exact) {
   Peek();
   const char* start = p_;
   const char* q = p_;
@@ -210,8 +210,12 @@ bool JsonCursor::Number(double& value, bool& integral, qint64& integer) {
     return true;
   }
   if (integral) {
+    // An integer no double holds exactly would be stored rounded without notice.
     const auto r = std::from_chars(start, q, integer);
-    if (r.ec != std::errc() || r.ptr != q) integral = false;  // beyond 64 bits: a double
+    if (r.ec != std::errc() || r.ptr != q || integer > kMaxExactInteger || integer < -kMaxExactInteger) {
+      if (exact) return false;
+      integral = false;  // read as a double
+    }
   }
   // Out of range (1e400, 1e-400) leaves `value` as it was; the tree path refuses such a
   // number too, naming it.
@@ -268,7 +272,7 @@ bool JsonCursor::Skip() {
       double d;
       bool integral;
       qint64 i;
-      return Number(d, integral, i);
+      return Number(d, integral, i, false);
     }
   }
 }
@@ -663,4 +667,65 @@ std::optional<Variant> VariantFromJsonText(QByteArrayView text) {
   std::optional<Variant> v = ValueAt(c);
   if (v && !c.AtEnd()) return std::nullopt;
   return v;
+}
+
+std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text, bool outerIntegers) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto fault = [begin](const char* at, const char* reason) {
+    return JsonTextFault{at - begin, QString::fromUtf8(reason)};
+  };
+  const auto unit = [end](const char* at, int& u) {  // the four digits of "\\uXXXX" at `at`
+    if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return false;
+    u = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = Hex(at[i]);
+      if (h < 0) return false;
+      u = u * 16 + h;
+    }
+    return true;
+  };
+  int depth = 0;
+  for (const char* p = begin; p < end;) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c == '"') {
+      for (++p; p < end && *p != '"'; ++p) {
+        const unsigned char s = static_cast<unsigned char>(*p);
+        if (s < 0x20) return fault(p, "caractere de controle sem escape dentro de um texto");
+        if (s != '\\') continue;
+        int u = 0;
+        if (!unit(p, u)) {
+          ++p;  // any other escape: QJsonDocument judges it
+          continue;
+        }
+        if (u == 0) return fault(p, "caractere nulo (\\u0000) dentro de um texto, que o banco de dados não guarda");
+        if (u >= 0xdc00 && u <= 0xdfff) return fault(p, "escape de surrogate baixo sem o alto antes dele");
+        if (u >= 0xd800 && u <= 0xdbff) {
+          int low = 0;
+          if (!unit(p + 6, low) || low < 0xdc00 || low > 0xdfff) return fault(p, "escape de surrogate alto sem o baixo depois dele");
+          p += 6;
+        }
+        p += 5;
+      }
+      ++p;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const char* start = p;
+      const char* digits = c == '-' ? p + 1 : p;
+      p = digits;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      const bool integral = p == end || (*p != '.' && *p != 'e' && *p != 'E');
+      std::string_view number(digits, size_t(p - digits));
+      while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+      if (integral && !(outerIntegers && depth == 1) && (number.size() > 16 || (number.size() == 16 && number > "9007199254740992")))
+        return fault(start, "número inteiro além de 2^53 (9007199254740992), que não se lê exatamente");
+      while (p < end && ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-')) ++p;
+      continue;
+    }
+    ++p;
+  }
+  return std::nullopt;
 }

@@ -32,9 +32,10 @@ class JsonCursor {
   bool RawString(QByteArrayView& inner, bool& escaped);  // the bytes between the quotes
   // A string's bytes with any escapes resolved, into `buffer` only when it has some.
   bool Name(QByteArrayView& name, QByteArray& buffer);
-  bool Number(double& value, bool& integral, qint64& integer);
+  // An integer beyond 2^53 fails unless `exact` is false: it is then read as a double.
+  bool Number(double& value, bool& integral, qint64& integer, bool exact = true);
   bool Literal(const char* word);    // true, false, null
-  bool Skip();                       // any value
+  bool Skip();                       // any value (integers checked for syntax only)
   // A value's bytes, skipped over.
   bool Span(QByteArrayView& span);
   const char* Position() const { return p_; }
@@ -51,4 +52,18 @@ class JsonCursor {
 bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out);
 
 std::optional<Variant> VariantFromJsonText(QByteArrayView text);
+
+// What QJsonDocument takes but this system refuses, as the reader above does: a control
+// character left raw inside a string, an escaped NUL (no PostgreSQL text holds one), a
+// surrogate escape without its other half, and an integer beyond 2^53, which no double
+// holds exactly. With `outerIntegers` an integer that is a member of the outermost object
+// or array is let through (a request's id, which is copied back as sent).
+struct JsonTextFault {
+  qsizetype offset = 0;
+  QString reason;
+};
+std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text, bool outerIntegers = false);
+
+// The largest integer a JSON number is read as exactly (2^53).
+inline constexpr qint64 kMaxExactInteger = 9007199254740992;
 std::optional<DataPacket> PacketFromJsonText(QByteArrayView text);  // the object inside {"packet":…}

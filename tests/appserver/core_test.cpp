@@ -105,7 +105,12 @@ TEST(TextReader, ReadsWhatTheTreeReadsOrLeavesItToIt) {
       {R"({"packet":{)" + fields + R"(,"rows":[["ab","2026-12-18T10:00:00",1e400,7,true]]}})", false},
       {R"({"packet":{"fields":[{"name":"S","type":"string","size":1e400}],"rows":[]}})", false},
       {R"([2.5e-320,1e308,-0.0])", true},
-      {R"([-0,123456789012345,-999999999999999,1234567890123456,12345678901234567890])", true},
+      {R"([-0,123456789012345,-999999999999999,1234567890123456,9007199254740992,-9007199254740992])", true},
+      // Integers no double holds exactly, and an escaped NUL: left to the tree path, which refuses them.
+      {R"([9007199254740993])", false},
+      {R"([-9007199254740993])", false},
+      {R"([12345678901234567890])", false},
+      {R"("a\u0000b")", false},
       {R"({"date":"2026\u002d12-18T00:00:00"})", true},
       {R"({"date":"2026-02-30T00:00:00"})", false},
       {R"({"date":"2026-02-03T00:00:00","x":1})", false},
@@ -130,6 +135,38 @@ TEST(TextReader, ReadsWhatTheTreeReadsOrLeavesItToIt) {
       ASSERT_TRUE(slow.has_value());
       EXPECT_TRUE(*fast == *slow) << Direct(*fast).toStdString() << " vs " << Direct(*slow).toStdString();
     }
+  }
+}
+
+// What Qt's parser takes and the server refuses, at the byte where it is.
+TEST(TextReader, FindsWhatQtTakesButTheServerRefusesAtItsOffset) {
+  struct Case {
+    QByteArray text;
+    bool outerIntegers;
+    qsizetype offset;  // -1: nothing refused
+  };
+  const Case cases[] = {
+      {"[\"ab\x01\"]", false, 4},
+      {QByteArray("{\"a\":\"\0\"}", 9), false, 6},
+      {R"(["a\u0000"])", false, 3},
+      {R"(["\ud83d\ude00", "\ud83d"])", false, 18},
+      {R"(["\ud83d\u0041"])", false, 2},
+      {R"(["x\udc00"])", false, 3},
+      {R"(["\\ud800"])", false, -1},  // an escaped backslash, then letters
+      {R"([9007199254740992, -9007199254740992, 1e300, 9007199254740993.5])", false, -1},
+      {R"([1, -9007199254740993])", false, 4},
+      {R"({"id":12345678901234567890,"params":[1]})", true, -1},
+      {R"({"id":1,"params":[12345678901234567890]})", true, 18},
+      {R"({"id":12345678901234567890})", false, 6},
+      {R"(["9007199254740993"])", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    QJsonParseError e{};
+    QJsonDocument::fromJson(c.text, &e);
+    EXPECT_EQ(e.error, QJsonParseError::NoError) << "Qt takes it";
+    const std::optional<JsonTextFault> fault = FindJsonTextFault(c.text, c.outerIntegers);
+    EXPECT_EQ(fault ? fault->offset : -1, c.offset) << (fault ? fault->reason.toStdString() : std::string());
   }
 }
 

@@ -11,10 +11,27 @@
 #include <csignal>
 
 #include "tests/common/tcpqueues.h"
+#include "tests/common/testcerts.h"
 
 std::string BackendName(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";
 }
+
+// ---- TLS of the whole run ----
+
+bool TlsMode() { return qEnvironmentVariableIntValue("KVR_TEST_TLS") == 1; }
+
+namespace {
+struct RunTls {
+  QTemporaryDir dir;
+  TestCa ca{dir.path(), QStringLiteral("run")};
+  TestCertFiles server = ca.Issue(QStringLiteral("server"), {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")});
+};
+const RunTls& Tls() {
+  static const RunTls tls;
+  return tls;
+}
+}  // namespace
 
 // ---- ServerProcess ----
 
@@ -37,6 +54,8 @@ bool ServerProcess::Start(const QStringList& arguments, QString& error) {
     else
       options.arguments << arguments[i];
   }
+  if (TlsMode() && !arguments.contains(QLatin1String("--tls-cert")))
+    options.arguments << QStringLiteral("--tls-cert") << Tls().server.cert << QStringLiteral("--tls-key") << Tls().server.key;
   process_ = std::make_unique<TAppServerProcess>(options);
   if (!process_->Started()) {
     error = process_->Error();
@@ -49,12 +68,36 @@ bool ServerProcess::Start(const QStringList& arguments, QString& error) {
 
 bool RpcClient::Connect(quint16 port, const QHostAddress& from) {
   if (!from.isNull() && !socket_.bind(from, 0)) return false;
+  if (TlsMode()) {
+    QString error;
+    return ConnectTls(port, TrustingTls(Tls().ca.CaFile()), QStringLiteral("127.0.0.1"), error);
+  }
   socket_.connectToHost(QHostAddress::LocalHost, port);
   return socket_.waitForConnected(10000);
 }
 
+QSslConfiguration TrustingTls(const QString& caFile) {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setProtocol(QSsl::TlsV1_2OrLater);
+  config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  config.setCaCertificates(QSslCertificate::fromPath(caFile));
+  config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+  return config;
+}
+
+bool RpcClient::ConnectTls(quint16 port, const QSslConfiguration& config, const QString& peerName, QString& error) {
+  socket_.setSslConfiguration(config);
+  socket_.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, peerName);
+  if (socket_.waitForEncrypted(10000)) return true;
+  QStringList errors;
+  for (const QSslError& e : socket_.sslHandshakeErrors()) errors << e.errorString();
+  error = errors.isEmpty() ? socket_.errorString() : errors.join(QStringLiteral("; "));
+  return false;
+}
+
 void RpcClient::SendRaw(const QByteArray& bytes) {
   socket_.write(bytes);
+  socket_.flush();  // TLS encrypts on flush: until then nothing counts as to be written
   while (socket_.bytesToWrite() > 0)
     if (!socket_.waitForBytesWritten(30000)) break;
 }

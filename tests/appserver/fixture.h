@@ -11,7 +11,8 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <memory>
 #include <optional>
@@ -49,11 +50,22 @@ class ServerProcess {
   bool keepErrors_ = false;
 };
 
+// With KVR_TEST_TLS set, every server of the fixture serves TLS with a certificate made for
+// the run and every client connects with TLS, trusting its authority.
+bool TlsMode();
+// A client's TLS settings trusting the certificates of `caFile`, keeping its session for a
+// reconnect to resume (QSslConfiguration::sessionTicket).
+QSslConfiguration TrustingTls(const QString& caFile);
+
 // A synchronous client: one socket, one request at a time.
 class RpcClient {
  public:
-  // From a source address of its own when given (127.0.0.2 and up are loopback too).
+  // From a source address of its own when given (127.0.0.2 and up are loopback too); with
+  // TLS in TlsMode().
   bool Connect(quint16 port, const QHostAddress& from = {});
+  // TLS to 127.0.0.1, the server's certificate checked against `peerName`; false with the
+  // reason when refused.
+  bool ConnectTls(quint16 port, const QSslConfiguration& config, const QString& peerName, QString& error);
   void SendRaw(const QByteArray& bytes);
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);
@@ -61,7 +73,7 @@ class RpcClient {
   // True once the server has read from its socket every byte sent (the kernel's queues of
   // both ends, from /proc/net/tcp): a request read is a call under way.
   bool ServerHasRead(int timeoutMs = 30000);
-  QTcpSocket& Socket() { return socket_; }
+  QSslSocket& Socket() { return socket_; }
   QJsonObject Request(const QString& method, const QJsonArray& params);
   void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).
@@ -70,7 +82,7 @@ class RpcClient {
   QJsonValue Payload(const QString& method, const QJsonArray& params);
 
  private:
-  QTcpSocket socket_;
+  QSslSocket socket_;
   QByteArray buffer_;
   int nextId_ = 1;
 };

@@ -169,7 +169,8 @@ TEST_F(PgPassword, ChangedWhileRunningFailsTheCallAndTheServerGoesOn) {
   const QJsonObject failed = client.Call("GetMaiorApur", {kFilial, kClienteJ});
   EXPECT_FALSE(failed.value("ok").toBool());
   EXPECT_EQ(failed.value("error").toString(),
-            QString::fromUtf8("Falha no banco de dados do servidor de aplicação; tente novamente."));
+            QString::fromUtf8("O servidor de aplicação não conseguiu conectar-se ao banco de dados. Tente novamente em "
+                              "instantes; se persistir, avise o suporte."));
   EXPECT_TRUE(server.Running());
 
   ASSERT_TRUE(PgCluster::Instance().Admin(QStringLiteral("ALTER ROLE %1 PASSWORD '%2'").arg(db_.role, db_.password), reason))
