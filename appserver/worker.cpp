@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ void WorkerThread::run() {
     worker = nullptr;
   }
   DropThreadDb();  // in the thread that opened it
+  // OpenSSL's state of this thread (TLS, libpq): freed here, not by the thread's exit
+  // handlers, which may run after the process has begun to exit.
+  OPENSSL_thread_stop();
 }
 
 Worker::Worker(WorkerHost& s) : server(s) {
