@@ -2,6 +2,7 @@
 
 #include "appserver/backup.h"
 #include "appserver/close.h"
+#include "appserver/usercommand.h"
 
 namespace appserver {
 
@@ -9,6 +10,7 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"backup", RunBackup},
       {"close", RunClose},
+      {"user", RunUserCommand},
   };
   return commands;
 }

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "appserver/calllog.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/signin.h"
 #include "appserver/tls.h"
 #include "appserver/worker.h"
 
@@ -86,7 +88,7 @@ bool Connection::Start(qintptr descriptor) {
     port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port
                                             : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   }
-  peer_ = Peer{id_, address.toString()};
+  peer_ = Peer{id_, address.toString(), QString()};
   peerPort_ = port;
   calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
@@ -220,6 +222,13 @@ void Connection::Answered(const QByteArray& response) {
   pump();
 }
 
+void Connection::SignedIn(const SignInResult& result) {
+  opened_ = result.opened;
+  peer_.user = result.user;
+  if (opened_) ForgetAccess(peer_.user);
+  Answered(result.response);
+}
+
 void Connection::Abort() {
   if (gone_) return;
   closing_ = true;
@@ -331,6 +340,7 @@ void Connection::pump() {
       // The line is read in place: nothing touches the buffer while it is handled.
       qsizetype end = nl;
       if (end > consumed_ && buffer_.at(end - 1) == '\r') --end;
+      const qsizetype lineStart = consumed_;
       const QByteArray line = QByteArray::fromRawData(buffer_.constData() + consumed_, end - consumed_);
       consumed_ = scanFrom_ = nl + 1;
       messageSinceMs_ = consumed_ < buffer_.size() ? NowMs() : -1;
@@ -339,7 +349,25 @@ void Connection::pump() {
       lastRequestMs_ = NowMs();
       SaveWriter* writer = worker_.server.Writer();
       CallOutcome out = HandleLine(line, context_, opened_, peer_, writer != nullptr);
+      // A password is kept no longer than its check needs.
+      if (out.secret) sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
       opened_ = out.opened;
+      if (!opened_) peer_.user.clear();
+      if (out.signIn) {
+        Worker* w = &worker_;
+        const quint64 id = id_;
+        std::optional<SignInResult> now = worker_.server.SignIns().Post(std::move(out.signIn), [w, id](SignInResult result) {
+          w->Post([w, id, result = std::move(result)] { w->SignedIn(id, result); });
+        });
+        if (!now) {
+          // Answered once its hash is checked; this connection waits, the worker does not.
+          watchRead(false);
+          return;
+        }
+        opened_ = now->opened;
+        peer_.user = now->user;
+        out.response = std::move(now->response);
+      }
       if (out.save) {
         Worker* w = &worker_;
         const quint64 id = id_;

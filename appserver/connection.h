@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "appserver/dispatch.h"
+#include "appserver/signin.h"
 #include "appserver/stream.h"
 
 namespace appserver {
@@ -29,6 +30,7 @@ class Connection {
   void Abort();  // closes at once
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
   void Answered(const QByteArray& response);  // the save it waited for is written
+  void SignedIn(const SignInResult& result);  // the sign-in it waited for is checked
 
  private:
   void pump();  // takes the next request, reading when there is none and nothing holds it back

@@ -499,8 +499,24 @@ void CreateSchema(Db& db) {
           // Keyed by its primary key alone, a save touches one page fewer on SQLite.
           .arg(date, real, pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
   };
+  // The users, their branches (codes that need not be registered yet) and sign-in times (UTC).
+  const QString stamp = pg ? QStringLiteral("TIMESTAMP") : QStringLiteral("TEXT");
+  const QStringList users = {
+      QStringLiteral("CREATE TABLE IF NOT EXISTS KVRUSUARIO ("
+                     " NMUSUARIO VARCHAR(64) NOT NULL PRIMARY KEY,"
+                     " DSHASHSENHA VARCHAR(128) NOT NULL,"
+                     " IDATIVO VARCHAR(1) NOT NULL CHECK (IDATIVO IN ('S', 'N')),"
+                     " DTCRIACAO %1 NOT NULL,"
+                     " DTULTACESSO %1)")
+          .arg(stamp),
+      QStringLiteral("CREATE TABLE IF NOT EXISTS KVRUSUFILIAL ("
+                     " NMUSUARIO VARCHAR(64) NOT NULL REFERENCES KVRUSUARIO (NMUSUARIO),"
+                     " CDFILIAL VARCHAR(4) NOT NULL,"
+                     " PRIMARY KEY (NMUSUARIO, CDFILIAL))"),
+  };
   Transaction tx(db, true);
   for (const QString& sql : ddl) db.Exec(sql);
+  for (const QString& sql : users) db.Exec(sql);
   tx.Commit();
 }
 

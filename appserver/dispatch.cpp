@@ -12,6 +12,7 @@
 #include "appserver/calllog.h"
 #include "appserver/dbpool.h"
 #include "appserver/jsonwriter.h"
+#include "appserver/users.h"
 #include "classlib/data/jsontext.h"
 
 namespace appserver {
@@ -185,7 +186,12 @@ struct Logged {
   QString method = QStringLiteral("-");
   QString id = QStringLiteral("-");
   QByteArray outcome;
+  bool signedOut = false;  // the connection is no longer signed in
 };
+
+QByteArray SignInFailed(const RequestId& id) {
+  return ErrorLine(id.value, kSignInFailed, QStringLiteral("Usuário ou senha inválidos."));
+}
 
 // Runs a method whose parameters are converted: refusals, retries, the answer.
 QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const ServerContext& context, const Peer& peer,
@@ -204,7 +210,38 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
     }
   }
 
-  CallInfo call{QString(), peer.address, log.id};
+  CallInfo call{peer.user, peer.address, log.id, nullptr};
+  // Read on every call (a second's cache at most): a user disabled or given other branches
+  // meanwhile is held to it on the next call.
+  for (int attempt = 1; !FreshAccess(peer.user, NowMs(), call.access); ++attempt) {
+    DbLease lease(context);
+    try {
+      call.access = CurrentAccess(lease.Get(), peer.user, NowMs());
+      break;
+    } catch (...) {
+      Failure f = FailureOf(id, false);
+      if (f.connectionBroken) lease.Drop();
+      lease.Release();
+      if (f.retryable && attempt < 5) {
+        QThread::msleep(10 * attempt);
+        continue;
+      }
+      log.outcome = std::move(f.outcome);
+      return std::move(f.response);
+    }
+  }
+  if (!call.access || !call.access->active) {
+    log.outcome = "error -32001 (user disabled or removed)";
+    log.signedOut = true;
+    return SignInFailed(id);
+  }
+  if (m->branchParam >= 0) {
+    const QString branch = args.at(m->branchParam).AsString().trimmed();
+    if (!call.access->Allows(branch)) {
+      log.outcome = "refused: branch not the user's";
+      return Envelope(id, false, BranchRefusal(branch), nullptr);
+    }
+  }
   if (m->saves && defer) {
     auto save = std::make_unique<PendingSave>();
     save->method = m;
@@ -346,7 +383,7 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
 }
 
 QByteArray Handle(const QByteArray& line, const ServerContext& context, const RemoteObject*& opened, const Peer& peer, Logged& log,
-                  std::unique_ptr<PendingSave>* defer) {
+                  std::unique_ptr<PendingSave>* defer, std::unique_ptr<PendingSignIn>* signIn) {
   QByteArray fast;
   if (FastHandle(line, context, opened, peer, log, defer, fast)) return fast;
   QJsonParseError parseError{};
@@ -382,21 +419,36 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
   const QJsonArray params = paramsJson.toArray();
 
   if (method == QLatin1String("rpc.open")) {
-    if (params.size() != 1 || !params.at(0).isString())
-      return invalid(id, kBadParams, QStringLiteral("rpc.open espera 1 parâmetro: o nome do objeto remoto."));
+    const bool texts = std::all_of(params.begin(), params.end(), [](const QJsonValue& v) { return v.isString(); });
+    if (params.isEmpty() || params.size() > 3 || !texts)
+      return invalid(id, kBadParams, QStringLiteral("rpc.open espera 3 parâmetros: o nome do objeto remoto, o usuário e a senha."));
     const QString name = params.at(0).toString();
     for (const RemoteObject& o : context.objects) {
       if (o.name != name) continue;
-      opened = &o;
-      QJsonArray names;
-      for (const RemoteMethod& m : o.methods) names.append(m.name);
-      log.outcome = "ok";
-      return Line({{"jsonrpc", "2.0"}, {"id", id}, {"result", names}});
+      // Whatever comes of it, the connection is signed in only by this sign-in's success.
+      opened = nullptr;
+      log.signedOut = true;
+      auto s = std::make_unique<PendingSignIn>();
+      s->object = &o;
+      s->credentials = params.size() == 3;
+      if (params.size() >= 2) s->user = params.at(1).toString();
+      if (params.size() == 3) {
+        QString password = params.at(2).toString();
+        s->password = password.toUtf8();
+        Wipe(password);
+      }
+      s->id = id;
+      s->logId = log.id;
+      s->peer = peer;
+      *signIn = std::move(s);
+      return {};
     }
     return invalid(id, kRemoteObject, QStringLiteral("Objeto remoto desconhecido: \"%1\".").arg(name.left(200)));
   }
-  if (!opened)
-    return invalid(id, kRemoteObject, QStringLiteral("Nenhum objeto remoto aberto nesta conexão: envie rpc.open primeiro."));
+  if (!opened) {
+    log.outcome = "error -32001 (not signed in)";
+    return SignInFailed(id);
+  }
   const RemoteMethod* m = opened->Find(method);
   if (!m) return invalid(id, kUnknownMethod, QStringLiteral("Método desconhecido em \"%1\": \"%2\".").arg(opened->name, method.left(200)));
   if (params.size() != m->params.size())
@@ -418,8 +470,13 @@ CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, con
   const qint64 start = SteadyNs();
   Logged log;
   CallOutcome out;
-  out.response = Handle(line, context, opened, peer, log, deferSaves ? &out.save : nullptr);
-  out.opened = opened;
+  out.response = Handle(line, context, opened, peer, log, deferSaves ? &out.save : nullptr, &out.signIn);
+  out.opened = log.signedOut ? nullptr : opened;
+  out.secret = log.method == QLatin1String("rpc.open");
+  if (out.signIn) {
+    out.signIn->startNs = start;
+    return out;  // logged once checked
+  }
   if (out.save) {
     out.save->logId = log.id;
     out.save->logMethod = log.method;

@@ -23,6 +23,8 @@ enum ErrorCode {
   kUnknownMethod = -32601,
   kBadParams = -32602,
   kRemoteObject = -32000,
+  kSignInFailed = -32001,  // "Usuário ou senha inválidos.": also any call before signing in
+  kThrottled = -32002,
 };
 
 qint64 NowMs();     // of the steady clock
@@ -57,17 +59,37 @@ struct PendingSave {
   qint64 startNs = 0;  // of the steady clock, for the log's duration
 };
 
-// The answer to one request line, or the save it leaves to the writer.
-struct CallOutcome {
-  QByteArray response;
-  const RemoteObject* opened = nullptr;  // the object open on the connection after the call
-  std::unique_ptr<PendingSave> save;
-};
-
 // What a connection knows of its peer, for the calls it runs.
 struct Peer {
   quint64 connection = 0;
   QString address;
+  QString user;  // signed in; empty before
+};
+
+// A sign-in read from its request (rpc.open), waiting for its password to be checked
+// (signin.h).
+struct PendingSignIn {
+  PendingSignIn() = default;
+  PendingSignIn(const PendingSignIn&) = delete;
+  PendingSignIn& operator=(const PendingSignIn&) = delete;
+  ~PendingSignIn();  // wipes the password
+  const RemoteObject* object = nullptr;
+  bool credentials = false;  // a user and a password were given
+  QString user;
+  QByteArray password;  // UTF-8; wiped once checked
+  RequestId id;
+  QString logId;
+  Peer peer;
+  qint64 startNs = 0;
+};
+
+// The answer to one request line, or the save or the sign-in it leaves to another thread.
+struct CallOutcome {
+  QByteArray response;
+  const RemoteObject* opened = nullptr;  // the object open on the connection after the call; null: not signed in
+  std::unique_ptr<PendingSave> save;
+  std::unique_ptr<PendingSignIn> signIn;
+  bool secret = false;  // the request line held a password: its bytes are to be wiped
 };
 
 // Runs one request line (in a worker thread) and logs it. With `deferSaves` a save is

@@ -18,6 +18,8 @@
 #include "appserver/options.h"
 #include "appserver/rdmefefathosp.h"
 #include "appserver/rpcserver.h"
+#include "appserver/signin.h"
+#include "appserver/users.h"
 #include "appserver/tls.h"
 
 using namespace appserver;
@@ -39,7 +41,7 @@ int Fail(const QString& message) {
 
 // The workers' connections count against the cluster's slots: said at the start, and
 // warned about when they cannot all be had.
-void ReportConnections(Db& db, int pool) {
+void ReportConnections(Db& db, int pool, int signIn) {
   Query& q = db.Exec(QStringLiteral(
       "SELECT current_setting('max_connections')::int, current_setting('superuser_reserved_connections')::int,"
       " (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'),"
@@ -52,12 +54,15 @@ void ReportConnections(Db& db, int pool) {
   calllog::Line(QStringLiteral("database connections: up to %1 (PostgreSQL's max_connections %2, %3 in use by others)")
                     .arg(pool)
                     .arg(max)
-                    .arg(used));
-  if (pool > free)
-    calllog::Line(QStringLiteral("warning: only %1 of PostgreSQL's connections are free for the %2 of --db-connections; "
-                                 "calls will be refused when more are needed: lower --db-connections or raise max_connections")
+                    .arg(used) +
+                QStringLiteral(", and %1 of the sign-in threads").arg(signIn));
+  if (pool + signIn > free)
+    calllog::Line(QStringLiteral("warning: only %1 of PostgreSQL's connections are free for the %2 of --db-connections and the %3 "
+                                 "of --sign-in-threads; calls will be refused when more are needed: lower --db-connections or "
+                                 "raise max_connections")
                       .arg(free)
-                      .arg(pool));
+                      .arg(pool)
+                      .arg(signIn));
 }
 
 // Creates the schema (and the demo data) on a connection of the main thread.
@@ -73,7 +78,7 @@ bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options,
       db.FinishUsed();
     }
     CreateSchema(db);
-    if (pg) ReportConnections(db, DbConnectionCount(options));
+    if (pg) ReportConnections(db, DbConnectionCount(options), SignInThreadCount(options));
     bool loaded = false;
     if (demo) {
       loaded = LoadDemoData(db, QDate::currentDate());
@@ -81,6 +86,16 @@ bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options,
         calllog::Line(QStringLiteral("demo data loaded"));
       else
         calllog::Line(QStringLiteral("demo data not loaded: the database is not empty"));
+      // Only into a database without users: a known password must never reach a real site's.
+      if (!AnyUser(db)) {
+        QStringList branches;
+        Query& q = db.Exec(QStringLiteral("SELECT CDFILIAL FROM FILIAL ORDER BY CDFILIAL"));
+        while (q.next()) branches << q.text(0);
+        db.FinishUsed();
+        AddUser(db, QStringLiteral("demo"), HashPassword(QByteArrayLiteral("demo")), branches);
+        calllog::Line(QStringLiteral("warning: demo user \"demo\" created with the password \"demo\" and branches %1")
+                          .arg(branches.join(QLatin1Char(','))));
+      }
     }
     // Statistics of new tables, for the planner's first plans: autovacuum may take minutes.
     if (pg && (fresh || loaded))
@@ -88,6 +103,9 @@ bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options,
     return true;
   } catch (const EDbFailure& e) {
     error = e.Detail();
+    return false;
+  } catch (const Exception& e) {
+    error = e.Message();
     return false;
   }
 }
@@ -108,6 +126,7 @@ int main(int argc, char* argv[]) {
   // The database and the log hold the billing data: readable by their owner only.
   ::umask(077);
 
+  if (!InitPasswords()) return Fail(QStringLiteral("libsodium cannot be initialised"));
   const QStringList arguments = QCoreApplication::arguments();
   if (arguments.size() > 1)
     if (const Command* command = FindCommand(arguments.at(1))) return command->run(arguments.mid(2));

@@ -60,6 +60,10 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                          QStringLiteral("Connections served at once from one address (default 100)."), QStringLiteral("N"));
   const QCommandLineOption openTimeout(QStringLiteral("open-timeout"),
                                        QStringLiteral("Seconds a connection has to open its object (default 10)."), QStringLiteral("SECONDS"));
+  const QCommandLineOption signInThreads(
+      QStringLiteral("sign-in-threads"),
+      QStringLiteral("Threads checking password hashes, each taking the hash's memory while it checks (default: a quarter of the cores, 1 to 4)."),
+      QStringLiteral("N"));
   const QCommandLineOption tlsCert(QStringLiteral("tls-cert"), QStringLiteral("Serve TLS with this certificate (PEM; the chain after it)."),
                                    QStringLiteral("FILE"));
   const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("The certificate's private key (PEM, without passphrase)."),
@@ -67,7 +71,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   const QCommandLineOption allowPlaintext(QStringLiteral("allow-plaintext"),
                                           QStringLiteral("Serve plain text on an address other than loopback."));
   parser.addOptions({listen, database, demo, maxMessage, logFile, workers, dbConnections, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows, maxBuffered, maxPerAddress, openTimeout, tlsCert, tlsKey, allowPlaintext});
+                     maxUnsent, maxDeltaRows, maxBuffered, maxPerAddress, openTimeout, tlsCert, tlsKey, allowPlaintext,
+                     signInThreads});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -136,7 +141,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
          number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows) &&
          number(maxBuffered, 65536, 1LL << 40, options.maxBuffered) &&
-         number(maxPerAddress, 1, 1000000, options.maxPerAddress) && number(openTimeout, 1, 86400, options.openTimeout);
+         number(maxPerAddress, 1, 1000000, options.maxPerAddress) && number(openTimeout, 1, 86400, options.openTimeout) &&
+         number(signInThreads, 1, 64, options.signInThreads);
 }
 
 }  // namespace appserver

@@ -330,6 +330,16 @@ class DeltaApplier {
     return delta_.FieldIndex(name);
   }
 
+  // Every row, before anything is stored: its branch (a changed row's old and new one)
+  // must be the user's.
+  void CheckBranches(const CallInfo& call) const {
+    const auto check = [&](const QList<Variant>& v) { CheckBranch(call, v.at(iFilial_).AsString().trimmed()); };
+    for (const DeltaRow& row : delta_.deltaRows) {
+      if (row.state != DeltaRow::State::Inserted) check(row.original);
+      if (row.state != DeltaRow::State::Deleted) check(row.values);
+    }
+  }
+
   // Rows are applied in the order of the key each locks first, so that two saves of the
   // same rows never wait on each other in a circle (PostgreSQL); each row keeps its place
   // in the packet for its refusal.
@@ -582,10 +592,11 @@ class DeltaApplier {
   QHash<std::pair<QString, QString>, QDate> closures_;
 };
 
-Variant SetEfeCliFatPah(Db& db, const CallInfo&, const Args& args) {
+Variant SetEfeCliFatPah(Db& db, const CallInfo& call, const Args& args) {
   const DataPacket& delta = args.at(0).AsPacket();
   if (delta.deltaRows.isEmpty()) return Variant(0.0);
   DeltaApplier applier(db, delta);
+  applier.CheckBranches(call);
   return Variant(static_cast<double>(applier.Apply()));
 }
 
@@ -596,13 +607,14 @@ RemoteObject MakeRdmEfeFatHosp() {
   RemoteObject o;
   o.name = QStringLiteral("Kvr21500.rdmEfeFatHosp");
   o.methods = {
-      {QStringLiteral("GetPesqCliente"), {P::Text, P::Text}, false, GetPesqCliente},
-      {QStringLiteral("GetPesqServ"), {P::Text, P::Text, P::Text}, false, GetPesqServ},
-      {QStringLiteral("GetDieta"), {P::Text, P::Text, P::Text, P::Text}, false, GetDieta},
-      {QStringLiteral("GetDadosValidacoes"), {P::Text, P::Text, P::Text, P::Date, P::Text}, false, GetDadosValidacoes},
-      {QStringLiteral("GetMaiorApur"), {P::Text, P::Text}, false, GetMaiorApur},
-      {QStringLiteral("GetEfetData"), {P::Text, P::Text, P::Text, P::Date, P::Text, P::Text}, false, GetEfetData},
-      {QStringLiteral("GetMaiorData"), {P::Text, P::Text, P::Text, P::Text}, false, GetMaiorData},
+      {QStringLiteral("GetPesqCliente"), {P::Text, P::Text}, false, GetPesqCliente, 1},
+      {QStringLiteral("GetPesqServ"), {P::Text, P::Text, P::Text}, false, GetPesqServ, 0},
+      {QStringLiteral("GetDieta"), {P::Text, P::Text, P::Text, P::Text}, false, GetDieta, 0},
+      {QStringLiteral("GetDadosValidacoes"), {P::Text, P::Text, P::Text, P::Date, P::Text}, false, GetDadosValidacoes, 0},
+      {QStringLiteral("GetMaiorApur"), {P::Text, P::Text}, false, GetMaiorApur, 0},
+      {QStringLiteral("GetEfetData"), {P::Text, P::Text, P::Text, P::Date, P::Text, P::Text}, false, GetEfetData, 0},
+      {QStringLiteral("GetMaiorData"), {P::Text, P::Text, P::Text, P::Text}, false, GetMaiorData, 0},
+      // Each row's branch is checked by the save.
       {QStringLiteral("SetEfeCliFatPah"), {P::Delta}, true, SetEfeCliFatPah},
   };
   return o;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "appserver/database.h"
+#include "appserver/users.h"
 #include "classlib/base/sysutils.h"
 #include "classlib/data/variant.h"
 
@@ -17,6 +18,7 @@ struct CallInfo {
   QString user;       // signed in; empty before
   QString peer;       // the peer's address
   QString requestId;  // as logged
+  std::shared_ptr<const UserAccess> access;  // what the user may touch, read for this call
 };
 
 enum class ParamKind { Text, Date, Delta };
@@ -30,11 +32,20 @@ class EParamError : public Exception {
   using Exception::Exception;
 };
 
+inline QString BranchRefusal(const QString& branch) {
+  return QStringLiteral("Usuário sem acesso à filial %1.").arg(branch.left(20));
+}
+// Refuses a branch that is not the calling user's.
+inline void CheckBranch(const CallInfo& call, const QString& branch) {
+  if (!call.access || !call.access->Allows(branch)) throw ERefusal(BranchRefusal(branch));
+}
+
 struct RemoteMethod {
   QString name;
   QList<ParamKind> params;
   bool saves = false;  // its parameters carry row values, which are never logged
   std::function<Variant(Db&, const CallInfo&, const QList<Variant>&)> run;
+  int branchParam = -1;  // the parameter naming the branch, checked against the user's before the call
 };
 
 struct RemoteObject {

@@ -11,6 +11,7 @@
 #include "appserver/dbpool.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/signin.h"
 #include "appserver/tls.h"
 #include "appserver/worker.h"
 
@@ -37,6 +38,7 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
   }
   maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 6LL * workers)));
   if (database.kind == DbKind::SQLite) writer_ = std::make_unique<SaveWriter>(*context_);
+  signIns_ = std::make_unique<SignInService>(*context_, writer_.get(), SignInThreadCount(options));
   for (int i = 0; i < workers; ++i) {
     auto t = std::make_unique<WorkerThread>(*this);
     t->start();
@@ -58,6 +60,8 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
 RpcServer::~RpcServer() {
   listener_.close();
   // The saves still queued are written and their answers posted to the workers, which run on.
+  // The sign-ins still queued are checked first: the writer takes their times.
+  signIns_->Shutdown();
   if (writer_) writer_->Shutdown();
   // Each worker deletes its own connections as its loop ends, after the call under way.
   for (const auto& t : threads_) t->worker.load()->Quit();

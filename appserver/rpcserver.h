@@ -49,6 +49,7 @@ class RpcServer : public QObject, public WorkerHost {
   bool Stopping() const override { return stopping_.load(); }
   const ServerContext& Context() const override { return *context_; }
   SaveWriter* Writer() override { return writer_.get(); }
+  SignInService& SignIns() override { return *signIns_; }
   void ConnectionClosed(quint64 id) override;
   BufferBudget& Buffers() override { return buffers_; }
 
@@ -63,6 +64,7 @@ class RpcServer : public QObject, public WorkerHost {
   std::unique_ptr<const TlsContext> tls_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
+  std::unique_ptr<SignInService> signIns_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
   BufferBudget buffers_;

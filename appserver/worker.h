@@ -16,8 +16,10 @@ namespace appserver {
 
 class Connection;
 class SaveWriter;
+class SignInService;
 class TlsContext;
 struct ServerContext;
+struct SignInResult;
 
 // The bytes all connections' buffers hold together (any thread). Growth is granted only
 // while the total stays within the bound; Held counts what is held regardless.
@@ -45,6 +47,7 @@ class WorkerHost {
  public:
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual SignInService& SignIns() = 0;
   virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
   virtual void ConnectionClosed(quint64 id) = 0;  // from any worker
@@ -72,6 +75,7 @@ class Worker {
   void AbortAll();
   void Closed(quint64 id);  // a connection of this worker ended
   void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
+  void SignedIn(quint64 id, const SignInResult& result);  // the answer to a connection's sign-in
   void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn

@@ -9,7 +9,11 @@
 //  3. 32 clerks saving at once on SQLite: save p99 / save p50;
 //  4. 32 clerks mixing reads and saves on SQLite and PostgreSQL, against one clerk alone;
 //  5. the server's memory with 1,000 idle, 100 slow and 10 non-reading clients, and a
-//     well-behaved clerk's p99 then against its p99 with the server idle.
+//     well-behaved clerk's p99 then against its p99 with the server idle;
+//  7. a sign-in (right, wrong, unknown and disabled user) against one check of the same
+//     hash in this process, and 200 clients signing in at once: a signed-in clerk's p99
+//     then against its p99 on the idle server, and the server's memory against the
+//     hashing threads' share.
 // Usage: appserver_bench [ROUNDS]   (kvr-appserver is taken from this program's folder)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +32,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -69,10 +75,20 @@ std::pair<long, long> Memory(qint64 pid) {
 // A blocking loopback client that sends a line and reads one back.
 class LineClient {
  public:
-  explicit LineClient(quint16 port) {
+  // From 127.0.0.1, or from the loopback address `from` (host order) as another PC would.
+  explicit LineClient(quint16 port, uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::perror("bind");
+        std::exit(1);
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -236,10 +252,11 @@ void Append(std::vector<double>& to, const std::vector<double>& from) { to.inser
 
 class Server {
  public:
-  bool Start(const QString& database) {
+  bool Start(const QString& database, const QStringList& extra = {}) {
     process_.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    process_.setArguments({"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
-                           "--max-connections", "4000", "--max-per-address", "4000", "--open-timeout", "3600"});
+    process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
+                                      "--max-connections", "4000", "--max-per-address", "4000", "--open-timeout", "3600"} +
+                          extra);
     process_.start();
     if (!process_.waitForStarted(10000)) return false;
     QByteArray out;
@@ -298,7 +315,108 @@ void WalWarmUp(LineClient& c, const QDate& from, const QString& wal) {
   }
 }
 
-void Open(LineClient& c) { c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"})); }
+// The demo user that --demo makes.
+const QJsonArray kSignIn{"Kvr21500.rdmEfeFatHosp", "demo", "demo"};
+
+void Open(LineClient& c) {
+  if (c.RoundTrip(Request(0, "rpc.open", kSignIn)).find("\"result\":[") == std::string::npos) {
+    std::fprintf(stderr, "sign-in refused\n");
+    std::exit(1);
+  }
+}
+
+// kvr-appserver user ARGS --database URL with `input` on standard input.
+bool UserCommand(const QStringList& args, const QString& database, const QByteArray& input) {
+  QProcess p;
+  p.start(QCoreApplication::applicationDirPath() + "/kvr-appserver", QStringList{"user"} + args + QStringList{"--database", database});
+  p.write(input);
+  p.closeWriteChannel();
+  return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// 7. Sign-ins on a server of their own.
+void SignIns(const QString& dir, int rounds) {
+  const QString database = "sqlite:" + dir + "/signin.sqlite";
+  Server server;
+  if (!server.Start(database)) std::exit(1);
+  const int n = std::max(20, rounds / 40);
+  // Each name fails at most 4 times (the throttle's 5th would answer without a check): a
+  // disabled user for every 4 rounds, a new unknown name each round; the right password
+  // clears the wrong one's failures.
+  for (int u = 0; u * 4 < n; ++u) {
+    const QString name = QStringLiteral("desligado%1").arg(u);
+    if (!UserCommand({"add", name, "--branches", "0001"}, database, "demo\n") || !UserCommand({"disable", name}, database, {}))
+      std::exit(1);
+  }
+  struct Kind {
+    const char* what;
+    std::function<QJsonArray(int)> params;
+    bool ok;
+  };
+  const auto as = [](const QString& user, const QString& password) { return QJsonArray{"Kvr21500.rdmEfeFatHosp", user, password}; };
+  const Kind kinds[] = {{"right password", [](int) { return kSignIn; }, true},
+                        {"wrong password", [&](int) { return as("demo", "errada"); }, false},
+                        {"unknown user", [&](int i) { return as(QStringLiteral("ninguem%1").arg(i), "demo"); }, false},
+                        {"disabled user", [&](int i) { return as(QStringLiteral("desligado%1").arg(i / 4), "demo"); }, false}};
+  std::vector<std::vector<double>> times(std::size(kinds));
+  std::vector<double> verify;
+  char hash[crypto_pwhash_STRBYTES];
+  if (sodium_init() < 0 || crypto_pwhash_str(hash, "demo", 4, 2, size_t(19) << 20) != 0) std::exit(1);
+  // Interleaved, each from a connection of its own; the failures stay under the throttle's
+  // five a minute by going through a fresh address each time.
+  for (int i = 0; i < n; ++i) {
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      const std::string line = Request(1, "rpc.open", kinds[k].params(i));
+      LineClient c(server.Port(), 0x7f000000u | (2u + uint32_t(i * std::size(kinds) + k) % 16000000u));
+      const auto t0 = Clock::now();
+      const std::string a = c.RoundTrip(line);
+      times[k].push_back(Micros(Clock::now() - t0));
+      if ((a.find(kinds[k].ok ? "\"result\":[" : "-32001") == std::string::npos)) {
+        std::fprintf(stderr, "sign-in %s: %s\n", kinds[k].what, a.c_str());
+        std::exit(1);
+      }
+    }
+    const auto t0 = Clock::now();
+    if (crypto_pwhash_str_verify(hash, "demo", 4) != 0) std::exit(1);
+    verify.push_back(Micros(Clock::now() - t0));
+  }
+  std::printf("sign-in (Argon2id, 19 MiB, 2 passes): one hash check in this process: median %.1f ms\n", Median(verify) / 1000);
+  for (size_t k = 0; k < std::size(kinds); ++k)
+    std::printf("  rpc.open, %-14s: median %.1f ms, p99 %.1f ms = %.2f x the hash check\n", kinds[k].what, Median(times[k]) / 1000,
+                P99(times[k]) / 1000, Median(times[k]) / Median(verify));
+
+  // A clerk signed in before, on the idle server and then while 200 clients sign in at once.
+  LineClient clerk(server.Port());
+  Open(clerk);
+  const std::string request = Request(1, "GetMaiorApur", {"0001", "J11222333000181"});
+  std::vector<double> idle = Timed(2000, [&](int) { clerk.RoundTrip(request); });
+  const long before = Memory(server.Pid()).second;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> storm;
+  const auto s0 = Clock::now();
+  for (int t = 0; t < 200; ++t)
+    storm.emplace_back([&, t] {
+      LineClient c(server.Port(), 0x7f000000u | uint32_t(0x100000 + t));
+      Open(c);
+      ++answered;
+    });
+  std::vector<double> busy;
+  while (answered.load() < 200) {
+    const auto t0 = Clock::now();
+    clerk.RoundTrip(request);
+    busy.push_back(Micros(Clock::now() - t0));
+  }
+  const double stormSeconds = std::chrono::duration<double>(Clock::now() - s0).count();
+  for (std::thread& t : storm) t.join();
+  const auto [rss, hwm] = Memory(server.Pid());
+  const int threads = std::clamp(QThread::idealThreadCount() / 4, 1, 4);
+  std::printf("200 clients signing in at once: all signed in after %.2f s; a signed-in clerk meanwhile: %zu calls, p50 %.1f us, "
+              "p99 %.1f us (idle server: p50 %.1f us, p99 %.1f us); p99 / idle p99 = %.2f (goal <= 2)\n",
+              stormSeconds, busy.size(), Median(busy), P99(busy), Median(idle), P99(idle), P99(busy) / P99(idle));
+  std::printf("  server peak resident memory %.1f MiB, %.1f MiB above its peak before (the hashing threads' share: %d x 19 MiB = %d MiB)\n",
+              double(hwm) / 1024, double(hwm - before) / 1024, threads, threads * 19);
+  (void)rss;
+}
 
 // Clerks each making `callsEach` calls: three reads and one save (or saves only); the
 // latency of every call and of every save.
@@ -314,11 +432,16 @@ Load Clerks(quint16 port, int clerks, int callsEach, bool savesOnly) {
   std::vector<Load> each(static_cast<size_t>(clerks));
   std::vector<std::thread> threads;
   const QDate base = QDate::currentDate().addDays(1);
+  // Signed in before the clock starts: the calls are measured, not the sign-ins.
+  std::vector<std::unique_ptr<LineClient>> signedIn;
+  for (int t = 0; t < clerks; ++t) {
+    signedIn.push_back(std::make_unique<LineClient>(port));
+    Open(*signedIn.back());
+  }
   const auto t0 = Clock::now();
   for (int t = 0; t < clerks; ++t) {
     threads.emplace_back([&, t] {
-      LineClient c(port);
-      Open(c);
+      LineClient& c = *signedIn[size_t(t)];
       Load& mine = each[size_t(t)];
       for (int i = 0; i < callsEach; ++i) {
         const bool save = savesOnly || i % 4 == 3;
@@ -496,7 +619,7 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<LineClient>(sqlite.Port()));
     for (int i = 0; i < 100; ++i) slow.push_back(std::make_unique<LineClient>(sqlite.Port()));
     const std::string pipelined = [&] {
-      std::string s = Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+      std::string s = Request(0, "rpc.open", kSignIn);
       for (int i = 0; i < 2000; ++i) s += Request(i, "GetEfetData", {"0001", "00001", "J11222333000181", Date(QDate::currentDate().addDays(-10)), "0001", "N"});
       return s;
     }();
@@ -543,6 +666,8 @@ int main(int argc, char* argv[]) {
                 double(line.size()) / 1048576, double(peak - before) / 1024, double(before) / 1024,
                 double(peak - before) * 1024 / double(line.size()), Ok(a) ? "stored" : "refused");
   }
+
+  SignIns(dir.path(), rounds);
 
   // 4. Mixed load.
   const int callsEach = std::max(8, rounds / 20);

@@ -8,7 +8,8 @@
 //
 // Connecting (SetConnected(true), Open(), or the first call): fires BeforeConnect, opens
 // the socket to Host (or Address when Host is empty) and Port, then sends rpc.open naming
-// ServerName. The object's method names are then in Methods().
+// ServerName, User and Password (the name alone when User is empty). The object's method
+// names are then in Methods().
 //
 // Failed connect:
 //  - ThrowException true (the default): raises ENetError with the text, for example
@@ -16,7 +17,8 @@
 //  - ThrowException false: raises nothing. Connected() stays false and LastError() holds
 //    the same text. The next call tries to connect again and raises the text when that
 //    fails too, so the user sees it on the first operation that needs the server.
-// A failed rpc.open (unknown object) is a failed connect like a refused socket.
+// A failed rpc.open (unknown object, a refused sign-in) is a failed connect like a refused
+// socket.
 //
 // Calls: AppServer().Call(method, args) always raises on failure, whatever ThrowException:
 //  - ENetError when the connection fails: no answer within CallTimeout (the connection is
@@ -78,6 +80,7 @@ class TNetConnection : public TComponent {
   QString Host;                 // host name or address; empty: Address is used
   QString Address;              // IP address, used when Host is empty
   int Port = 8211;             // kvr-appserver's default
+  QString User, Password;       // who signs in
   bool ThrowException = true;   // see above
   int CallTimeout;              // milliseconds, also for connecting; 0: no limit;
                                 // starts at DefaultCallTimeout()

@@ -13,6 +13,8 @@
 //   Host=127.0.0.1
 //   Port=8211
 //   CallTimeout=30
+//   Usuario=maria
+//   Senha=...
 //   [BancoLocal]
 //   Url=sqlite:/path/suite.db
 //   [Regional]
@@ -20,7 +22,8 @@
 //
 // [Filial] is the user's current branch; [DataProc] holds the processing date of each
 // branch by its code (ISO yyyy-MM-dd); [Servidor] the application server (defaults
-// 127.0.0.1 and 8211) and how long a call may wait for its answer, in seconds (default 30); [BancoLocal] the local database (sqlite:PATH or a PostgreSQL URI);
+// 127.0.0.1 and 8211) and how long a call may wait for its answer, in seconds (default 30),
+// and the user who signs in with the password; [BancoLocal] the local database (sqlite:PATH or a PostgreSQL URI);
 // [Regional] the regional settings (empty leaves them as they are). Comments go on lines
 // of their own, starting with ';'.
 
@@ -44,6 +47,8 @@ TDateTime DataProc(const QString& branchCode);
 QString WebURL();         // [Servidor] Host
 int WebPort();            // [Servidor] Port
 int CallTimeoutSeconds(); // [Servidor] CallTimeout, 30 when absent or not a positive number
+QString ServerUser();     // [Servidor] Usuario, "" when absent
+QString ServerPassword(); // [Servidor] Senha, "" when absent
 QString LocalDatabaseUrl();  // [BancoLocal] Url, "" when absent
 QString RegionalLocale();    // [Regional] Locale, "" when absent
 

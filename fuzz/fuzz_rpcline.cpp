@@ -21,6 +21,7 @@
 #include "appserver/rdmefefathosp.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
+#include "appserver/users.h"
 
 using namespace appserver;
 
@@ -70,6 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     Db db(database, QStringLiteral("fuzz-setup"));
     CreateSchema(db);
     LoadDemoData(db, QDate(2026, 12, 18));
+    check(InitPasswords());
+    AddUser(db, QStringLiteral("fuzz"), HashPassword("fuzz"), {QStringLiteral("0001"), QStringLiteral("0002")});
   }
   server->context.objects = {MakeRdmEfeFatHosp()};
   server->writer = std::make_unique<SaveWriter>(server->context);
@@ -79,11 +82,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
   const RemoteObject* opened = nullptr;
+  Peer peer{1, QStringLiteral("127.0.0.1"), QString()};
   for (QByteArray line : input.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);
     if (line.trimmed().isEmpty()) continue;
-    CallOutcome out = HandleLine(line, server->context, opened, Peer{1, QStringLiteral("127.0.0.1")}, true);
+    CallOutcome out = HandleLine(line, server->context, opened, peer, true);
     opened = out.opened;
+    if (out.signIn) {
+      // Taken as a sign-in of user "fuzz", without the hash's cost on every input.
+      check(out.signIn->object != nullptr);
+      opened = out.signIn->object;
+      peer.user = QStringLiteral("fuzz");
+      continue;
+    }
+    if (!opened) peer.user.clear();
     if (out.save) {
       // With no other save under way the writer writes it on this thread and answers at once.
       std::optional<QByteArray> written = server->writer->Post(std::move(out.save), [](QByteArray) { check(false); });

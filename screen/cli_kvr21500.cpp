@@ -226,6 +226,8 @@ void TfrmEfeFatHosp::FormCreate(TObject* Sender) {
 void TfrmEfeFatHosp::netEfeFatHospBeforeConnect(TObject* /*Sender*/) {
   netEfeFatHosp->Host = Quadrel::WebURL();
   netEfeFatHosp->Port = Quadrel::WebPort();
+  netEfeFatHosp->User = Quadrel::ServerUser();
+  netEfeFatHosp->Password = Quadrel::ServerPassword();
 }
 
 // --- shared by the handlers ----------------------------------------------------------------

@@ -3,8 +3,8 @@
 #   - the demo folder (.demo/, or $KVR_DEMO_DIR) with the server's database (demo data
 #     loaded by kvr-appserver --demo when empty) and the local database with FILIAL;
 #   - kvr-appserver on a free loopback port, stopped when this script ends;
-#   - the suite's settings: branch 0001, its name, processing date today, the server,
-#     the local database, Locale=pt_BR;
+#   - the suite's settings: branch 0001, its name, processing date today, the server and
+#     its demo user (made by --demo), the local database, Locale=pt_BR;
 #   - kvr-host with the screen open.
 # Usage: scripts/demo.sh [--screenshot PATH]
 #   --screenshot writes a PNG of the host's window once the screen is open and ends
@@ -71,6 +71,8 @@ echo "kvr-appserver listening on 127.0.0.1:$port (log: $demo/appserver.log)"
 
 settings="$demo/suite.ini"
 today="$(date +%F)"
+# It holds the demo user's password.
+umask 077
 cat > "$settings" <<INI
 ; Demo settings of the suite, written by scripts/demo.sh.
 [Filial]
@@ -83,6 +85,8 @@ Nome=Matriz São Paulo
 [Servidor]
 Host=127.0.0.1
 Port=$port
+Usuario=demo
+Senha=demo
 [BancoLocal]
 Url=sqlite:$demo/local.db
 [Regional]

@@ -371,7 +371,9 @@ void TNetConnection::connectOrThrow() {
   try {
     RoundTrip trip(*d_->socket, d_->buffer, d_->endpoint, CallTimeout, MaxMessageSize,
                    [this] { d_->drop(); }, QStringLiteral("rpc.open"));
-    result = trip.run(d_->nextId++, QStringLiteral("rpc.open"), QJsonArray{ServerName});
+    QJsonArray open{ServerName};
+    if (!User.isEmpty()) open << User << Password;
+    result = trip.run(d_->nextId++, QStringLiteral("rpc.open"), open);
   } catch (const ERemoteError& e) {
     failConnect(QStringLiteral("O servidor de aplicação em %1 não abriu o objeto \"%2\": %3")
                     .arg(d_->endpoint, ServerName, e.Message()));

@@ -74,6 +74,15 @@ int CallTimeoutSeconds() {
   return ok && seconds > 0 ? seconds : 30;
 }
 
+QString ServerUser() { return text(read(QStringLiteral("Servidor"), QStringLiteral("Usuario"))); }
+
+QString ServerPassword() {
+  // Taken as written: spaces count (a comma needs the value in double quotes).
+  const QVariant v = read(QStringLiteral("Servidor"), QStringLiteral("Senha"));
+  if (v.typeId() == QMetaType::QStringList) return v.toStringList().join(QLatin1Char(','));
+  return v.toString();
+}
+
 QString LocalDatabaseUrl() { return text(read(QStringLiteral("BancoLocal"), QStringLiteral("Url"))); }
 
 QString RegionalLocale() { return text(read(QStringLiteral("Regional"), QStringLiteral("Locale"))); }

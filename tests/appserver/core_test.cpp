@@ -1,5 +1,5 @@
-// Parts of the server tested in-process: the answer writer against Qt's JSON encoder, and
-// database connections that fail to open.
+// Parts of the server tested in-process: the answer writer against Qt's JSON encoder,
+// database connections that fail to open, and the sign-in throttle's clock.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -11,6 +11,7 @@
 
 #include "appserver/database.h"
 #include "appserver/jsonwriter.h"
+#include "appserver/signin.h"
 #include "classlib/data/jsontext.h"
 
 using namespace appserver;
@@ -176,6 +177,45 @@ TEST(Database, AFailedOpenLeavesNoConnectionBehind) {
   config.path = dir.filePath("missing-folder/x.sqlite");
   for (int i = 0; i < 3; ++i) EXPECT_THROW(Db(config, QStringLiteral("failing-%1").arg(i)), EDbFailure);
   EXPECT_TRUE(QSqlDatabase::connectionNames().isEmpty()) << QSqlDatabase::connectionNames().join(' ').toStdString();
+}
+
+// The waits grow while the failures go on, and start again after a quiet spell.
+TEST(Throttle, WaitsGrowAndAreForgotten) {
+  Throttle t;
+  const QString user = QStringLiteral("ana"), address = QStringLiteral("10.0.0.1");
+  qint64 now = 1000000;
+  struct Step {
+    const char* what;
+    qint64 advanceMs;
+    int failures;    // failures at that time
+    int waitAfter;   // seconds Wait says then
+  };
+  const Step steps[] = {
+      {"four failures", 0, 4, 0},
+      {"the fifth", 1000, 1, 15},
+      {"during the wait", 5000, 0, 10},
+      {"one more right after the wait", 10000, 1, 30},
+      {"failures older than a minute do not count", 30000 + 61000, 1, 0},
+      {"four more within the minute", 1000, 4, 60},
+      {"a quiet spell forgets the waits", 16 * 60000, 5, 15},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    now += s.advanceMs;
+    for (int i = 0; i < s.failures; ++i) t.Failed(user, address, now);
+    EXPECT_EQ(t.Wait(user, QStringLiteral("10.0.0.2"), now), s.waitAfter) << "by the name";
+    EXPECT_EQ(t.Wait(QStringLiteral("bia"), address, now), s.waitAfter) << "by the address";
+  }
+  // A success clears the name's failures, not the address's.
+  now += 16 * 60000;
+  for (int i = 0; i < 4; ++i) t.Failed(user, address, now);
+  t.Succeeded(QStringLiteral("ANA"));
+  t.Failed(user, address, now);
+  EXPECT_EQ(t.Wait(user, QStringLiteral("10.0.0.2"), now), 0);
+  EXPECT_EQ(t.Wait(QStringLiteral("bia"), address, now), 15);
+  // Attempts without a name, from many places, hold no one up.
+  for (int i = 0; i < 10; ++i) t.Failed(QString(), QStringLiteral("10.0.1.%1").arg(i), now);
+  EXPECT_EQ(t.Wait(QString(), QStringLiteral("10.0.1.99"), now), 0);
 }
 
 }  // namespace

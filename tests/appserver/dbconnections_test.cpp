@@ -61,9 +61,12 @@ TEST_P(DbConnections, WorkersShareNoMoreConnectionsThanSet) {
   const QString shared = GetParam() == Backend::PostgreSQL ? url.toString() : url_;
   auto server = std::make_unique<ServerProcess>();
   QString error;
-  ASSERT_TRUE(server->Start({"--database", shared, "--workers", "8", "--db-connections", QString::number(kConnections)}, error))
+  ASSERT_TRUE(server->Start({"--database", shared, "--workers", "8", "--db-connections", QString::number(kConnections),
+                             "--sign-in-threads", "1"},
+                            error))
       << error.toStdString();
-  const int bound = kConnections;
+  // The thread checking passwords holds a connection of its own.
+  const int bound = kConnections + 1;
 
   std::atomic<int> failures{0}, most{0};
   std::atomic<bool> done{false};
@@ -157,7 +160,11 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
   EXPECT_TRUE(server.Output().contains("warning: only 6 of PostgreSQL's connections are free for the 8 of --db-connections"))
       << server.Output().toStdString();
 
-  // Other programs take every slot before any worker has opened its connection.
+  // Signed in first (on the sign-in thread's connection); then other programs take every
+  // slot before any worker has opened its connection.
+  RpcClient clerk;
+  ASSERT_TRUE(clerk.Connect(server.Port()));
+  clerk.Open();
   const QUrl u(cluster.Uri());
   QStringList fillers;
   for (int i = 0; i < kMax + 2; ++i) {
@@ -172,9 +179,6 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
   }
   ASSERT_LE(fillers.size(), kMax + 1) << "the cluster took more connections than its max_connections";
 
-  RpcClient clerk;
-  ASSERT_TRUE(clerk.Connect(server.Port()));
-  clerk.Open();
   const QJsonObject refused = clerk.Call("GetMaiorApur", {kFilial, kClienteJ});
   EXPECT_FALSE(refused.value("ok").toBool());
   EXPECT_EQ(refused.value("error").toString().toStdString(),

@@ -156,7 +156,7 @@ QJsonObject RpcClient::Request(const QString& method, const QJsonArray& params) 
 }
 
 void RpcClient::Open() {
-  const QJsonObject answer = Request("rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+  const QJsonObject answer = Request("rpc.open", OpenParams());
   EXPECT_TRUE(answer.value("result").isArray()) << QJsonDocument(answer).toJson().toStdString();
 }
 
@@ -360,6 +360,11 @@ std::unique_ptr<RpcClient> AppServerTest::NewClient(bool open) {
 }
 
 // ---- wire helpers ----
+
+QJsonArray OpenParams() { return OpenParams(TestUser().name, TestUser().password); }
+QJsonArray OpenParams(const QString& user, const QString& password) {
+  return {QStringLiteral("Kvr21500.rdmEfeFatHosp"), user, password};
+}
 
 QString IsoDate(const QDate& d) { return d.toString(Qt::ISODate) + QStringLiteral("T00:00:00"); }
 QJsonObject DateJson(const QDate& d) { return {{"date", IsoDate(d)}}; }

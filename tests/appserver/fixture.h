@@ -60,8 +60,8 @@ QSslConfiguration TrustingTls(const QString& caFile);
 // A synchronous client: one socket, one request at a time.
 class RpcClient {
  public:
-  // From a source address of its own when given (127.0.0.2 and up are loopback too); with
-  // TLS in TlsMode().
+  // From a loopback address of its own when given (127.0.0.2 and up, as another clerk's PC
+  // would); with TLS in TlsMode().
   bool Connect(quint16 port, const QHostAddress& from = {});
   // TLS to 127.0.0.1, the server's certificate checked against `peerName`; false with the
   // reason when refused.
@@ -75,7 +75,7 @@ class RpcClient {
   bool ServerHasRead(int timeoutMs = 30000);
   QSslSocket& Socket() { return socket_; }
   QJsonObject Request(const QString& method, const QJsonArray& params);
-  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp"; fails the test when refused
+  void Open();  // rpc.open of "Kvr21500.rdmEfeFatHosp" as the test user; fails the test when refused
   // The result envelope of a method call (fails the test when a JSON-RPC error comes back).
   QJsonObject Call(const QString& method, const QJsonArray& params);
   // The payload of a call that must succeed.
@@ -143,6 +143,10 @@ class AppServerTest : public testing::TestWithParam<Backend> {
   std::unique_ptr<RpcClient> client_;
   const QDate today_ = QDate::currentDate();
 };
+
+// The params of rpc.open signing in as the test user (tests/common), or as `user`.
+QJsonArray OpenParams();
+QJsonArray OpenParams(const QString& user, const QString& password);
 
 // Values of the demo data (docs/appserver.md).
 namespace demo {

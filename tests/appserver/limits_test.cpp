@@ -70,7 +70,7 @@ TEST_P(Limits, StopWhileConnectionsComeAndGoExitsCleanly) {
         while (run) {
           RpcClient c;
           if (!c.Connect(port)) return;
-          c.SendRaw(Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}) + Call(2, "GetMaiorApur", {kFilial, kClienteJ}));
+          c.SendRaw(Call(1, "rpc.open", OpenParams()) + Call(2, "GetMaiorApur", {kFilial, kClienteJ}));
           c.ReadAnswer(2000);
         }
       });
@@ -107,7 +107,7 @@ TEST_P(Limits, ConnectionsBeyondTheCapAreRefusedClearlyAndTheRestServed) {
     for (int i = 1; i < c.connections; ++i) {
       auto client = std::make_unique<RpcClient>();
       ASSERT_TRUE(client->Connect(server->Port()));
-      client->SendRaw(Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}));
+      client->SendRaw(Call(1, "rpc.open", OpenParams()));
       const std::optional<QJsonObject> answer = client->ReadAnswer(20000);
       ASSERT_TRUE(answer) << "connection " << i;
       if (answer->contains("error")) {
@@ -164,7 +164,7 @@ TEST_P(Limits, AClientThatDoesNotReadItsAnswersIsNoLongerRead) {
   ASSERT_TRUE(server);
   RpcClient greedy;
   ASSERT_TRUE(greedy.Connect(server->Port()));
-  QByteArray requests = Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+  QByteArray requests = Call(1, "rpc.open", OpenParams());
   constexpr int kRequests = 8000;
   // A month of one diet's counts: some kilobytes an answer.
   const QJsonArray args{kFilial, kServico, kClienteJ, DateJson(today_.addDays(-10)), "0001", "N"};
@@ -184,7 +184,11 @@ TEST_P(Limits, AClientThatDoesNotReadItsAnswersIsNoLongerRead) {
 }
 
 TEST_P(Limits, AllClientsShareABoundedSetOfDatabaseConnections) {
-  auto server = StartServer({"--workers", "3"});
+  // One connection per worker and one per thread checking passwords; PostgreSQL counts
+  // those of every process, the first server's among them.
+  client_.reset();
+  server_.reset();
+  auto server = StartServer({"--workers", "3", "--sign-in-threads", "1"});
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<RpcClient>> clients;
   for (int i = 0; i < 40; ++i) {
@@ -196,7 +200,7 @@ TEST_P(Limits, AllClientsShareABoundedSetOfDatabaseConnections) {
   }
   const int connections = DatabaseConnections(server->Pid());
   EXPECT_GE(connections, 1);
-  EXPECT_LE(connections, 3);
+  EXPECT_LE(connections, 4);
 }
 
 TEST_P(Limits, ADeltaOfManyFieldsIsCheckedInLinearTime) {

@@ -158,14 +158,16 @@ TEST_F(PgPassword, ChangedWhileRunningFailsTheCallAndTheServerGoesOn) {
   // One worker: its connection opens at the first call, after the change.
   ASSERT_TRUE(server.Start({"--database", db_.uri, "--demo", "--workers", "1", "--log-file", log_}, error))
       << error.toStdString();
+  // Signed in first: the password is checked on a connection of its own, the worker's
+  // opens at the first call.
+  RpcClient client;
+  ASSERT_TRUE(client.Connect(server.Port()));
+  client.Open();
   QString reason;
   // Generated here, letters and digits only.
   ASSERT_TRUE(PgCluster::Instance().Admin(QStringLiteral("ALTER ROLE %1 PASSWORD '%2'").arg(db_.role, wrong_), reason))
       << reason.toStdString();
 
-  RpcClient client;
-  ASSERT_TRUE(client.Connect(server.Port()));
-  client.Open();
   const QJsonObject failed = client.Call("GetMaiorApur", {kFilial, kClienteJ});
   EXPECT_FALSE(failed.value("ok").toBool());
   EXPECT_EQ(failed.value("error").toString(),

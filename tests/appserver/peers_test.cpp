@@ -100,7 +100,7 @@ class Peers : public AppServerTest {
       failure = QStringLiteral("no connection");
       return false;
     }
-    c.SendRaw(Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}) + Call(2, "GetMaiorApur", {kFilial, kClienteJ}));
+    c.SendRaw(Call(1, "rpc.open", OpenParams()) + Call(2, "GetMaiorApur", {kFilial, kClienteJ}));
     for (int id = 1; id <= 2; ++id) {
       const std::optional<QJsonObject> answer = c.ReadAnswer(10000);
       if (!answer || answer->value("id").toInt() != id || answer->contains("error")) {
@@ -249,7 +249,7 @@ TEST_P(Peers, AClerkFromAnotherAddressGetsThroughWhileOneAddressTakesAllItCan) {
   std::atomic<bool> attacking{true};
   std::atomic<int> cutOff{0};
   std::thread slowloris([&] {
-    const QByteArray message = Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+    const QByteArray message = Call(1, "rpc.open", OpenParams());
     std::vector<int> fds(100, -1);
     std::vector<qsizetype> at(100, 0);
     while (attacking) {
@@ -285,7 +285,7 @@ TEST_P(Peers, AClerkFromAnotherAddressGetsThroughWhileOneAddressTakesAllItCan) {
   EXPECT_TRUE(Log().contains("from 127.0.0.2: ")) << Log().right(2000).toStdString();
 }
 
-TEST_P(Peers, OnlyAnOpenedObjectLiftsTheDeadline) {
+TEST_P(Peers, OnlyAnObjectOpenedBySigningInLiftsTheDeadline) {
   auto server = StartServer({"--open-timeout", "1", "--idle-timeout", "600"});
   ASSERT_TRUE(server);
   struct Case {
@@ -296,8 +296,9 @@ TEST_P(Peers, OnlyAnOpenedObjectLiftsTheDeadline) {
   const Case cases[] = {
       {"silent", {}, true},
       {"a call before opening", Call(1, "GetMaiorApur", {kFilial, kClienteJ}), true},
-      {"an unknown object", Call(1, "rpc.open", {"Kvr21500.outro"}), true},
-      {"opened", Call(1, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}), false},
+      {"an unknown object", Call(1, "rpc.open", {"Kvr21500.outro", TestUser().name, TestUser().password}), true},
+      {"a wrong password", Call(1, "rpc.open", OpenParams(TestUser().name, TestUser().password + "x")), true},
+      {"opened", Call(1, "rpc.open", OpenParams()), false},
   };
   std::vector<std::unique_ptr<RpcClient>> clients;
   for (const Case& c : cases) {
@@ -308,7 +309,7 @@ TEST_P(Peers, OnlyAnOpenedObjectLiftsTheDeadline) {
       ASSERT_TRUE(clients.back()->ReadAnswer(10000)) << c.what;
     }
   }
-  // Past the deadline of the first three: the opened one is still served.
+  // Past the deadline of the others: the one signed in is still served.
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     if (cases[i].cut) {

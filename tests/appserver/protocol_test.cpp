@@ -101,9 +101,9 @@ TEST_P(Protocol, MalformedRequestsGetClearErrorsAndTheConnectionGoesOn) {
 TEST_P(Protocol, CallsBeforeOpeningAreRefused) {
   auto fresh = NewClient(false);
   const QJsonObject answer = fresh->Request("GetMaiorApur", {kFilial, kClienteJ});
-  EXPECT_EQ(answer.value("error").toObject().value("code").toInt(), -32000);
-  EXPECT_TRUE(answer.value("error").toObject().value("message").toString().contains("rpc.open"));
-  const QJsonObject opened = fresh->Request("rpc.open", {"Kvr21500.rdmEfeFatHosp"});
+  EXPECT_EQ(answer.value("error").toObject().value("code").toInt(), -32001);
+  EXPECT_EQ(answer.value("error").toObject().value("message").toString(), "Usuário ou senha inválidos.");
+  const QJsonObject opened = fresh->Request("rpc.open", OpenParams());
   EXPECT_EQ(opened.value("result").toArray().size(), 8);
   ExpectServing(*fresh);
 }

@@ -84,7 +84,7 @@ TEST_P(Soak, AKilledServerLosesNoAcknowledgedSaveAndStoresNoneHalfOrTwice) {
       for (int attempt = 0; attempt < 600; ++attempt) {
         c = std::make_unique<RpcClient>();
         if (c->Connect(port)) {
-          c->SendRaw(Line(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}));
+          c->SendRaw(Line(0, "rpc.open", OpenParams()));
           const std::optional<QJsonObject> opened = c->ReadAnswer(10000);
           if (opened && opened->value("result").isArray()) return true;
         }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 #include <csignal>
@@ -14,6 +15,35 @@ QString BuildDir() {
   const QString env = qEnvironmentVariable("KVR_BUILD_DIR");
   if (!env.isEmpty()) return env;
   return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(".."));
+}
+
+const TTestUser& TestUser() {
+  static const TTestUser user = [] {
+    TTestUser u;
+    u.name = QStringLiteral("teste");
+    // Made for this run: the tree holds no password.
+    for (int i = 0; i < 3; ++i) u.password += QString::number(QRandomGenerator::system()->generate64(), 36);
+    u.branches = QStringLiteral("0001,0002,0003,9999");
+    return u;
+  }();
+  return user;
+}
+
+bool AddServerUser(const QString& program, const QString& url, const QString& name, const QByteArray& password,
+                   const QString& branches, QString& error, const QProcessEnvironment& environment) {
+  const QString exe = program.isEmpty() ? QDir(BuildDir()).absoluteFilePath(QStringLiteral("bin/kvr-appserver")) : program;
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  if (!environment.isEmpty()) p.setProcessEnvironment(environment);
+  p.start(exe, {QStringLiteral("user"), QStringLiteral("add"), name, QStringLiteral("--branches"), branches,
+                QStringLiteral("--database"), url});
+  p.write(password + '\n');
+  p.closeWriteChannel();
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    error = QStringLiteral("kvr-appserver user add %1 failed (%2): %3").arg(name).arg(p.exitCode()).arg(QString::fromUtf8(p.readAll()));
+    return false;
+  }
+  return true;
 }
 
 TAppServerProcess::TAppServerProcess() {
@@ -54,6 +84,16 @@ void TAppServerProcess::start(const Options& options) {
     const QRegularExpressionMatch m = line.match(QString::fromUtf8(out_));
     if (m.hasMatch()) {
       host_ = m.captured(1);
+      if (options.testUser) {
+        // A second server over the same database finds the user there already.
+        QString error;
+        if (!AddServerUser(program, database, TestUser().name, TestUser().password.toUtf8(), TestUser().branches, error,
+                           options.environment) &&
+            !error.contains(QLatin1String("exists already"))) {
+          error_ = error;
+          return;
+        }
+      }
       port_ = m.captured(2).toInt();
       return;
     }
@@ -129,13 +169,15 @@ void TSuiteSettings::Write(const QString& host, int port) {
   if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     f.write(QStringLiteral("[Filial]\nCodigo=0001\nNome=Filial Centro\n"
                            "[DataProc]\n0001=%4\n"
-                           "[Servidor]\nHost=%1\nPort=%2\n"
+                           "[Servidor]\nHost=%1\nPort=%2\nUsuario=%5\nSenha=%6\n"
                            "[BancoLocal]\nUrl=sqlite:%3\n")
                 .arg(host)
                 .arg(port)
-                .arg(LocalDatabase(), dataProc_.toString(QStringLiteral("yyyy-MM-dd")))
+                .arg(LocalDatabase(), dataProc_.toString(QStringLiteral("yyyy-MM-dd")), TestUser().name, TestUser().password)
                 .toUtf8());
   }
   f.close();
+  // It holds a password.
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   Quadrel::SetSettingsFile(path_);
 }

@@ -11,7 +11,22 @@
 
 #include "tests/common/deadport.h"
 
-// kvr-appserver --listen 127.0.0.1:0 --database sqlite:<tmp> --demo, stopped on destruction.
+// The user every test server has and the suite's settings sign in as: branches 0001, 0002
+// and 0003 of the demo data and 9999, which is registered nowhere; the password is made
+// at random for each test program.
+struct TTestUser {
+  QString name, password;
+  QString branches;  // as `kvr-appserver user add --branches` takes them
+};
+const TTestUser& TestUser();
+// Adds a user to the database at `url` with `kvr-appserver user add` (`program`: empty for
+// bin/kvr-appserver of the build folder), run in `environment` (empty: the inherited one);
+// false with the command's output in `error`.
+bool AddServerUser(const QString& program, const QString& url, const QString& name, const QByteArray& password,
+                   const QString& branches, QString& error, const QProcessEnvironment& environment = {});
+
+// kvr-appserver --listen 127.0.0.1:0 --database sqlite:<tmp> --demo, with the test user,
+// stopped on destruction.
 class TAppServerProcess {
  public:
   // What a test may choose; the defaults give the process above.
@@ -24,6 +39,7 @@ class TAppServerProcess {
     QString program;          // empty: bin/kvr-appserver of the build folder
     bool keepErrors = false;  // its standard error (the call log) kept for Error() and Output(); else dropped
     QProcessEnvironment environment;  // empty: the inherited one
+    bool testUser = true;     // once it listens, the test user is added to its database
   };
   TAppServerProcess();
   explicit TAppServerProcess(const Options& options);
@@ -63,7 +79,8 @@ class TAppServerProcess {
 QString BuildDir();
 
 // Writes the suite's settings (branch 0001 "Filial Centro", processing date 2026-12-18,
-// the server at host:port) to a temporary INI and makes it the suite's settings file.
+// the server at host:port, signing in as the test user) to a temporary INI and makes it the
+// suite's settings file.
 class TSuiteSettings {
  public:
   TSuiteSettings(const QString& host, int port);

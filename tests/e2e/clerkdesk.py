@@ -275,7 +275,7 @@ class Desk:
         with open(self.settings, "w", encoding="utf-8") as f:
             f.write("[Filial]\nCodigo=0001\nNome=Matriz São Paulo\n"
                     f"[DataProc]\n0001={today}\n0002={today}\n0003={today}\n"
-                    f"[Servidor]\nHost=127.0.0.1\nPort={self.slow.port if self.slow else self.port}\n"
+                    f"[Servidor]\nHost=127.0.0.1\nPort={self.slow.port if self.slow else self.port}\nUsuario=demo\nSenha=demo\n"
                     f"[BancoLocal]\nUrl=sqlite:{os.path.join(self.dir, 'local.db')}\n"
                     "[Regional]\nLocale=pt_BR\n")
         host = os.path.join(self.build, "bin", "kvr-host")

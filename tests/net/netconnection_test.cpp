@@ -33,6 +33,8 @@ std::unique_ptr<TNetConnection> connectionTo(quint16 port) {
   net->ServerName = kObject;
   net->Host = QStringLiteral("127.0.0.1");
   net->Port = port;
+  net->User = TestUser().name;
+  net->Password = TestUser().password;
   return net;
 }
 

@@ -195,6 +195,8 @@ TEST_F(CountsEndToEnd, TwoClerksOnOneRowTheSecondSaveIsRefusedAndNeitherCountIsL
   other.ServerName = QStringLiteral("Kvr21500.rdmEfeFatHosp");
   other.Host = QStringLiteral("127.0.0.1");
   other.Port = server_.Port();
+  other.User = TestUser().name;
+  other.Password = TestUser().password;
   TClientDataSet theirs;
   theirs.SetData(Consiste::CheckResultServ(other.AppServer().Call(
       "GetEfetData", {"0001", "00001", "J11222333000181", Variant::FromDateTime(DateTimeFromQDate(day)),
