@@ -36,7 +36,16 @@ class TADOIBParam {
 };
 
 class TADOIBQuery : public TComponent {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TADOIBQuery)
+  Q_PROPERTY(QStringList SQL READ SQL WRITE SetSQL)
+  Q_PROPERTY(QStringList SQL_ORACLE MEMBER SQL_ORACLE)
+  Q_PROPERTY(QStringList SQL_MSSQL MEMBER SQL_MSSQL)
+  Q_PROPERTY(QStringList SQL_IB MEMBER SQL_IB)
+  Q_PROPERTY(bool Active MEMBER openOnLoad_)  // opens in Loaded()
+  // The data-access settings of the original layer: the query runs forward-only and read-only.
+  Q_CLASSINFO("Ignored", "Connection Database Transaction CursorLocation CursorType LockType CacheSize MaxRecords Prepared CachedUpdates ParamCheck AutoCalcFields EnableBCD Params")
 
  public:
   explicit TADOIBQuery(TComponent* AOwner = nullptr);
@@ -68,12 +77,6 @@ class TADOIBQuery : public TComponent {
   // The text with its named parameters replaced by "?", and the names in order of use.
   static QString PositionalSQL(const QString& sql, QStringList& names);
 
-  // Definitions set "SQL", "SQL_ORACLE", "SQL_MSSQL", "SQL_IB" (lists of lines) and
-  // "Active" (opens in Loaded()). The data-access settings of the original layer
-  // (Connection, Database, Transaction, CursorLocation, CursorType, LockType, CacheSize,
-  // MaxRecords, Prepared, CachedUpdates, ParamCheck, AutoCalcFields, EnableBCD, Params)
-  // are accepted and have no effect: the query runs forward-only and read-only.
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void Loaded() override;
 
  private:

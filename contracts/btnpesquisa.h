@@ -40,7 +40,10 @@ struct TModalRequest;
 using TBeforePesqEvent = std::function<void(TObject* Sender, bool& Continua)>;
 
 class TBtnPesquisa : public TButtonFlat {
+  Q_OBJECT
   KVR_COMPONENT(TBtnPesquisa)
+  Q_PROPERTY(QString EmptyError MEMBER EmptyError)
+
  public:
   explicit TBtnPesquisa(TComponent* AOwner = nullptr);
 

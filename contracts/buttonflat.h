@@ -6,8 +6,11 @@
 #include "classlib/core/extctrls.h"
 
 class TButtonFlat : public TSpeedButton {
+  Q_OBJECT
   KVR_COMPONENT(TButtonFlat)
+  // Bitmaps and toggle settings of existing layouts: the suite's flat buttons do not use them.
+  Q_CLASSINFO("Ignored", "Glyph Glyph.Data NumGlyphs ParentShowHint GroupIndex AllowAllUp Down Style")
+
  public:
   explicit TButtonFlat(TComponent* AOwner = nullptr);
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
 };

@@ -20,7 +20,13 @@
 class QToolButton;
 
 class TDateEditPlus : public TMaskEdit {
+  Q_OBJECT
   KVR_COMPONENT(TDateEditPlus)
+  Q_PROPERTY(QStringList DayNames READ DayNames WRITE SetDayNames)
+  Q_PROPERTY(bool SaveTime MEMBER SaveTime)
+  // The button draws its own glyph; the calendar's look is the platform's.
+  Q_CLASSINFO("Ignored", "ButtonGlyph ButtonGlyph.Data Glyph Glyph.Data NumGlyphs ButtonWidth ButtonHint DialogTitle DefaultToday YearDigits StartOfWeek Weekends WeekendColor CalendarStyle PopupAlign BlanksChar")
+
  public:
   explicit TDateEditPlus(TComponent* AOwner = nullptr);
 

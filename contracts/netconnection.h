@@ -69,13 +69,24 @@ class TAppServer {
 };
 
 class TNetConnection : public TComponent {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TNetConnection)
+  // User and Password are no definition names: a definition holds no credentials.
+  Q_PROPERTY(QString ServerName MEMBER ServerName)
+  Q_PROPERTY(QString Host MEMBER Host)
+  Q_PROPERTY(QString Address MEMBER Address)
+  Q_PROPERTY(int Port MEMBER Port)
+  Q_PROPERTY(bool ThrowException MEMBER ThrowException)
+  Q_PROPERTY(int CallTimeout MEMBER CallTimeout)
+  Q_PROPERTY(qint64 MaxMessageSize MEMBER MaxMessageSize)
+  Q_PROPERTY(bool Connected MEMBER connectOnLoad_)  // true connects in Loaded(), once events are bound
 
  public:
   explicit TNetConnection(TComponent* AOwner = nullptr);
   ~TNetConnection() override;
 
-  // Properties (also settable by name from a form definition).
+  // Properties (a form definition sets them by name, all but User and Password).
   QString ServerName;           // remote object, e.g. "Kvr21500.rdmEfeFatHosp"
   QString Host;                 // host name or address; empty: Address is used
   QString Address;              // IP address, used when Host is empty
@@ -105,8 +116,6 @@ class TNetConnection : public TComponent {
   static void SetDefaultCallTimeout(int milliseconds);
   static qint64 DefaultMaxMessageSize();  // 64 MiB
 
-  // "Connected" true in a form definition connects in Loaded(), once events are bound.
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
   void Loaded() override;
 

@@ -56,13 +56,13 @@ void TComponent::reindex(const QString& folded) {
 }
 
 void TComponent::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Name")) {
-    SetName(value.toString());
-  } else if (name == QLatin1String("Tag")) {
-    Tag = value.toInt();
-  } else {
+  Internal::TReflected object;
+  if (QObject* o = ReflectedObject()) object = {o->metaObject(), o, false};
+  // The gadget chain is single inheritance from TObject, which sits at its start.
+  const Internal::TReflected gadget{ComponentMetaObject(), this, true};
+  if (Internal::WriteDefinitionProperty(object, gadget, name, value, Name()) ==
+      Internal::TWriteResult::NotFound)
     throwUnknownProperty(name);
-  }
 }
 
 void TComponent::BindEvent(const QString& event, const std::any&) {

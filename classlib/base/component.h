@@ -3,6 +3,7 @@
 // configured by property name and wired to handlers by event name.
 
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 #include <any>
@@ -10,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "classlib/base/reflection.h"
 #include "classlib/base/sysutils.h"
 
 // A class of a library's own that the library does not export.
@@ -18,6 +20,8 @@
 // Root of the component model. Controls derive from their Qt widget and from TComponent,
 // so a control is both a QWidget and a TObject; Sender arguments are TObject pointers.
 class TObject {
+  Q_GADGET  // the root of the components' gadget chain (moc chains a gadget to its first base)
+
  public:
   TObject() = default;
   TObject(const TObject&) = delete;
@@ -33,6 +37,10 @@ using TKeyPressEvent = std::function<void(TObject* Sender, QChar& Key)>;
 // A component that is also a QWidget is owned twice over: whichever of its owner and its
 // Qt parent deletes it first, its destructor takes it off the other's books.
 class TComponent : public TObject {
+  Q_GADGET
+  Q_PROPERTY(QString Name READ Name WRITE SetName)
+  Q_PROPERTY(int Tag MEMBER Tag)
+
  public:
   // The owner deletes the component; nullptr leaves it to the caller.
   explicit TComponent(TComponent* AOwner = nullptr);
@@ -56,7 +64,13 @@ class TComponent : public TObject {
   // A property value is a QVariant: text, number, boolean, a list (QVariantList) or a
   // nested set (QVariantMap). A reference to another component is its name as text,
   // resolved with FindSibling(). Unknown names raise EDefinitionError naming them.
+  // The names are looked up by reflection (see reflection.h); an override handles only
+  // its compound names and passes the others on.
   virtual void SetPropertyByName(const QString& name, const QVariant& value);
+  // The QObject whose own classes' properties the definition sets (a control's widget).
+  virtual QObject* ReflectedObject() const { return nullptr; }
+  // The most derived gadget of the component side; each Q_GADGET class says KVR_GADGET.
+  virtual const QMetaObject* ComponentMetaObject() const { return &staticMetaObject; }
   // Binds an event to a handler from the form's method table. The handler is a
   // std::function of the event's type inside std::any (see BindHandler).
   virtual void BindEvent(const QString& event, const std::any& handler);
@@ -118,6 +132,10 @@ class TComponentRegistry {
 #define KVR_COMPONENT(Class) \
  public:                       \
   QString ClassName() const override { return QStringLiteral(#Class); }
+
+#define KVR_GADGET \
+ public:            \
+  const QMetaObject* ComponentMetaObject() const override { return &staticMetaObject; }
 
 #define KVR_REGISTER_COMPONENT(Class)                                                    \
   namespace {                                                                            \

@@ -67,14 +67,8 @@ int TTabSheet::PageIndex() const {
 }
 
 void TTabSheet::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption"))
-    SetCaption(value.toString());
-  else if (name == QLatin1String("TabVisible"))
-    SetTabVisible(value.toBool());
-  else if (name == QLatin1String("PageControl"))
+  if (name == QLatin1String("PageControl"))
     SetPageControl(FindSiblingAs<TPageControl>(value.toString()));
-  else if (name == QLatin1String("ImageIndex") || name == QLatin1String("PageIndex"))
-    ;
   else
     TWinControl::SetPropertyByName(name, value);
 }
@@ -136,20 +130,12 @@ void TPageControl::SetActivePageIndex(int index) {
 }
 
 void TPageControl::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("ActivePage")) {
-    pendingActive_ = value.toString();  // the sheets may not be placed yet
-  } else if (name == QLatin1String("TabIndex") || name == QLatin1String("ActivePageIndex")) {
-    SetActivePageIndex(value.toInt());
-  } else if (name == QLatin1String("Style") || name == QLatin1String("MultiLine") ||
-             name == QLatin1String("TabPosition")) {
-  } else if (name == QLatin1String("TabStop")) {
+  TWinControl::SetPropertyByName(name, value);
+  if (name == QLatin1String("TabStop")) {
     // Without a tab stop the Tab key goes past the tabs, straight to the page's controls.
-    TWinControl::SetPropertyByName(name, value);
     const Qt::FocusPolicy policy = value.toBool() ? Qt::StrongFocus : Qt::ClickFocus;
     setFocusPolicy(policy);
     tabBar()->setFocusPolicy(policy);
-  } else {
-    TWinControl::SetPropertyByName(name, value);
   }
 }
 

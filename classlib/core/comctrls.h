@@ -9,7 +9,12 @@
 class TPageControl;
 
 class TTabSheet : public QWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TTabSheet)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(bool TabVisible READ TabVisible WRITE SetTabVisible)
+  Q_CLASSINFO("Ignored", "ImageIndex PageIndex")
+
  public:
   explicit TTabSheet(TComponent* AOwner = nullptr);
   ~TTabSheet() override;
@@ -38,7 +43,13 @@ class TTabSheet : public QWidget, public TWinControl {
 };
 
 class TPageControl : public QTabWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TPageControl)
+  Q_PROPERTY(QString ActivePage MEMBER pendingActive_)  // the sheets may not be placed yet
+  Q_PROPERTY(int ActivePageIndex READ ActivePageIndex WRITE SetActivePageIndex)
+  Q_PROPERTY(int TabIndex READ ActivePageIndex WRITE SetActivePageIndex)
+  Q_CLASSINFO("Ignored", "Style MultiLine TabPosition")
+
  public:
   explicit TPageControl(TComponent* AOwner = nullptr);
   ~TPageControl() override;

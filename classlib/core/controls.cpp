@@ -9,7 +9,6 @@
 #include <QPalette>
 #include <algorithm>
 
-#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 #include "classlib/core/menus.h"
 
@@ -94,17 +93,6 @@ TColor ColorFromVariant(const QVariant& value) {
   return static_cast<TColor>(value.toLongLong());
 }
 
-QStringList StringListFromVariant(const QVariant& value) {
-  if (value.typeId() == QMetaType::QStringList) return value.toStringList();
-  if (value.typeId() == QMetaType::QVariantList) {
-    QStringList out;
-    for (const QVariant& v : value.toList()) out << v.toString();
-    return out;
-  }
-  if (value.isNull()) return {};
-  return value.toString().split('\n');
-}
-
 void SetFontFamily(QFont& font, const QString& family) {
   font.setFamily(family);
   // The layouts were drawn for MS Sans Serif, which Linux lacks; its stand-in is wider, so
@@ -121,14 +109,18 @@ QFont DefaultFormFont() {
   return f;
 }
 
-const char* const AlignmentNames[3] = {"taLeftJustify", "taRightJustify", "taCenter"};
-
 Qt::Alignment QtAlignment(TAlignment a) {
   switch (a) {
     case taLeftJustify: return Qt::AlignLeft | Qt::AlignVCenter;
     case taRightJustify: return Qt::AlignRight | Qt::AlignVCenter;
     default: return Qt::AlignCenter;
   }
+}
+
+TAlignment AlignmentFromQt(Qt::Alignment a) {
+  if (a & Qt::AlignLeft) return taLeftJustify;
+  if (a & Qt::AlignRight) return taRightJustify;
+  return taCenter;
 }
 
 bool IsBorderStyleNone(const QVariant& value) { return value.toString() == QLatin1String("bsNone"); }
@@ -313,43 +305,17 @@ void TControl::Click() {
   if (OnClick) OnClick(this);
 }
 
+void TControl::SetParentColor(bool v) {
+  parentColor_ = v;
+  if (parentColor_) {
+    color_ = clDefault;
+    widget_->setAutoFillBackground(false);
+  }
+}
+
 void TControl::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Left")) {
-    SetLeft(value.toInt());
-  } else if (name == QLatin1String("Top")) {
-    SetTop(value.toInt());
-  } else if (name == QLatin1String("Width")) {
-    SetWidth(value.toInt());
-  } else if (name == QLatin1String("Height")) {
-    SetHeight(value.toInt());
-  } else if (name == QLatin1String("Align")) {
-    static const char* const names[] = {"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"};
-    SetAlign(EnumFromName<TAlign>(value.toString(), names, Name(), name));
-  } else if (name == QLatin1String("Enabled")) {
-    SetEnabled(value.toBool());
-  } else if (name == QLatin1String("Visible")) {
-    SetVisible(value.toBool());
-  } else if (name == QLatin1String("Hint")) {
-    SetHint(value.toString());
-  } else if (name == QLatin1String("ShowHint")) {
-    ShowHint = value.toBool();
-  } else if (name == QLatin1String("AccessibleName")) {
-    SetAccessibleName(value.toString());
-  } else if (name == QLatin1String("ParentShowHint") || name == QLatin1String("Cursor") ||
-             name == QLatin1String("Constraints.MinWidth") || name == QLatin1String("Constraints.MinHeight") ||
-             name == QLatin1String("Anchors") || name == QLatin1String("HelpContext") ||
-             name == QLatin1String("ParentBiDiMode") || name == QLatin1String("BiDiMode")) {
-    // Accepted for compatibility with existing layouts; no effect here.
-  } else if (name == QLatin1String("Color")) {
+  if (name == QLatin1String("Color")) {
     SetColor(ColorFromVariant(value));
-  } else if (name == QLatin1String("ParentColor")) {
-    parentColor_ = value.toBool();
-    if (parentColor_) {
-      color_ = clDefault;
-      widget_->setAutoFillBackground(false);
-    }
-  } else if (name == QLatin1String("ParentFont")) {
-    parentFont_ = value.toBool();
   } else if (name.startsWith(QLatin1String("Font."))) {
     QFont f = widget_->font();
     TColor fc = fontColor_;
@@ -521,15 +487,6 @@ bool TWinControl::PreviewKey(QKeyEvent* e, std::unique_ptr<QKeyEvent>* replaced)
     }
   }
   return true;
-}
-
-void TWinControl::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("TabOrder"))
-    SetTabOrder(value.toInt());
-  else if (name == QLatin1String("TabStop"))
-    SetTabStop(value.toBool());
-  else
-    TControl::SetPropertyByName(name, value);
 }
 
 void TWinControl::BindEvent(const QString& event, const std::any& handler) {

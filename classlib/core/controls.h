@@ -20,11 +20,19 @@ class TWinControl;
 class TForm;
 class TPopupMenu;
 
+// Enumerations of a namespace of their own, so that definitions name their values
+// (Q_ENUM_NS) while code keeps the plain names.
+namespace Controls {
+Q_NAMESPACE
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+Q_ENUM_NS(TAlign)
 enum TAlignment { taLeftJustify, taRightJustify, taCenter };
-extern const char* const AlignmentNames[3];
+Q_ENUM_NS(TAlignment)
+}  // namespace Controls
+using namespace Controls;
 // Horizontally as given, vertically centred.
 Qt::Alignment QtAlignment(TAlignment a);
+TAlignment AlignmentFromQt(Qt::Alignment a);
 // A definition's BorderStyle: "bsNone" draws no frame, any other style the control's own.
 bool IsBorderStyleNone(const QVariant& value);
 
@@ -59,9 +67,6 @@ void SetFontFamily(QFont& font, const QString& family);
 // A form's font until its definition says otherwise: MS Sans Serif, 8 points.
 QFont DefaultFormFont();
 
-// A definition value that is a list of texts: ('a' 'b'), [a, b] or one text.
-QStringList StringListFromVariant(const QVariant& value);
-
 // Runs f; an exception never leaves: it goes to Application()->HandleException.
 // Returns false when f raised. Every entry from Qt's event loop into handlers goes
 // through this (key presses, clicks, focus changes, signals).
@@ -69,6 +74,22 @@ bool SafeCall(const std::function<void()>& f) noexcept;
 
 // Base of every visual control.
 class TControl : public TComponent {
+  Q_GADGET
+  KVR_GADGET
+  Q_PROPERTY(int Left READ Left WRITE SetLeft)
+  Q_PROPERTY(int Top READ Top WRITE SetTop)
+  Q_PROPERTY(int Width READ Width WRITE SetWidth)
+  Q_PROPERTY(int Height READ Height WRITE SetHeight)
+  Q_PROPERTY(TAlign Align READ Align WRITE SetAlign)
+  Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+  Q_PROPERTY(bool Visible READ Visible WRITE SetVisible)
+  Q_PROPERTY(QString Hint READ Hint WRITE SetHint)
+  Q_PROPERTY(bool ShowHint MEMBER ShowHint)
+  Q_PROPERTY(QString AccessibleName READ AccessibleName WRITE SetAccessibleName)
+  Q_PROPERTY(bool ParentColor READ ParentColor WRITE SetParentColor)
+  Q_PROPERTY(bool ParentFont MEMBER parentFont_)
+  Q_CLASSINFO("Ignored", "ParentShowHint Cursor Constraints.MinWidth Constraints.MinHeight Anchors HelpContext ParentBiDiMode BiDiMode")
+
  public:
   TControl(TComponent* AOwner, QWidget* widget);
   ~TControl() override;
@@ -78,6 +99,7 @@ class TControl : public TComponent {
   static TControl* FromWidget(const QWidget* w);
 
   void SetName(const QString& name) override;
+  QObject* ReflectedObject() const override { return widget_; }
 
   TWinControl* Parent() const { return parent_; }
   virtual void SetParent(TWinControl* parent);
@@ -121,6 +143,8 @@ class TControl : public TComponent {
   void SetFontColor(TColor c);
   bool ParentFont() const { return parentFont_; }
   bool ParentColor() const { return parentColor_; }
+  // True drops the control's own colour.
+  void SetParentColor(bool v);
 
   TPopupMenu* PopupMenu() const { return popupMenu_; }
   void SetPopupMenu(TPopupMenu* menu);
@@ -156,6 +180,11 @@ class TControl : public TComponent {
 
 // A control that can hold other controls and take the focus.
 class TWinControl : public TControl {
+  Q_GADGET
+  KVR_GADGET
+  Q_PROPERTY(int TabOrder READ TabOrder WRITE SetTabOrder)
+  Q_PROPERTY(bool TabStop READ TabStop WRITE SetTabStop)
+
  public:
   TWinControl(TComponent* AOwner, QWidget* widget);
   ~TWinControl() override;
@@ -194,7 +223,6 @@ class TWinControl : public TControl {
   // Extra inset of the client area used for alignment (bevels, borders).
   virtual QMargins AlignMargins() const { return {}; }
 
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
   void Loaded() override;
 

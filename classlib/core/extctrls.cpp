@@ -2,7 +2,6 @@
 
 #include <QPainter>
 
-#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 
 KVR_REGISTER_COMPONENT(TPanel)
@@ -10,10 +9,6 @@ KVR_REGISTER_COMPONENT(TSpeedButton)
 KVR_REGISTER_COMPONENT(TScrollBox)
 KVR_REGISTER_COMPONENT(TPage)
 KVR_REGISTER_COMPONENT(TNotebook)
-
-namespace {
-const char* const BevelNames[] = {"bvNone", "bvLowered", "bvRaised", "bvSpace"};
-}  // namespace
 
 // ---- TPanel ----------------------------------------------------------------------------
 
@@ -57,29 +52,34 @@ void TPanel::mouseReleaseEvent(QMouseEvent* e) {
   if (OnClick) SafeCall([this] { OnClick(this); });
 }
 
+void TPanel::SetBevelOuter(TBevelCut b) {
+  bevelOuter_ = b;
+  updateFrame();
+}
+
+void TPanel::SetBevelInner(TBevelCut b) {
+  bevelInner_ = b;
+  updateFrame();
+}
+
+void TPanel::SetBevelWidth(int w) {
+  bevelWidth_ = w;
+  updateFrame();
+}
+
+void TPanel::SetBorderWidth(int w) {
+  borderWidth_ = w;
+  Realign();
+}
+
+void TPanel::SetAlignment(TAlignment a) {
+  alignment_ = a;
+  update();
+}
+
 void TPanel::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption")) {
-    SetCaption(value.toString());
-  } else if (name == QLatin1String("BevelOuter")) {
-    bevelOuter_ = EnumFromName<TBevelCut>(value.toString(), BevelNames, Name(), name);
-    updateFrame();
-  } else if (name == QLatin1String("BevelInner")) {
-    bevelInner_ = EnumFromName<TBevelCut>(value.toString(), BevelNames, Name(), name);
-    updateFrame();
-  } else if (name == QLatin1String("BevelWidth")) {
-    bevelWidth_ = value.toInt();
-    updateFrame();
-  } else if (name == QLatin1String("BorderWidth")) {
-    borderWidth_ = value.toInt();
-    Realign();
-  } else if (name == QLatin1String("BorderStyle")) {
+  if (name == QLatin1String("BorderStyle")) {
     if (!IsBorderStyleNone(value)) setFrameShape(QFrame::Box);
-  } else if (name == QLatin1String("Alignment")) {
-    alignment_ = EnumFromName<TAlignment>(value.toString(), AlignmentNames, Name(), name);
-    update();
-  } else if (name == QLatin1String("FullRepaint") || name == QLatin1String("Locked") ||
-             name == QLatin1String("ParentBackground") || name == QLatin1String("Ctl3D") ||
-             name == QLatin1String("ParentCtl3D")) {
   } else {
     TWinControl::SetPropertyByName(name, value);
   }
@@ -92,20 +92,6 @@ TSpeedButton::TSpeedButton(TComponent* AOwner) : QToolButton(nullptr), TControl(
   QObject::connect(this, &QToolButton::clicked, this, [this] {
     if (OnClick) SafeCall([this] { OnClick(this); });
   });
-}
-
-void TSpeedButton::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption")) {
-    SetCaption(value.toString());
-  } else if (name == QLatin1String("Flat")) {
-    SetFlat(value.toBool());
-  } else if (name == QLatin1String("Glyph.Data") || name == QLatin1String("NumGlyphs") ||
-             name == QLatin1String("Layout") || name == QLatin1String("Margin") ||
-             name == QLatin1String("Spacing") || name == QLatin1String("Transparent")) {
-    // Glyph bitmaps are drawn by the suite's own buttons.
-  } else {
-    TControl::SetPropertyByName(name, value);
-  }
 }
 
 // ---- TScrollBox ------------------------------------------------------------------------
@@ -126,8 +112,6 @@ void TScrollBox::SetPropertyByName(const QString& name, const QVariant& value) {
       setHorizontalScrollBarPolicy(policy);
     else
       setVerticalScrollBarPolicy(policy);
-  } else if (name == QLatin1String("AutoScroll") || name == QLatin1String("Ctl3D") ||
-             name == QLatin1String("ParentCtl3D")) {
   } else {
     TWinControl::SetPropertyByName(name, value);
   }
@@ -137,13 +121,6 @@ void TScrollBox::SetPropertyByName(const QString& name, const QVariant& value) {
 
 TPage::TPage(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
-}
-
-void TPage::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption"))
-    SetCaption(value.toString());
-  else
-    TWinControl::SetPropertyByName(name, value);
 }
 
 void TPage::SetParentComponent(TComponent* parent) {
@@ -198,17 +175,6 @@ QString TNotebook::ActivePage() const {
 void TNotebook::SetActivePage(const QString& caption) {
   const int i = Pages().indexOf(caption);
   if (i >= 0) SetPageIndex(i);
-}
-
-void TNotebook::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Pages") || name == QLatin1String("Pages.Strings"))
-    SetPages(StringListFromVariant(value));
-  else if (name == QLatin1String("PageIndex"))
-    SetPageIndex(value.toInt());
-  else if (name == QLatin1String("ActivePage"))
-    SetActivePage(value.toString());
-  else
-    TWinControl::SetPropertyByName(name, value);
 }
 
 void TNotebook::BindEvent(const QString& event, const std::any& handler) {

@@ -8,16 +8,38 @@
 
 #include "classlib/core/controls.h"
 
+namespace ExtCtrls {
+Q_NAMESPACE
 enum TBevelCut { bvNone, bvLowered, bvRaised, bvSpace };
+Q_ENUM_NS(TBevelCut)
+}  // namespace ExtCtrls
+using namespace ExtCtrls;
 
 class TPanel : public QFrame, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TPanel)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(TBevelCut BevelOuter READ BevelOuter WRITE SetBevelOuter)
+  Q_PROPERTY(TBevelCut BevelInner READ BevelInner WRITE SetBevelInner)
+  Q_PROPERTY(int BevelWidth READ BevelWidth WRITE SetBevelWidth)
+  Q_PROPERTY(int BorderWidth READ BorderWidth WRITE SetBorderWidth)
+  Q_PROPERTY(TAlignment Alignment READ Alignment WRITE SetAlignment)
+  Q_CLASSINFO("Ignored", "FullRepaint Locked ParentBackground Ctl3D ParentCtl3D")
+
  public:
   explicit TPanel(TComponent* AOwner = nullptr);
   QString Caption() const { return caption_; }
   void SetCaption(const QString& c);
   TBevelCut BevelOuter() const { return bevelOuter_; }
   TBevelCut BevelInner() const { return bevelInner_; }
+  void SetBevelOuter(TBevelCut b);
+  void SetBevelInner(TBevelCut b);
+  int BevelWidth() const { return bevelWidth_; }
+  void SetBevelWidth(int w);
+  int BorderWidth() const { return borderWidth_; }
+  void SetBorderWidth(int w);
+  TAlignment Alignment() const { return alignment_; }
+  void SetAlignment(TAlignment a);
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   QMargins AlignMargins() const override;
 
@@ -37,18 +59,26 @@ class TPanel : public QFrame, public TWinControl {
 
 // Speed button; Flat gives the suite's flat look.
 class TSpeedButton : public QToolButton, public TControl {
+  Q_OBJECT
   KVR_COMPONENT(TSpeedButton)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(bool Flat READ Flat WRITE SetFlat)
+  // Glyph bitmaps are drawn by the suite's own buttons.
+  Q_CLASSINFO("Ignored", "Glyph.Data NumGlyphs Layout Margin Spacing Transparent")
+
  public:
   explicit TSpeedButton(TComponent* AOwner = nullptr);
   QString Caption() const { return QToolButton::text(); }
   void SetCaption(const QString& c) { QToolButton::setText(c); }
   bool Flat() const { return QToolButton::autoRaise(); }
   void SetFlat(bool v) { QToolButton::setAutoRaise(v); }
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
 };
 
 class TScrollBox : public QScrollArea, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TScrollBox)
+  Q_CLASSINFO("Ignored", "AutoScroll Ctl3D ParentCtl3D")
+
  public:
   explicit TScrollBox(TComponent* AOwner = nullptr);
   QWidget* ClientWidget() const override { return client_; }
@@ -60,12 +90,14 @@ class TScrollBox : public QScrollArea, public TWinControl {
 
 // A page of a TNotebook (pages have no names in definitions: `object TPage`).
 class TPage : public QWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TPage)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+
  public:
   explicit TPage(TComponent* AOwner = nullptr);
   QString Caption() const { return caption_; }
   void SetCaption(const QString& c) { caption_ = c; }
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void SetParentComponent(TComponent* parent) override;
 
  protected:
@@ -77,7 +109,12 @@ class TPage : public QWidget, public TWinControl {
 
 // OnPageChanged fires only when the page really changes (by code or by the user).
 class TNotebook : public QStackedWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TNotebook)
+  Q_PROPERTY(QStringList Pages READ Pages WRITE SetPages)
+  Q_PROPERTY(int PageIndex READ PageIndex WRITE SetPageIndex)
+  Q_PROPERTY(QString ActivePage READ ActivePage WRITE SetActivePage)
+
  public:
   explicit TNotebook(TComponent* AOwner = nullptr);
   QStringList Pages() const;
@@ -90,6 +127,5 @@ class TNotebook : public QStackedWidget, public TWinControl {
   void SetActivePage(const QString& caption);
   void AddPage(TPage* page);
   TNotifyEvent OnPageChanged;
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
 };

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 
-#include "classlib/base/enumnames.h"
 #include "classlib/core/definition.h"
 #include "classlib/core/menus.h"
 
@@ -654,40 +653,15 @@ void TForm::Loaded() {
 }
 
 void TForm::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption")) {
-    SetCaption(value.toString());
-  } else if (name == QLatin1String("FormStyle")) {
-    static const char* const names[] = {"fsNormal", "fsMDIChild", "fsMDIForm", "fsStayOnTop"};
-    SetFormStyle(EnumFromName<TFormStyle>(value.toString(), names, Name(), name));
-  } else if (name == QLatin1String("WindowState")) {
-    static const char* const names[] = {"wsNormal", "wsMinimized", "wsMaximized"};
-    SetWindowState(EnumFromName<TWindowState>(value.toString(), names, Name(), name));
-  } else if (name == QLatin1String("ClientWidth")) {
-    SetClientWidth(value.toInt());
-  } else if (name == QLatin1String("ClientHeight")) {
-    SetClientHeight(value.toInt());
-  } else if (name == QLatin1String("ActiveControl")) {
+  if (name == QLatin1String("ActiveControl")) {
     const QString n = value.toString();
     auto* c = dynamic_cast<TWinControl*>(FindComponent(n));
     if (!c) throw EDefinitionError(QStringLiteral("%1: ActiveControl '%2' is not a control of the form").arg(Name(), n));
     SetActiveControl(c);
-  } else if (name == QLatin1String("HelpFile")) {
-    HelpFile = value.toString();
-  } else if (name == QLatin1String("KeyPreview")) {
-    KeyPreview = value.toBool();
   } else if (name == QLatin1String("Menu")) {
     auto* m = dynamic_cast<TMainMenu*>(FindComponent(value.toString()));
     if (!m) throw EDefinitionError(QStringLiteral("%1: Menu '%2' is not a main menu of the form").arg(Name(), value.toString()));
     SetMenu(m);
-  } else if (name == QLatin1String("Visible")) {
-    // Forms are shown by Show().
-  } else if (name == QLatin1String("Position") || name == QLatin1String("BorderStyle") ||
-             name == QLatin1String("BorderIcons") || name == QLatin1String("PixelsPerInch") ||
-             name == QLatin1String("TextHeight") || name == QLatin1String("OldCreateOrder") ||
-             name == QLatin1String("Scaled") || name == QLatin1String("AutoScroll") ||
-             name == QLatin1String("Ctl3D") || name == QLatin1String("HorzScrollBar.Range") ||
-             name == QLatin1String("VertScrollBar.Range")) {
-    // Window-system details without an equivalent here.
   } else {
     TWinControl::SetPropertyByName(name, value);
   }

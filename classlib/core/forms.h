@@ -4,14 +4,17 @@
 // A CONTROL CLASS is a Qt widget and a component at once:
 //
 //   class TPanel : public QFrame, public TWinControl {      // TControl for non-focusable
+//     Q_OBJECT                                               // its definition names:
 //     KVR_COMPONENT(TPanel)                                  // ClassName() = "TPanel"
+//     Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+//     Q_CLASSINFO("Ignored", "FullRepaint Locked")           // read, without effect
 //    public:
 //     explicit TPanel(TComponent* AOwner = nullptr)          // QFrame(nullptr),
 //         : QFrame(nullptr), TWinControl(AOwner, this) {}    // TWinControl(AOwner, this)
 //     TNotifyEvent OnResize;                                 // events: public std::function
 //     void SetPropertyByName(const QString& n, const QVariant& v) override {
-//       if (n == "Caption") SetCaption(v.toString());
-//       else TWinControl::SetPropertyByName(n, v);           // base knows the common ones
+//       if (n == "BorderStyle") ...;                         // only compound names by hand
+//       else TWinControl::SetPropertyByName(n, v);           // the rest by reflection
 //     }
 //     void BindEvent(const QString& e, const std::any& h) override {
 //       if (e == "OnResize") BindHandler(OnResize, h, e);
@@ -27,7 +30,8 @@
 // PreviewKey() first (OnKeyDown/OnKeyPress); focus changes are the form's business.
 // Controls handle Left/Top/Width/Height, Align, Enabled, Visible, TabOrder, TabStop, Tag,
 // Hint, ShowHint, Color, ParentColor, Font.*, ParentFont, PopupMenu and OnClick, OnEnter,
-// OnExit, OnKeyPress, OnKeyDown in the base classes.
+// OnExit, OnKeyPress, OnKeyDown in the base classes. Enumerations that definitions name
+// are Q_ENUM_NS of a namespace of the header (see reflection.h for the lookup).
 //
 // A FORM CLASS declares its members and its method table in DeclareForm:
 //
@@ -107,8 +111,14 @@
 #include <QMdiSubWindow>
 class TMainMenu;
 
+namespace Forms {
+Q_NAMESPACE
 enum TFormStyle { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
+Q_ENUM_NS(TFormStyle)
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
+Q_ENUM_NS(TWindowState)
+}  // namespace Forms
+using namespace Forms;
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
@@ -167,7 +177,18 @@ class TFormDefinitions {
 inline constexpr char kTakesCtrlTab[] = "kvrTakesCtrlTab";
 
 class TForm : public QWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TForm)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(TFormStyle FormStyle READ FormStyle WRITE SetFormStyle)
+  Q_PROPERTY(TWindowState WindowState READ WindowState WRITE SetWindowState)
+  Q_PROPERTY(int ClientWidth READ ClientWidth WRITE SetClientWidth)
+  Q_PROPERTY(int ClientHeight READ ClientHeight WRITE SetClientHeight)
+  Q_PROPERTY(QString HelpFile MEMBER HelpFile)
+  Q_PROPERTY(bool KeyPreview MEMBER KeyPreview)
+  // Forms are shown by Show(); the rest are window-system details without an equivalent.
+  Q_CLASSINFO("Ignored", "Visible Position BorderStyle BorderIcons PixelsPerInch TextHeight OldCreateOrder Scaled AutoScroll Ctl3D HorzScrollBar.Range VertScrollBar.Range")
+
  public:
   explicit TForm(TComponent* AOwner = nullptr);
   ~TForm() override;

@@ -164,15 +164,7 @@ void TMenuItem::Click() {
 }
 
 void TMenuItem::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption")) SetCaption(value.toString());
-  else if (name == QLatin1String("Enabled")) SetEnabled(value.toBool());
-  else if (name == QLatin1String("Visible")) SetVisible(value.toBool());
-  else if (name == QLatin1String("Checked")) SetChecked(value.toBool());
-  else if (name == QLatin1String("ShortCut")) SetShortCut(ShortCutFromVariant(value));
-  else if (name == QLatin1String("Hint")) SetHint(value.toString());
-  else if (name == QLatin1String("GroupIndex") || name == QLatin1String("ImageIndex") ||
-           name == QLatin1String("Bitmap.Data") || name == QLatin1String("RadioItem"))
-    ;
+  if (name == QLatin1String("ShortCut")) SetShortCut(ShortCutFromVariant(value));
   else TComponent::SetPropertyByName(name, value);
 }
 

@@ -61,7 +61,16 @@ class TPopupMenu : public TMenu {
 };
 
 class TMenuItem : public TComponent {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TMenuItem)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+  Q_PROPERTY(bool Visible READ Visible WRITE SetVisible)
+  Q_PROPERTY(bool Checked READ Checked WRITE SetChecked)
+  Q_PROPERTY(QString Hint READ Hint WRITE SetHint)
+  Q_CLASSINFO("Ignored", "GroupIndex ImageIndex Bitmap.Data RadioItem")
+
  public:
   explicit TMenuItem(TComponent* AOwner = nullptr);
   ~TMenuItem() override;

@@ -10,7 +10,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 
-#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 
 KVR_REGISTER_COMPONENT(TLabel)
@@ -73,22 +72,12 @@ void TLabel::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void TLabel::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Caption")) {
-    SetCaption(value.toString());
-  } else if (name == QLatin1String("AutoSize")) {
-    SetAutoSize(value.toBool());
-  } else if (name == QLatin1String("FocusControl")) {
+  if (name == QLatin1String("FocusControl"))
     SetFocusControl(FindSiblingAs<TWinControl>(value.toString()));
-  } else if (name == QLatin1String("LabelFor")) {
+  else if (name == QLatin1String("LabelFor"))
     SetLabelFor(FindSiblingAs<TControl>(value.toString()));
-  } else if (name == QLatin1String("Alignment")) {
-    setAlignment(QtAlignment(EnumFromName<TAlignment>(value.toString(), AlignmentNames, Name(), name)));
-  } else if (name == QLatin1String("WordWrap")) {
-    setWordWrap(value.toBool());
-  } else if (name == QLatin1String("Transparent") || name == QLatin1String("Layout")) {
-  } else {
+  else
     TControl::SetPropertyByName(name, value);
-  }
 }
 
 // ---- TCustomEdit -----------------------------------------------------------------------
@@ -208,20 +197,11 @@ void TCustomEdit::dropEvent(QDropEvent* e) {
 }
 
 void TCustomEdit::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Text")) {
-    SetText(value.toString());
-  } else if (name == QLatin1String("MaxLength")) {
-    SetMaxLength(value.toInt());
-  } else if (name == QLatin1String("ReadOnly")) {
-    SetReadOnly(value.toBool());
-  } else if (name == QLatin1String("BorderStyle")) {
+  if (name == QLatin1String("BorderStyle")) {
     setFrame(!IsBorderStyleNone(value));
   } else if (name == QLatin1String("PasswordChar")) {
     const QString s = value.toString();
     setEchoMode(s.isEmpty() || s == QLatin1String("#0") ? QLineEdit::Normal : QLineEdit::Password);
-  } else if (name == QLatin1String("CharCase") || name == QLatin1String("AutoSize") ||
-             name == QLatin1String("AutoSelect") || name == QLatin1String("Ctl3D") ||
-             name == QLatin1String("ParentCtl3D") || name == QLatin1String("ImeName")) {
   } else {
     TWinControl::SetPropertyByName(name, value);
   }
@@ -374,13 +354,6 @@ void TMaskEdit::mousePressEvent(QMouseEvent* e) {
   snapCursorToContent();
 }
 
-void TMaskEdit::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("EditMask"))
-    SetEditMask(value.toString());
-  else
-    TCustomEdit::SetPropertyByName(name, value);
-}
-
 // ---- TComboBox -------------------------------------------------------------------------
 
 TComboBox::TComboBox(TComponent* AOwner) : QComboBox(nullptr), TWinControl(AOwner, this) {
@@ -463,26 +436,6 @@ void TComboBox::keyPressEvent(QKeyEvent* e) {
     if (!PreviewKey(e, &replaced)) return;
     QComboBox::keyPressEvent(replaced ? replaced.get() : e);
   });
-}
-
-void TComboBox::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("Style")) {
-    static const char* const names[] = {"csDropDown", "csSimple", "csDropDownList"};
-    SetStyle(EnumFromName<TComboBoxStyle>(value.toString(), names, Name(), name));
-  } else if (name == QLatin1String("Items") || name == QLatin1String("Items.Strings")) {
-    SetItems(StringListFromVariant(value));
-  } else if (name == QLatin1String("ItemIndex")) {
-    SetItemIndex(value.toInt());
-  } else if (name == QLatin1String("Text")) {
-    SetText(value.toString());
-  } else if (name == QLatin1String("DropDownCount")) {
-    setMaxVisibleItems(value.toInt());
-  } else if (name == QLatin1String("ItemHeight") || name == QLatin1String("Sorted") ||
-             name == QLatin1String("Ctl3D") || name == QLatin1String("ParentCtl3D") ||
-             name == QLatin1String("ImeName")) {
-  } else {
-    TWinControl::SetPropertyByName(name, value);
-  }
 }
 
 void TComboBox::BindEvent(const QString& event, const std::any& handler) {

@@ -9,13 +9,22 @@
 #include "classlib/mask/editmask.h"
 
 class TLabel : public QLabel, public TControl {
+  Q_OBJECT
   KVR_COMPONENT(TLabel)
+  Q_PROPERTY(QString Caption READ Caption WRITE SetCaption)
+  Q_PROPERTY(bool AutoSize READ AutoSize WRITE SetAutoSize)
+  Q_PROPERTY(TAlignment Alignment READ Alignment WRITE SetAlignment)
+  Q_PROPERTY(bool WordWrap READ wordWrap WRITE setWordWrap)
+  Q_CLASSINFO("Ignored", "Transparent Layout")
+
  public:
   explicit TLabel(TComponent* AOwner = nullptr);
   QString Caption() const { return caption_; }
   void SetCaption(const QString& c);
   bool AutoSize() const { return autoSize_; }
   void SetAutoSize(bool v);
+  TAlignment Alignment() const { return AlignmentFromQt(alignment()); }
+  void SetAlignment(TAlignment a) { setAlignment(QtAlignment(a)); }
   TWinControl* FocusControl() const { return focusControl_; }
   // Also gives the control the caption (without '&') as its accessible name.
   void SetFocusControl(TWinControl* c);
@@ -42,6 +51,12 @@ class TLabel : public QLabel, public TControl {
 
 // Edit box. OnChange fires on every text change: typed, set by code, or by a mask.
 class TCustomEdit : public QLineEdit, public TWinControl {
+  Q_OBJECT
+  Q_PROPERTY(QString Text READ Text WRITE SetText)
+  Q_PROPERTY(int MaxLength READ MaxLength WRITE SetMaxLength)
+  Q_PROPERTY(bool ReadOnly READ ReadOnly WRITE SetReadOnly)
+  Q_CLASSINFO("Ignored", "CharCase AutoSize AutoSelect Ctl3D ParentCtl3D ImeName")
+
  public:
   explicit TCustomEdit(TComponent* AOwner);
   virtual QString Text() const { return QLineEdit::text(); }
@@ -94,7 +109,10 @@ class TEdit : public TCustomEdit {
 // Masked edit on TMaskEditor (classlib/mask): Text is the value (without literals when
 // the mask says so), EditText what is shown.
 class TMaskEdit : public TCustomEdit {
+  Q_OBJECT
   KVR_COMPONENT(TMaskEdit)
+  Q_PROPERTY(QString EditMask READ EditMask WRITE SetEditMask)
+
  public:
   explicit TMaskEdit(TComponent* AOwner = nullptr);
   QString EditMask() const { return editor_.Mask().EditMask(); }
@@ -105,7 +123,6 @@ class TMaskEdit : public TCustomEdit {
   void SetText(const QString& t) override;
   QString EditText() const { return QLineEdit::text(); }
   void SetMaxLength(int n) override;
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
 
  protected:
   void editKey(QKeyEvent* e) override;
@@ -122,11 +139,24 @@ class TMaskEdit : public TCustomEdit {
   TMaskEditor editor_;
 };
 
+namespace StdCtrls {
+Q_NAMESPACE
 enum TComboBoxStyle { csDropDown, csSimple, csDropDownList };
+Q_ENUM_NS(TComboBoxStyle)
+}  // namespace StdCtrls
+using namespace StdCtrls;
 
 // OnChange fires when the user picks or types, never when code sets ItemIndex or Text.
 class TComboBox : public QComboBox, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TComboBox)
+  Q_PROPERTY(TComboBoxStyle Style READ Style WRITE SetStyle)
+  Q_PROPERTY(QStringList Items READ Items WRITE SetItems)
+  Q_PROPERTY(int ItemIndex READ ItemIndex WRITE SetItemIndex)
+  Q_PROPERTY(QString Text READ Text WRITE SetText)
+  Q_PROPERTY(int DropDownCount READ maxVisibleItems WRITE setMaxVisibleItems)
+  Q_CLASSINFO("Ignored", "ItemHeight Sorted Ctl3D ParentCtl3D ImeName")
+
  public:
   explicit TComboBox(TComponent* AOwner = nullptr);
   TComboBoxStyle Style() const { return style_; }
@@ -139,7 +169,6 @@ class TComboBox : public QComboBox, public TWinControl {
   void SetText(const QString& t);
   TNotifyEvent OnChange;
   virtual void Change();
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
   void Loaded() override;
 

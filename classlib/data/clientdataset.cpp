@@ -220,7 +220,3 @@ void TClientDataSet::CancelUpdates() {
   notify(Notice::DataSet);
 }
 
-void TClientDataSet::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("LogChanges")) SetLogChanges(value.toBool());
-  else TDataSet::SetPropertyByName(name, value);
-}

@@ -4,7 +4,11 @@
 
 // A dataset whose rows arrive as data packets and whose changes leave as a delta packet.
 class TClientDataSet : public TDataSet {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TClientDataSet)
+  Q_PROPERTY(bool LogChanges READ LogChanges WRITE SetLogChanges)
+
  public:
   using TDataSet::TDataSet;
 
@@ -22,8 +26,6 @@ class TClientDataSet : public TDataSet {
   Variant Delta() const;  // a delta packet
   void MergeChangeLog();
   void CancelUpdates();
-
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
 
  private:
   QList<PacketField> packetFields() const;

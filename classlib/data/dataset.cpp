@@ -620,13 +620,6 @@ void TDataSet::Refresh() {
 
 // --- form definitions --------------------------------------------------------------------
 
-void TDataSet::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("IndexFieldNames")) SetIndexFieldNames(value.toString());
-  else if (name == QLatin1String("ReadOnly")) ReadOnly = value.toBool();
-  else if (name == QLatin1String("Active")) SetActive(value.toBool());
-  else TComponent::SetPropertyByName(name, value);
-}
-
 void TDataSet::BindEvent(const QString& event, const std::any& handler) {
   static const std::map<QString, TDataSetNotifyEvent TDataSet::*> events = {
       {"BeforeOpen", &TDataSet::BeforeOpen},     {"AfterOpen", &TDataSet::AfterOpen},

@@ -21,7 +21,13 @@ using TDataSetNotifyEvent = std::function<void(TDataSet* DataSet)>;
 // Rows in memory with a cursor, the classic states and events, a sort order and a change
 // log. Rows are addressed by index, never by pointer, so handlers may re-enter freely.
 class TDataSet : public TComponent {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TDataSet)
+  Q_PROPERTY(QString IndexFieldNames READ IndexFieldNames WRITE SetIndexFieldNames)
+  Q_PROPERTY(bool ReadOnly MEMBER ReadOnly)
+  Q_PROPERTY(bool Active READ Active WRITE SetActive)
+
  public:
   explicit TDataSet(TComponent* AOwner = nullptr);
   ~TDataSet() override;
@@ -100,7 +106,6 @@ class TDataSet : public TComponent {
   TDataSetNotifyEvent BeforeDelete, AfterDelete, BeforeScroll, AfterScroll;
   TDataSetNotifyEvent OnNewRecord;
 
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   void BindEvent(const QString& event, const std::any& handler) override;
 
   // --- used by fields and data sources --------------------------------------------------

@@ -59,7 +59,6 @@ void TDataSource::notice(int kind, TField* field, int distance) {
 
 void TDataSource::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("DataSet")) SetDataSet(FindSiblingAs<TDataSet>(value.toString()));
-  else if (name == QLatin1String("Enabled")) SetEnabled(value.toBool());
   else TComponent::SetPropertyByName(name, value);
 }
 

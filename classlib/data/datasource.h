@@ -12,7 +12,11 @@ using TDataChangeEvent = std::function<void(TObject* Sender, TField* Field)>;
 
 // Connects data-aware controls (through their data links) to a dataset.
 class TDataSource : public TComponent {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TDataSource)
+  Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+
  public:
   explicit TDataSource(TComponent* AOwner = nullptr);
   ~TDataSource() override;

@@ -115,15 +115,7 @@ void TField::FocusControl() {
 }
 
 void TField::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("FieldName")) FieldName = value.toString();
-  else if (name == QLatin1String("DisplayLabel")) displayLabel_ = value.toString();
-  else if (name == QLatin1String("Visible")) Visible = value.toBool();
-  else if (name == QLatin1String("ReadOnly")) ReadOnly = value.toBool();
-  else if (name == QLatin1String("EditMask")) EditMask = value.toString();
-  else if (name == QLatin1String("DisplayWidth")) displayWidth_ = value.toInt();
-  else if (name == QLatin1String("Size")) SetSize(value.toInt());
-  else if (name == QLatin1String("Index")) SetIndex(value.toInt());
-  else if (name == QLatin1String("DataSet")) SetDataSet(FindSiblingAs<TDataSet>(value.toString()));
+  if (name == QLatin1String("DataSet")) SetDataSet(FindSiblingAs<TDataSet>(value.toString()));
   else TComponent::SetPropertyByName(name, value);
 }
 
@@ -159,11 +151,6 @@ Variant TStringField::Convert(const Variant& value) const {
 
 // --- float -------------------------------------------------------------------------------
 
-void TFloatField::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("DisplayFormat")) DisplayFormat = value.toString();
-  else TField::SetPropertyByName(name, value);
-}
-
 Variant TFloatField::Convert(const Variant& value) const {
   if (value.IsNull()) return Variant::Null();
   try {
@@ -187,11 +174,6 @@ Variant TFloatField::ParseText(const QString& text) const {
 }
 
 // --- date-time ---------------------------------------------------------------------------
-
-void TDateTimeField::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("DisplayFormat")) DisplayFormat = value.toString();
-  else TField::SetPropertyByName(name, value);
-}
 
 Variant TDateTimeField::Convert(const Variant& value) const {
   if (value.IsNull()) return Variant::Null();

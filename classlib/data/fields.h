@@ -15,7 +15,18 @@ using TFieldGetTextEvent = std::function<void(TField* Sender, QString& Text, boo
 // A column of a dataset. Its value lives in the dataset's current record (the row being
 // edited, or the row a RecordScope shows); a field outside an open dataset reads as null.
 class TField : public TComponent {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TField)
+  Q_PROPERTY(QString FieldName MEMBER FieldName)
+  Q_PROPERTY(QString DisplayLabel MEMBER displayLabel_)
+  Q_PROPERTY(bool Visible MEMBER Visible)
+  Q_PROPERTY(bool ReadOnly MEMBER ReadOnly)
+  Q_PROPERTY(QString EditMask MEMBER EditMask)
+  Q_PROPERTY(int DisplayWidth MEMBER displayWidth_)
+  Q_PROPERTY(int Size READ Size WRITE SetSize)
+  Q_PROPERTY(int Index READ Index WRITE SetIndex)
+
  public:
   explicit TField(TComponent* AOwner = nullptr);
   ~TField() override;
@@ -99,12 +110,15 @@ class TStringField : public TField {
 };
 
 class TFloatField : public TField {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TFloatField)
+  Q_PROPERTY(QString DisplayFormat MEMBER DisplayFormat)
+
  public:
   using TField::TField;
   FieldType DataType() const override { return FieldType::Float; }
   QString DisplayFormat;  // e.g. "#,##0.000", regional separators
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   Variant Convert(const Variant& value) const override;
 
  protected:
@@ -113,12 +127,15 @@ class TFloatField : public TField {
 };
 
 class TDateTimeField : public TField {
+  Q_GADGET
+  KVR_GADGET
   KVR_COMPONENT(TDateTimeField)
+  Q_PROPERTY(QString DisplayFormat MEMBER DisplayFormat)
+
  public:
   using TField::TField;
   FieldType DataType() const override { return FieldType::DateTime; }
   QString DisplayFormat;  // Qt date-time syntax; empty: the regional short date
-  void SetPropertyByName(const QString& name, const QVariant& value) override;
   Variant Convert(const Variant& value) const override;
 
  protected:

@@ -5,9 +5,9 @@
 
 #include "classlib/core/forms.h"
 
-const char* const NavigateBtnNames[kNavigateBtnCount] = {
-    "nbFirst", "nbPrior", "nbNext", "nbLast", "nbInsert",
-    "nbDelete", "nbEdit", "nbPost", "nbCancel", "nbRefresh"};
+namespace {
+const bool kButtonSetRegistered = RegisterEnumSet<TButtonSet, TNavigateBtn>();
+}  // namespace
 
 // ---- navigator -------------------------------------------------------------------------------
 
@@ -144,14 +144,6 @@ void TDBNavigator::layoutButtons() {
 void TDBNavigator::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("DataSource"))
     SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
-  else if (name == QLatin1String("VisibleButtons"))
-    SetVisibleButtons(TButtonSet::FromNames(StringListFromVariant(value), NavigateBtnNames, Name(), name));
-  else if (name == QLatin1String("Hints") || name == QLatin1String("Hints.Strings"))
-    SetHints(StringListFromVariant(value));
-  else if (name == QLatin1String("Flat"))
-    SetFlat(value.toBool());
-  else if (name == QLatin1String("ConfirmDelete"))
-    ConfirmDelete = value.toBool();
   else
     TWinControl::SetPropertyByName(name, value);
 }
@@ -222,19 +214,10 @@ void TDBText::refresh() {
 }
 
 void TDBText::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("DataSource")) {
+  if (name == QLatin1String("DataSource"))
     SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
-  } else if (name == QLatin1String("DataField")) {
-    SetDataField(value.toString());
-  } else if (name == QLatin1String("Alignment")) {
-    setAlignment(QtAlignment(EnumFromName<TAlignment>(value.toString(), AlignmentNames, Name(), name)));
-  } else if (name == QLatin1String("WordWrap")) {
-    setWordWrap(value.toBool());
-  } else if (name == QLatin1String("AutoSize") || name == QLatin1String("Transparent")) {
-    // The caption keeps the size the definition gives it and paints on its parent.
-  } else {
+  else
     TControl::SetPropertyByName(name, value);
-  }
 }
 
 KVR_REGISTER_COMPONENT(TDBText)

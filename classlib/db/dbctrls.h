@@ -15,16 +15,26 @@
 
 class QToolButton;
 
+namespace DBCtrls {
+Q_NAMESPACE
 enum TNavigateBtn { nbFirst, nbPrior, nbNext, nbLast, nbInsert, nbDelete, nbEdit, nbPost, nbCancel, nbRefresh };
+Q_ENUM_NS(TNavigateBtn)
+}  // namespace DBCtrls
+using namespace DBCtrls;
 constexpr int kNavigateBtnCount = nbRefresh + 1;
 using TButtonSet = TEnumSet<TNavigateBtn, kNavigateBtnCount>;
-extern const char* const NavigateBtnNames[kNavigateBtnCount];
 using TNavClickEvent = std::function<void(TObject* Sender, TNavigateBtn Button)>;
 
 // A bar of buttons that move through and edit the rows of a data source's dataset. The
 // buttons follow the dataset's state; a click's exception goes to the application.
 class TDBNavigator : public QWidget, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TDBNavigator)
+  Q_PROPERTY(TButtonSet VisibleButtons READ VisibleButtons WRITE SetVisibleButtons)
+  Q_PROPERTY(QStringList Hints READ Hints WRITE SetHints)
+  Q_PROPERTY(bool Flat READ Flat WRITE SetFlat)
+  Q_PROPERTY(bool ConfirmDelete MEMBER ConfirmDelete)
+
  public:
   explicit TDBNavigator(TComponent* AOwner = nullptr);
   ~TDBNavigator() override;
@@ -72,7 +82,14 @@ class TDBNavigator : public QWidget, public TWinControl {
 
 // The record caption: the display text of one field of the current row.
 class TDBText : public QLabel, public TControl {
+  Q_OBJECT
   KVR_COMPONENT(TDBText)
+  Q_PROPERTY(QString DataField READ DataField WRITE SetDataField)
+  Q_PROPERTY(TAlignment Alignment READ Alignment WRITE SetAlignment)
+  Q_PROPERTY(bool WordWrap READ wordWrap WRITE setWordWrap)
+  // The caption keeps the size the definition gives it and paints on its parent.
+  Q_CLASSINFO("Ignored", "AutoSize Transparent")
+
  public:
   explicit TDBText(TComponent* AOwner = nullptr);
   ~TDBText() override;
@@ -83,6 +100,8 @@ class TDBText : public QLabel, public TControl {
   void SetDataField(const QString& name);
   TField* Field() const;  // nullptr without a dataset or such a field
   QString Caption() const { return QLabel::text(); }
+  TAlignment Alignment() const { return AlignmentFromQt(alignment()); }
+  void SetAlignment(TAlignment a) { setAlignment(QtAlignment(a)); }
 
   void SetPropertyByName(const QString& name, const QVariant& value) override;
 

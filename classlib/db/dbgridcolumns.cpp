@@ -2,7 +2,6 @@
 
 #include <QScopedValueRollback>
 
-#include "classlib/base/enumnames.h"
 #include "classlib/db/dbgrids.h"
 
 namespace {
@@ -67,22 +66,17 @@ int TColumn::Index() const {
 }
 
 void TColumn::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("FieldName")) {
-    SetFieldName(value.toString());
-  } else if (name == QLatin1String("ReadOnly")) {
-    SetReadOnly(value.toBool());
-  } else if (name == QLatin1String("Width")) {
-    SetWidth(value.toInt());
-  } else if (name == QLatin1String("Title.Caption")) {
+  const QString grid = collection_->Grid()->Name();
+  if (name == QLatin1String("Title.Caption")) {
     SetTitleCaption(value.toString());
-  } else if (name == QLatin1String("Alignment")) {
-    SetAlignment(EnumFromName<TAlignment>(value.toString(), AlignmentNames, collection_->Grid()->Name(), QStringLiteral("Columns.Alignment")));
   } else if (name == QLatin1String("Title") && value.typeId() == QMetaType::QVariantMap) {
     const QVariantMap m = value.toMap();
     for (auto it = m.begin(); it != m.end(); ++it)
       SetPropertyByName(QStringLiteral("Title.") + it.key(), it.value());
-  } else {
-    throw EDefinitionError(QStringLiteral("%1: a column has no property '%2'").arg(collection_->Grid()->Name(), name));
+  } else if (Internal::WriteDefinitionProperty({&staticMetaObject, this, true}, {}, name, value,
+                                               grid, QStringLiteral("Columns.") + name) ==
+             Internal::TWriteResult::NotFound) {
+    throw EDefinitionError(QStringLiteral("%1: a column has no property '%2'").arg(grid, name));
   }
 }
 

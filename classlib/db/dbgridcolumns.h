@@ -13,6 +13,12 @@ class TDBGridColumns;
 
 // A column of a grid.
 class TColumn {
+  Q_GADGET
+  Q_PROPERTY(QString FieldName READ FieldName WRITE SetFieldName)
+  Q_PROPERTY(bool ReadOnly READ ReadOnly WRITE SetReadOnly)
+  Q_PROPERTY(int Width READ Width WRITE SetWidth)
+  Q_PROPERTY(TAlignment Alignment READ Alignment WRITE SetAlignment)
+
  public:
   explicit TColumn(TDBGridColumns* collection);
   TColumn(const TColumn&) = delete;

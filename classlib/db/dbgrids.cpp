@@ -7,17 +7,12 @@
 #include <QLineEdit>
 #include <QScopedValueRollback>
 
-#include "classlib/base/enumnames.h"
 #include "classlib/core/forms.h"
 #include "classlib/db/dbgrids_p.h"
 
-const char* const DBGridOptionNames[kDBGridOptionCount] = {
-    "dgEditing",  "dgAlwaysShowEditor", "dgTitles",          "dgIndicator",
-    "dgColumnResize", "dgColLines",     "dgRowLines",        "dgTabs",
-    "dgRowSelect", "dgAlwaysShowSelection", "dgConfirmDelete", "dgCancelOnExit",
-    "dgMultiSelect"};
-
 namespace {
+
+const bool kOptionsRegistered = RegisterEnumSet<TDBGridOptions, TDBGridOption>();
 
 // A character the cell takes: printable, Backspace or Enter. Esc and Tab are commands.
 QChar typedChar(const QKeyEvent* e) {
@@ -751,13 +746,6 @@ void TDBGrid::SetPropertyByName(const QString& name, const QVariant& value) {
     SetDataSource(FindSiblingAs<TDataSource>(value.toString()));
   } else if (name == QLatin1String("Columns")) {
     columns_.Assign(value.toList());
-  } else if (name == QLatin1String("Options")) {
-    SetOptions(TDBGridOptions::FromNames(StringListFromVariant(value), DBGridOptionNames, Name(), name));
-  } else if (name == QLatin1String("ReadOnly")) {
-    SetReadOnly(value.toBool());
-  } else if (name == QLatin1String("BorderStyle")) {
-    static const char* const names[] = {"bsNone", "bsSingle"};
-    SetBorderStyle(EnumFromName<TBorderStyle>(value.toString(), names, Name(), name));
   } else if (name.startsWith(QLatin1String("TitleFont."))) {
     QFont f = TitleFont();
     TColor color = clDefault;

@@ -25,6 +25,8 @@ class KVR_INTERNAL TDBGridDelegate;
 class KVR_INTERNAL TDBGridDataLink;
 }  // namespace Internal
 
+namespace DBGrids {
+Q_NAMESPACE
 enum TDBGridOption {
   dgEditing,
   dgAlwaysShowEditor,
@@ -40,17 +42,24 @@ enum TDBGridOption {
   dgCancelOnExit,
   dgMultiSelect
 };
+Q_ENUM_NS(TDBGridOption)
+enum TBorderStyle { bsNone, bsSingle };
+Q_ENUM_NS(TBorderStyle)
+}  // namespace DBGrids
+using namespace DBGrids;
 constexpr int kDBGridOptionCount = dgMultiSelect + 1;
 using TDBGridOptions = TEnumSet<TDBGridOption, kDBGridOptionCount>;
-extern const char* const DBGridOptionNames[kDBGridOptionCount];
 constexpr TDBGridOptions DefaultDBGridOptions{dgEditing,  dgTitles, dgIndicator,     dgColumnResize,
                                               dgColLines, dgRowLines, dgTabs, dgConfirmDelete,
                                               dgCancelOnExit};
 
-enum TBorderStyle { bsNone, bsSingle };
-
 class TDBGrid : public QTableView, public TWinControl {
+  Q_OBJECT
   KVR_COMPONENT(TDBGrid)
+  Q_PROPERTY(TDBGridOptions Options READ Options WRITE SetOptions)
+  Q_PROPERTY(bool ReadOnly READ ReadOnly WRITE SetReadOnly)
+  Q_PROPERTY(TBorderStyle BorderStyle READ BorderStyle WRITE SetBorderStyle)
+
  public:
   explicit TDBGrid(TComponent* AOwner = nullptr);
   ~TDBGrid() override;

@@ -1,12 +1,14 @@
 #pragma once
 // A set of the values of a small enumeration (grid options, navigator buttons), written in
-// definitions as [dgEditing, dgTitles].
+// definitions as [dgEditing, dgTitles] (see RegisterEnumSet).
 
 #include <QString>
 #include <QStringList>
 #include <initializer_list>
 
-#include "classlib/base/enumnames.h"
+#include <QMetaEnum>
+
+#include "classlib/base/reflection.h"
 
 template <class E, int Count>
 class TEnumSet {
@@ -37,14 +39,10 @@ class TEnumSet {
   constexpr TEnumSet Without(E v) const { return TEnumSet(*this).Exclude(v); }
   friend constexpr bool operator==(TEnumSet a, TEnumSet b) { return a.bits_ == b.bits_; }
 
-  // From the names of the values (names[i] names the value i), as EnumFromName reads them.
-  static TEnumSet FromNames(const QStringList& given, const char* const (&names)[Count],
-                            const QString& owner, const QString& property) {
+  constexpr quint32 Bits() const { return bits_; }
+  static constexpr TEnumSet FromBits(quint32 bits) {
     TEnumSet s;
-    for (const QString& g : given) {
-      const QString n = g.trimmed();
-      if (!n.isEmpty()) s.Include(EnumFromName<E>(n, names, owner, property));
-    }
+    s.bits_ = bits & All().bits_;
     return s;
   }
 
@@ -52,3 +50,11 @@ class TEnumSet {
   static constexpr quint32 bit(E v) { return 1u << static_cast<int>(v); }
   quint32 bits_ = 0;
 };
+
+// Lets definitions write a property of the set type Set, of values of the Q_ENUM E.
+template <class Set, class E>
+bool RegisterEnumSet() {
+  RegisterSetType(QMetaType::fromType<Set>(), QMetaEnum::fromType<E>(),
+                  [](quint32 bits) { return QVariant::fromValue(Set::FromBits(bits)); });
+  return true;
+}

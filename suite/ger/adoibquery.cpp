@@ -19,11 +19,6 @@ bool isNameChar(QChar c) { return c.isLetterOrNumber() || c == '_'; }
 
 // Settings of the form definitions that describe the original data-access layer; the
 // query always runs on dtmDBGeral() with a forward-only read-only cursor.
-const QStringList kIgnoredSettings = {
-    "Connection", "Database",  "Transaction", "CursorLocation", "CursorType",
-    "LockType",   "CacheSize", "MaxRecords",  "Prepared",       "CachedUpdates",
-    "ParamCheck", "AutoCalcFields", "EnableBCD", "Params"};
-
 FieldType fieldTypeOf(const QSqlField& field) {
   switch (field.metaType().id()) {
     case QMetaType::Int:
@@ -240,24 +235,6 @@ void TADOIBQuery::Open() {
 }
 
 void TADOIBQuery::Close() { query_->Close(); }
-
-void TADOIBQuery::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("SQL")) {
-    SetSQL(value.toStringList());
-  } else if (name == QLatin1String("SQL_ORACLE")) {
-    SQL_ORACLE = value.toStringList();
-  } else if (name == QLatin1String("SQL_MSSQL")) {
-    SQL_MSSQL = value.toStringList();
-  } else if (name == QLatin1String("SQL_IB")) {
-    SQL_IB = value.toStringList();
-  } else if (name == QLatin1String("Active")) {
-    openOnLoad_ = value.toBool();
-  } else if (kIgnoredSettings.contains(name)) {
-    // accepted, no effect here
-  } else {
-    TComponent::SetPropertyByName(name, value);
-  }
-}
 
 void TADOIBQuery::Loaded() {
   if (openOnLoad_) {

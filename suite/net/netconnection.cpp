@@ -95,28 +95,6 @@ void TNetConnection::SetConnected(bool value) {
   }
 }
 
-void TNetConnection::SetPropertyByName(const QString& name, const QVariant& value) {
-  if (name == QLatin1String("ServerName")) {
-    ServerName = value.toString();
-  } else if (name == QLatin1String("Host")) {
-    Host = value.toString();
-  } else if (name == QLatin1String("Address")) {
-    Address = value.toString();
-  } else if (name == QLatin1String("Port")) {
-    Port = value.toInt();
-  } else if (name == QLatin1String("ThrowException")) {
-    ThrowException = value.toBool();
-  } else if (name == QLatin1String("CallTimeout")) {
-    CallTimeout = value.toInt();
-  } else if (name == QLatin1String("MaxMessageSize")) {
-    MaxMessageSize = value.toLongLong();
-  } else if (name == QLatin1String("Connected")) {
-    connectOnLoad_ = value.toBool();
-  } else {
-    TComponent::SetPropertyByName(name, value);
-  }
-}
-
 void TNetConnection::BindEvent(const QString& event, const std::any& handler) {
   if (event == QLatin1String("BeforeConnect"))
     BindHandler(BeforeConnect, handler, event);

@@ -193,8 +193,6 @@ void TBtnPesquisa::SetPropertyByName(const QString& name, const QVariant& value)
     Title = value.toString();
     // The button shows only a glyph: screen readers announce what it looks up.
     SetAccessibleName(QStringLiteral("Pesquisar %1").arg(Title));
-  } else if (name == QLatin1String("EmptyError")) {
-    EmptyError = value.toString();
   } else {
     TButtonFlat::SetPropertyByName(name, value);
   }

@@ -226,19 +226,6 @@ void TDateEditPlus::SetPropertyByName(const QString& name, const QVariant& value
     SetDate(number ? d : StrToDate(value.toString()));
   } else if (name == QLatin1String("ValidDateColor")) {
     SetValidDateColor(ColorFromVariant(value));
-  } else if (name == QLatin1String("DayNames") || name == QLatin1String("DayNames.Strings")) {
-    SetDayNames(StringListFromVariant(value));
-  } else if (name == QLatin1String("SaveTime")) {
-    SaveTime = value.toBool();
-  } else if (name == QLatin1String("ButtonGlyph") || name == QLatin1String("ButtonGlyph.Data") ||
-             name == QLatin1String("Glyph") || name == QLatin1String("Glyph.Data") ||
-             name == QLatin1String("NumGlyphs") || name == QLatin1String("ButtonWidth") ||
-             name == QLatin1String("ButtonHint") || name == QLatin1String("DialogTitle") ||
-             name == QLatin1String("DefaultToday") || name == QLatin1String("YearDigits") ||
-             name == QLatin1String("StartOfWeek") || name == QLatin1String("Weekends") ||
-             name == QLatin1String("WeekendColor") || name == QLatin1String("CalendarStyle") ||
-             name == QLatin1String("PopupAlign") || name == QLatin1String("BlanksChar")) {
-    // The button draws its own glyph; the calendar's look is the platform's.
   } else {
     TMaskEdit::SetPropertyByName(name, value);
   }
