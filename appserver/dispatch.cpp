@@ -11,10 +11,10 @@
 
 #include "appserver/calllog.h"
 #include "appserver/dbpool.h"
-#include "appserver/jsonwriter.h"
 #include "appserver/savekeys.h"
 #include "appserver/users.h"
 #include "classlib/data/jsontext.h"
+#include "classlib/data/jsonwriter.h"
 
 namespace appserver {
 
