@@ -11,10 +11,10 @@
 
 #include "appserver/calllog.h"
 #include "appserver/dbpool.h"
-#include "appserver/jsonwriter.h"
 #include "appserver/savekeys.h"
 #include "appserver/users.h"
 #include "classlib/data/jsontext.h"
+#include "classlib/data/jsonwriter.h"
 
 namespace appserver {
 
@@ -203,8 +203,9 @@ QByteArray SignInFailed(const RequestId& id) {
 }
 
 // Runs a method whose parameters are converted: refusals, retries, the answer.
-QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const QByteArray& saveKey,
+QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const QByteArray& clientKey,
                    const ServerContext& context, const Peer& peer, Logged& log, std::unique_ptr<PendingSave>* defer) {
+  const QByteArray saveKey = clientKey.isEmpty() ? clientKey : savekeys::ForUser(clientKey, peer.user);
   // One giant save must not hold every other clerk's save up.
   for (int i = 0; i < args.size(); ++i) {
     if (m->params.at(i) != ParamKind::Delta) continue;

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <atomic>
+#include <sodium.h>
 
 #include "appserver/dispatch.h"
 
@@ -40,6 +41,16 @@ bool IsKey(QByteArrayView key) {
   for (const char c : key)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+QByteArray ForUser(const QByteArray& key, const QString& user) {
+  const QByteArray input = user.toUtf8() + '\n' + key;
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(input.constData()), size_t(input.size()),
+                     nullptr, 0);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return QByteArray(hex, 2 * qsizetype(sizeof digest));
 }
 
 std::optional<QByteArray> Claim(Db& db, const QByteArray& key) {

@@ -21,6 +21,11 @@ QString TableDdl(DbKind kind);
 // Whether `key` is a save key: 32 lowercase hexadecimal digits.
 bool IsKey(QByteArrayView key);
 
+// The key as stored: the client's key bound to the user who sends it, so that another
+// user's save with the same key is run as a save of its own, never answered with the
+// first user's recorded result.
+QByteArray ForUser(const QByteArray& key, const QString& user);
+
 // In the save's transaction: the recorded result when the key is known; otherwise the key
 // is claimed (on PostgreSQL a save of the same key in flight elsewhere waits for this one)
 // and nothing is returned.

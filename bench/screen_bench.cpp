@@ -509,7 +509,7 @@ int main(int argc, char* argv[]) {
         rows.SetData(*VariantFromJsonText(text));
       }));
     }
-    Report("diet-mode load of 5,000 rows", "bare call and decode", loads, bare, 1.5);
+    Report("diet-mode load of 5,000 rows", "bare call and decode", loads, bare, 1.2);
     Report("diet-mode load of 5,000 rows", "bare decode alone", loads, decodes, 1.5);
     (void)s;
     b.CloseScreen();

@@ -2,7 +2,7 @@
 // encoded again and decoded once more. What the encoder writes the decoder must take back
 // unchanged; a data packet also goes through a client dataset and its delta. The strict
 // reader of the bytes (jsontext.h) must take only texts the tree path takes, giving the
-// same value.
+// same value; and the byte writer must write what the tree encoder writes.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstddef>
@@ -14,6 +14,7 @@
 
 #include "classlib/data/clientdataset.h"
 #include "classlib/data/jsontext.h"
+#include "classlib/data/jsonwriter.h"
 #include "classlib/data/variant.h"
 
 namespace {
@@ -34,9 +35,13 @@ QJsonValue Parse(const QByteArray& text) {
 }
 
 // Encoding a decoded value is stable after one round: the first decode may round
-// (a date to the millisecond), the second must not change anything.
+// (a date to the millisecond), the second must not change anything. The byte writer writes
+// what the tree encoder writes.
 void CheckRoundTrip(const Variant& v) {
   const QByteArray once = Text(VariantToJson(v));
+  QByteArray direct = "[";
+  jsonwriter::Value(direct, v);
+  check(direct + ']' == once);
   const Variant back = VariantFromJson(Parse(once));
   const QByteArray twice = Text(VariantToJson(back));
   check(once == twice);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "classlib/data/jsontext.h"
+#include "classlib/data/jsonwriter.h"
 
 KVR_REGISTER_COMPONENT(TNetConnection)
 
@@ -113,6 +114,25 @@ QByteArray openRequest(qint64 id, const QString& object, const QString& user, co
   QByteArray out = requestText(id, QStringLiteral("rpc.open"), params, {});
   WipeSecret(params);
   WipeSecret(own);
+  return out;
+}
+
+// The parameter array's text, written straight to bytes (the same bytes as the tree encoder's).
+// A value the writer refuses goes through the tree, which names the fault as it always has.
+QByteArray paramsJson(const QList<Variant>& args) {
+  QByteArray out;
+  out += '[';
+  try {
+    for (qsizetype i = 0; i < args.size(); ++i) {
+      if (i) out += ',';
+      jsonwriter::Value(out, args.at(i));
+    }
+  } catch (const EConvertError&) {
+    QJsonArray params;
+    for (const Variant& arg : args) params.append(VariantToJson(arg));
+    return QJsonDocument(params).toJson(QJsonDocument::Compact);
+  }
+  out += ']';
   return out;
 }
 
@@ -838,9 +858,7 @@ Variant TNetConnection::call(const QString& method, const QList<Variant>& args, 
     d_->buffer.clear();
     d_->socket->readAll();
   }
-  QJsonArray params;
-  for (const Variant& arg : args) params.append(VariantToJson(arg));
-  const QByteArray paramsText = QJsonDocument(params).toJson(QJsonDocument::Compact);
+  const QByteArray paramsText = paramsJson(args);
   const QByteArray key = once ? newKey() : QByteArray();
 
   bool signedInAgain = false;

@@ -302,6 +302,29 @@ TEST_P(Auth, EachMethodRefusesABranchThatIsNotTheUsers) {
   EXPECT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Inserted(mine), Inserted(theirs)})).value("ok").toBool());
 }
 
+// A save key belongs to the user who sent it: another user sending the same key has the
+// save run with their own rights, never answered with the first user's recorded outcome.
+TEST_P(Auth, ASaveKeyIsReplayedOnlyToTheUserWhoSentIt) {
+  AddUser("so0001", "certa", "0001");
+  AddUser("so0002", "certa", "0002");
+  EfetRow r;
+  r.data = today_.addDays(-1);  // after the latest closure, nothing stored
+  r.quantidade = 4;
+  const QJsonObject request{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "SetEfeCliFatPah"},
+                            {"params", Delta({Inserted(r)})}, {"key", "00112233445566778899aabbccddeeff"}};
+  const auto send = [&](const QString& user) {
+    auto c = SignedIn(user, "certa", 81);
+    c->SendRaw(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    const std::optional<QJsonObject> answer = c->ReadAnswer();
+    return answer ? answer->value("result").toObject() : QJsonObject{};
+  };
+  ASSERT_TRUE(send("so0001").value("ok").toBool());
+  const QJsonObject other = send("so0002");
+  EXPECT_FALSE(other.value("ok").toBool());
+  EXPECT_EQ(other.value("error").toString(), "Usuário sem acesso à filial 0001.");
+  EXPECT_TRUE(send("so0001").value("ok").toBool()) << "the first user's own key is still answered from its record";
+}
+
 TEST_P(Auth, ChangesToAUserReachTheOpenConnectionsOnTheNextCalls) {
   AddUser("mutavel", "certa", "0001,0002");
   auto c = SignedIn("mutavel", "certa", 90);

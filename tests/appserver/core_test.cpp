@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "appserver/database.h"
-#include "appserver/jsonwriter.h"
+#include "classlib/data/jsonwriter.h"
 #include "appserver/signin.h"
 #include "classlib/data/jsontext.h"
 

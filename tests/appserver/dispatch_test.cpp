@@ -15,6 +15,7 @@
 #include "appserver/demo.h"
 #include "appserver/dispatch.h"
 #include "appserver/rdmefefathosp.h"
+#include "appserver/savekeys.h"
 #include "appserver/savewriter.h"
 #include "appserver/signin.h"
 #include "appserver/users.h"
@@ -393,7 +394,8 @@ TEST_F(Dispatch, ASaveIsDeferredOnlyWhenAsked) {
       ASSERT_TRUE(out.save);
       EXPECT_EQ(out.save->method, &opened_->methods.back());
       EXPECT_EQ(out.save->args.size(), 1);
-      EXPECT_EQ(out.save->key, c.line.contains(key) ? key : QByteArray());
+      // Stored bound to the user who sent it.
+      EXPECT_EQ(out.save->key, c.line.contains(key) ? savekeys::ForUser(key, QStringLiteral("ana")) : QByteArray());
       EXPECT_EQ(out.save->call.user, QStringLiteral("ana"));
       EXPECT_EQ(out.save->logMethod, QStringLiteral("SetEfeCliFatPah"));
       EXPECT_EQ(out.save->connection, peer_.connection);

@@ -19,6 +19,7 @@ struct ScriptServer::Shared {
   std::optional<Tls> tls;
   QStringList handshakeFailures;
   QList<QJsonObject> requests;
+  QList<QByteArray> lines;
   int connections = 0;
 };
 
@@ -97,6 +98,7 @@ class ScriptServer::Thread : public QThread {
       {
         std::lock_guard lock(shared_->mutex);
         shared_->requests.append(request);
+        shared_->lines.append(line);
         openHandler = shared_->openHandler;
         if (method == QLatin1String("rpc.open"))
           reply = shared_->openReply.value_or(
@@ -171,6 +173,11 @@ void ScriptServer::setOpenReply(const ScriptReply& reply) {
 QList<QJsonObject> ScriptServer::requests() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->requests;
+}
+
+QList<QByteArray> ScriptServer::lines() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lines;
 }
 
 void ScriptServer::setOpenHandler(Handler handler) {

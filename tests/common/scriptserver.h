@@ -72,6 +72,7 @@ class ScriptServer {
 
   // Requests received so far, rpc.open included; connections accepted so far.
   QList<QJsonObject> requests() const;
+  QList<QByteArray> lines() const;  // the same, as their bytes came (without the newline)
   int connections() const;
   // Connections whose TLS handshake failed, with the server's reason.
   QStringList handshakeFailures() const;

@@ -580,6 +580,56 @@ TEST(NetSignIn, ACallRefusedForTheSignInSignsInAgainAndIsSentOnceMore) {
   EXPECT_EQ(server.connections(), 3);
 }
 
+// Requests are written straight to bytes: on the wire they are what Qt's encoder gives for
+// the same values, and a value the writer refuses fails with the tree encoder's own text.
+TEST(NetCall, ASavesDeltaGoesOnTheWireAsQtsEncoderWritesIt) {
+  DataPacket delta;
+  delta.isDelta = true;
+  delta.fields = {{"CDFILIAL", FieldType::String, 4}, {"NMDIETA", FieldType::String, 60},
+                  {"DTEFETFATPAH", FieldType::DateTime, 0}, {"QTCOMEFATPAH", FieldType::Float, 0},
+                  {"NRSEQ", FieldType::Integer, 0}, {"IDATIVO", FieldType::Boolean, 0}};
+  const QList<Variant> a = {Variant("0001"), Variant(QStringLiteral("Dieta pastosa, sem açúcar — ñ 日本 \"x\"\\\n\t")),
+                            Variant::FromDateTime(EncodeDate(2026, 12, 18) + 0.5 + 1.0 / 86400000), Variant(12.5),
+                            Variant(qint64(1) << 53), Variant(true)};
+  const QList<Variant> b = {Variant("0002"), Variant::Null(), Variant::Null(), Variant(0.1), Variant(qint64(-3)),
+                            Variant(false)};
+  const QList<Variant> c = {Variant("0003"), Variant(QString(QChar(1)) + QChar(0x2028) + QChar(0x7f)),
+                            Variant::FromDateTime(EncodeDate(1900, 1, 1)), Variant(-0.5), Variant(qint64(0)),
+                            Variant::Null()};
+  delta.deltaRows = {{DeltaRow::State::Inserted, {}, a},
+                     {DeltaRow::State::Modified, b, c},
+                     {DeltaRow::State::Deleted, a, {}}};
+  const QList<Variant> args = {Variant("0001"), Variant(delta), Variant::Null(), Variant(1e21), Variant(1.0 / 3),
+                               Variant::FromDateTime(EncodeDate(2026, 1, 31)),
+                               Variant(QList<Variant>{Variant("N"), Variant(qint64(7))})};
+  QJsonArray tree;
+  for (const Variant& arg : args) tree.append(VariantToJson(arg));
+  const QByteArray params = QJsonDocument(tree).toJson(QJsonDocument::Compact);
+
+  ScriptServer server([](const QString&, const QJsonArray&) { return ScriptReply::Ok(QJsonArray{}); });
+  auto net = connectionTo(server.port());
+  for (const bool once : {true, false}) {
+    SCOPED_TRACE(once ? "CallOnce" : "Call");
+    if (once)
+      net->AppServer().CallOnce("SetEfeCliFatPah", args);
+    else
+      net->AppServer().Call("SetEfeCliFatPah", args);
+    const QJsonObject sent = server.requests().last();
+    QByteArray expected = R"({"jsonrpc":"2.0","id":)" + QByteArray::number(sent.value("id").toInteger()) +
+                          R"(,"method":"SetEfeCliFatPah","params":)" + params;
+    if (once) expected += R"(,"key":")" + sent.value("key").toString().toLatin1() + '"';
+    EXPECT_EQ(server.lines().last(), expected + '}');
+  }
+
+  DataPacket wrong = delta;
+  wrong.deltaRows = {{DeltaRow::State::Inserted, {}, b}};
+  wrong.deltaRows[0].values[4] = Variant(1.5);
+  const QString treeFault = messageOf<EConvertError>([&] { VariantToJson(Variant(wrong)); });
+  EXPECT_FALSE(treeFault.isEmpty());
+  EXPECT_EQ(messageOf<EConvertError>([&] { net->AppServer().CallOnce("SetEfeCliFatPah", {Variant(wrong)}); }),
+            treeFault);
+}
+
 TEST(NetSignIn, ThePasswordGoesOnTheWireExactly) {
   const QStringList passwords = {
       QStringLiteral("aspas \" e \\ barra"), QStringLiteral("linha\nnova\ttab"),

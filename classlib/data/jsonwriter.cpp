@@ -1,8 +1,6 @@
-#include "appserver/jsonwriter.h"
+#include "classlib/data/jsonwriter.h"
 
 #include <cmath>
-
-namespace appserver {
 
 namespace jsonwriter {
 namespace {
@@ -210,5 +208,3 @@ void Value(QByteArray& out, const Variant& value) {
 }
 
 }  // namespace jsonwriter
-
-}  // namespace appserver

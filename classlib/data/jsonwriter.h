@@ -1,13 +1,12 @@
 #pragma once
-// Answers written straight to bytes, byte for byte what QJsonDocument's compact form of
-// VariantToJson gives (keys sorted), without building a JSON tree first.
+// The wire encoding written straight to bytes, byte for byte what QJsonDocument's compact
+// form of VariantToJson gives (keys sorted), without building a JSON tree first: the server's
+// answers and the client's requests. The reader of the same bytes is in jsontext.h.
 
 #include <QByteArray>
 #include <QStringView>
 
 #include "classlib/data/variant.h"
-
-namespace appserver {
 
 namespace jsonwriter {
 void String(QByteArray& out, QStringView text);
@@ -15,5 +14,3 @@ void Number(QByteArray& out, double value);  // raises EConvertError when not fi
 // A variant in the wire encoding; raises EConvertError as VariantToJson does.
 void Value(QByteArray& out, const Variant& value);
 }  // namespace jsonwriter
-
-}  // namespace appserver
