@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/dbthreads.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
 #include "appserver/signin.h"
@@ -189,9 +190,15 @@ void Connection::Answered(const QByteArray& response) {
   pump();
 }
 
+void Connection::Ran(CallOutcome out) {
+  if (gone_) return;
+  if (settle(out)) Answered(out.response);
+}
+
 void Connection::SignedIn(const SignInResult& result) {
   opened_ = result.opened;
   peer_.user = result.user;
+  peer_.signedInMs = NowMs();
   if (opened_) ForgetAccess(peer_.user);
   Answered(result.response);
 }
@@ -254,6 +261,40 @@ void Connection::handshakeFailed() {
   Abort();
 }
 
+bool Connection::settle(CallOutcome& out) {
+  opened_ = out.opened;
+  if (!opened_) peer_.user.clear();
+  if (out.signIn) {
+    Worker* w = &worker_;
+    const quint64 id = id_;
+    std::optional<SignInResult> now = worker_.server.SignIns().Post(std::move(out.signIn), [w, id](SignInResult result) {
+      w->Post([w, id, result = std::move(result)] { w->SignedIn(id, result); });
+    });
+    if (!now) {
+      // Answered once its hash is checked; this connection waits, the worker does not.
+      watchRead(false);
+      return false;
+    }
+    opened_ = now->opened;
+    peer_.user = now->user;
+    out.response = std::move(now->response);
+  }
+  if (out.save) {
+    Worker* w = &worker_;
+    const quint64 id = id_;
+    std::optional<QByteArray> written = worker_.server.Writer()->Post(std::move(out.save), [w, id](QByteArray response) {
+      w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); });
+    });
+    if (!written) {
+      // Answered when the writer has committed it; this connection waits, the worker does not.
+      watchRead(false);
+      return false;
+    }
+    out.response = std::move(*written);
+  }
+  return true;
+}
+
 void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
@@ -289,40 +330,26 @@ void Connection::pump() {
       if (line.trimmed().isEmpty()) continue;
       busy_ = true;
       lastRequestMs_ = NowMs();
-      SaveWriter* writer = worker_.server.Writer();
-      CallOutcome out = HandleLine(line, context_, opened_, peer_, writer != nullptr);
+      if (DbThreads* calls = worker_.server.Calls()) {
+        Worker* w = &worker_;
+        const quint64 id = id_;
+        // A copy: the buffer is this connection's, which may close before the answer comes.
+        // The line lives on in the copy only, where a password is wiped after its call.
+        const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
+                                        [w, id](std::shared_ptr<CallOutcome> out) { w->Post([w, id, out] { w->Ran(id, std::move(*out)); }); });
+        sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
+        if (!posted) {
+          busy_ = false;
+          closeAfterWrites();  // the server is stopping
+          return;
+        }
+        watchRead(false);
+        return;
+      }
+      CallOutcome out = HandleLine(line, context_, opened_, peer_, worker_.server.Writer() != nullptr);
       // A password is kept no longer than its check needs.
       if (out.secret) sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
-      opened_ = out.opened;
-      if (!opened_) peer_.user.clear();
-      if (out.signIn) {
-        Worker* w = &worker_;
-        const quint64 id = id_;
-        std::optional<SignInResult> now = worker_.server.SignIns().Post(std::move(out.signIn), [w, id](SignInResult result) {
-          w->Post([w, id, result = std::move(result)] { w->SignedIn(id, result); });
-        });
-        if (!now) {
-          // Answered once its hash is checked; this connection waits, the worker does not.
-          watchRead(false);
-          return;
-        }
-        opened_ = now->opened;
-        peer_.user = now->user;
-        out.response = std::move(now->response);
-      }
-      if (out.save) {
-        Worker* w = &worker_;
-        const quint64 id = id_;
-        std::optional<QByteArray> written = writer->Post(std::move(out.save), [w, id](QByteArray response) {
-          w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); });
-        });
-        if (!written) {
-          // Answered when the writer has committed it; this connection waits, the worker does not.
-          watchRead(false);
-          return;
-        }
-        out.response = std::move(*written);
-      }
+      if (!settle(out)) return;
       busy_ = false;
       send(out.response);
       if (gone_) return;

@@ -1,7 +1,8 @@
 #pragma once
 // One client connection, living in its worker's thread: a non-blocking socket read and
 // written directly, watched by the worker's epoll set. The calls of one connection run in
-// the order received, one at a time.
+// the order received, one at a time: in the worker, or on PostgreSQL in a database thread
+// (dbthreads.h) while the worker serves its other connections.
 
 #include <QByteArray>
 #include <QString>
@@ -31,8 +32,12 @@ class Connection {
   void Sweep(qint64 nowMs);  // closes the connection when it overstayed
   void Answered(const QByteArray& response);  // the save it waited for is written
   void SignedIn(const SignInResult& result);  // the sign-in it waited for is checked
+  void Ran(CallOutcome out);  // its call handed to a database thread has run
 
  private:
+  // What a call's outcome leaves to the connection: the object and user open, a sign-in or
+  // a save handed on. False while it waits for one of those.
+  bool settle(CallOutcome& out);
   void pump();  // takes the next request, reading when there is none and nothing holds it back
   void send(const QByteArray& bytes);  // what the peer does not take at once waits in out_
   void writable();

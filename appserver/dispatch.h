@@ -64,6 +64,7 @@ struct Peer {
   quint64 connection = 0;
   QString address;
   QString user;  // signed in; empty before
+  qint64 signedInMs = 0;  // when, of the steady clock (NowMs)
 };
 
 // A sign-in read from its request (rpc.open), waiting for its password to be checked

@@ -77,7 +77,7 @@ bool PrepareDatabase(const DatabaseConfig& config, const ServerOptions& options,
       db.FinishUsed();
     }
     CreateSchema(db);
-    if (pg) ReportConnections(db, DbConnectionCount(options), SignInThreadCount(options));
+    if (pg) ReportConnections(db, DbConnectionCount(options, config.kind), SignInThreadCount(options));
     bool loaded = false;
     if (demo) {
       loaded = LoadDemoData(db, QDate::currentDate());
@@ -181,7 +181,7 @@ int main(int argc, char* argv[]) {
   calllog::Line(QStringLiteral("listening on %1: %2 workers, %3 database connections, at most %4 connections")
                     .arg(server->Address())
                     .arg(WorkerCount(options))
-                    .arg(DbConnectionCount(options))
+                    .arg(DbConnectionCount(options, database.kind))
                     .arg(server->MaxConnections()));
   std::printf("listening on %s\n", server->Address().toUtf8().constData());
   std::fflush(stdout);

@@ -4,6 +4,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "appserver/database.h"
+
 namespace appserver {
 
 bool IsLoopback(const QString& host) {
@@ -17,8 +19,9 @@ int WorkerCount(const ServerOptions& options) {
   return std::clamp(QThread::idealThreadCount(), 2, 32);
 }
 
-int DbConnectionCount(const ServerOptions& options) {
+int DbConnectionCount(const ServerOptions& options, DbKind kind) {
   const int workers = WorkerCount(options);
+  if (kind == DbKind::PostgreSQL) return options.dbConnections > 0 ? options.dbConnections : std::min(64, 4 * workers);
   return options.dbConnections > 0 ? std::min(options.dbConnections, workers) : workers;
 }
 
@@ -36,11 +39,11 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                       QStringLiteral("BYTES"));
   const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Write the call log there instead of standard error."),
                                    QStringLiteral("PATH"));
-  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads running calls (default: the cores, 2 to 32)."),
+  const QCommandLineOption workers(QStringLiteral("workers"), QStringLiteral("Threads serving the connections, and on SQLite running their calls (default: the cores, 2 to 32)."),
                                    QStringLiteral("N"));
   const QCommandLineOption dbConnections(
       QStringLiteral("db-connections"),
-      QStringLiteral("Database connections the workers share, at most (default: one per worker); count them against PostgreSQL's max_connections."),
+      QStringLiteral("Database connections at most (SQLite: one per worker; PostgreSQL: 4 per worker, up to 64); count them against PostgreSQL's max_connections."),
       QStringLiteral("N"));
   const QCommandLineOption maxConnections(QStringLiteral("max-connections"), QStringLiteral("Connections served at once (default 1000); more are refused."),
                                           QStringLiteral("N"));

@@ -7,6 +7,8 @@
 
 namespace appserver {
 
+enum class DbKind;
+
 struct ServerOptions {
   QString host = QStringLiteral("127.0.0.1");
   quint16 port = 8211;
@@ -15,7 +17,7 @@ struct ServerOptions {
   qint64 maxMessage = 64LL * 1024 * 1024;
   QString logFile;      // empty: standard error
   int workers = 0;             // threads running calls; 0: the cores
-  int dbConnections = 0;       // the workers' database connections; 0: one per worker
+  int dbConnections = 0;       // the database connections at most; 0: the default (DbConnectionCount)
   int maxConnections = 1000;   // lowered to what the open-file limit allows
   int idleTimeout = 600;       // seconds a connection may stay without a request
   int messageTimeout = 30;     // seconds a message may take to arrive whole, an answer to be taken
@@ -29,11 +31,12 @@ struct ServerOptions {
 // Loopback addresses (and "localhost"), where plain text is served without --allow-plaintext.
 bool IsLoopback(const QString& host);
 
-// Threads that run calls: the cores, between 2 and 32 (well below PostgreSQL's 100 slots).
+// Threads that serve the connections (and on SQLite run their calls): the cores, 2 to 32.
 int WorkerCount(const ServerOptions& options);
 
-// The database connections the workers hold at most: one each, or fewer when set.
-int DbConnectionCount(const ServerOptions& options);
+// The database connections a server holds at most. SQLite: one per worker, or fewer when set.
+// PostgreSQL: its database threads', as set, else 4 per worker up to 64.
+int DbConnectionCount(const ServerOptions& options, DbKind kind);
 
 // Fills options from the arguments (argv[0] first); returns false with a message on error.
 bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QString& error);

@@ -9,6 +9,7 @@
 
 #include "appserver/calllog.h"
 #include "appserver/dbpool.h"
+#include "appserver/dbthreads.h"
 #include "appserver/dispatch.h"
 #include "appserver/savewriter.h"
 #include "appserver/signin.h"
@@ -20,10 +21,11 @@ namespace appserver {
 RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
     : context_(std::make_shared<const ServerContext>(ServerContext{
           options, database, std::move(objects),
-          // Fewer connections than workers: the workers share them, call by call.
-          DbConnectionCount(options) < WorkerCount(options) ? std::make_shared<DbPool>(database, DbConnectionCount(options))
-                                                             : nullptr})) {
-  const int workers = WorkerCount(options);
+          // SQLite, fewer connections than workers: the workers share them, call by call.
+          database.kind == DbKind::SQLite && DbConnectionCount(options, database.kind) < WorkerCount(options)
+              ? std::make_shared<DbPool>(database, DbConnectionCount(options, database.kind))
+              : nullptr})) {
+  const int workers = WorkerCount(options), dbConnections = DbConnectionCount(options, database.kind);
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
   rlimit limit{};
   qint64 files = 1024;
@@ -35,8 +37,9 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
     }
     files = limit.rlim_cur == RLIM_INFINITY ? (1LL << 20) : qint64(limit.rlim_cur);
   }
-  maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 6LL * workers)));
+  maxConnections_ = int(std::max<qint64>(1, std::min<qint64>(options.maxConnections, files - 32 - 6LL * workers - dbConnections)));
   if (database.kind == DbKind::SQLite) writer_ = std::make_unique<SaveWriter>(*context_);
+  else calls_ = std::make_unique<DbThreads>(*context_, dbConnections);
   signIns_ = std::make_unique<SignInService>(*context_, writer_.get(), SignInThreadCount(options));
   for (int i = 0; i < workers; ++i) {
     auto t = std::make_unique<WorkerThread>(*this);
@@ -60,6 +63,8 @@ RpcServer::~RpcServer() {
   listener_.close();
   // The saves still queued are written and their answers posted to the workers, which run on.
   // The sign-ins still queued are checked first: the writer takes their times.
+  // Likewise the calls handed over to the database threads, first: they may lead to either.
+  if (calls_) calls_->Shutdown();
   signIns_->Shutdown();
   if (writer_) writer_->Shutdown();
   // Each worker deletes its own connections as its loop ends, after the call under way.

@@ -1,9 +1,9 @@
 #pragma once
 // The TCP side of the server. The main thread accepts; each connection is handed to one of
-// a fixed set of worker threads (worker.h), each with its own database connection, so that
-// threads and database connections stay bounded however many clients connect. A worker
-// runs its connections' calls itself, one at a time (no hand-over between threads on the
-// way of a call); calls of connections of different workers run concurrently. A graceful
+// a fixed set of worker threads (worker.h), so that threads and database connections stay
+// bounded however many clients connect. On SQLite a worker runs its connections' calls
+// itself, one at a time, on its own database connection (no hand-over between threads on
+// the way of a call); on PostgreSQL it hands them to the database threads (dbthreads.h). A graceful
 // stop lets the call under way on every connection finish and be answered.
 
 #include <QObject>
@@ -20,6 +20,8 @@
 
 namespace appserver {
 
+class DbThreads;
+class SaveWriter;
 
 // Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
 class Listener : public QTcpServer {
@@ -47,6 +49,7 @@ class RpcServer : public QObject, public WorkerHost {
   bool Stopping() const override { return stopping_.load(); }
   const ServerContext& Context() const override { return *context_; }
   SaveWriter* Writer() override { return writer_.get(); }
+  DbThreads* Calls() override { return calls_.get(); }
   SignInService& SignIns() override { return *signIns_; }
   void ConnectionClosed() override;
 
@@ -61,6 +64,7 @@ class RpcServer : public QObject, public WorkerHost {
   std::unique_ptr<const TlsContext> tls_;
   Listener listener_;
   std::unique_ptr<SaveWriter> writer_;
+  std::unique_ptr<DbThreads> calls_;
   std::unique_ptr<SignInService> signIns_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};

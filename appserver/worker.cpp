@@ -139,6 +139,11 @@ void Worker::Deliver(quint64 id, const QByteArray& response) {
   if (it != connections_.end()) it->second->Answered(response);
 }
 
+void Worker::Ran(quint64 id, CallOutcome out) {
+  const auto it = connections_.find(id);
+  if (it != connections_.end()) it->second->Ran(std::move(out));
+}
+
 void Worker::SignedIn(quint64 id, const SignInResult& result) {
   const auto it = connections_.find(id);
   if (it != connections_.end()) it->second->SignedIn(result);

@@ -15,6 +15,8 @@
 namespace appserver {
 
 class Connection;
+struct CallOutcome;
+class DbThreads;
 class SaveWriter;
 class SignInService;
 class TlsContext;
@@ -26,6 +28,7 @@ class WorkerHost {
  public:
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
+  virtual DbThreads* Calls() = 0;    // PostgreSQL only
   virtual SignInService& SignIns() = 0;
   virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
@@ -54,6 +57,7 @@ class Worker {
   void Closed(quint64 id);  // a connection of this worker ended
   void Deliver(quint64 id, const QByteArray& response);  // the answer to a connection's save
   void SignedIn(quint64 id, const SignInResult& result);  // the answer to a connection's sign-in
+  void Ran(quint64 id, CallOutcome out);  // a connection's call run by a database thread
   void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
   void Unwatch(int fd);
   void Later(quint64 id);  // the connection goes on after the others had their turn

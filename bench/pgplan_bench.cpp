@@ -154,7 +154,7 @@ int main(int argc, char* argv[]) {
     for (int t = 0; t < clerks; ++t) {
       threads.emplace_back([&, t] {
         LineClient c(port);
-        c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp"}));
+        c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp", "demo", "demo"}));
         // Each clerk its own run of future dates, four diets a date.
         const QDate first = QDate::currentDate().addDays(1 + t * 40000);
         for (long i = 0;; ++i) {

@@ -124,7 +124,7 @@ class Client {
   std::string buffer_;
 };
 
-const std::string kOpen = R"({"jsonrpc":"2.0","id":0,"method":"rpc.open","params":["Kvr21500.rdmEfeFatHosp"]})" "\n";
+const std::string kOpen = R"({"jsonrpc":"2.0","id":0,"method":"rpc.open","params":["Kvr21500.rdmEfeFatHosp","demo","demo"]})" "\n";
 const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"GetMaiorApur","params":["0001","J11222333000181"]})" "\n";
 
 template <typename F>

@@ -154,7 +154,7 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
   ServerProcess server;
   server.KeepErrors();
   QString error;
-  ASSERT_TRUE(server.Start({"--database", cluster.Uri(), "--demo", "--workers", "8"}, error)) << error.toStdString();
+  ASSERT_TRUE(server.Start({"--database", cluster.Uri(), "--demo", "--workers", "8", "--db-connections", "8"}, error)) << error.toStdString();
   EXPECT_TRUE(server.Output().contains("database connections: up to 8 (PostgreSQL's max_connections 6"))
       << server.Output().toStdString();
   EXPECT_TRUE(server.Output().contains("warning: only 6 of PostgreSQL's connections are free for the 8 of --db-connections"))

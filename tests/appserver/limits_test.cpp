@@ -200,7 +200,8 @@ TEST_P(Limits, AllClientsShareABoundedSetOfDatabaseConnections) {
   }
   const int connections = DatabaseConnections(server->Pid());
   EXPECT_GE(connections, 1);
-  EXPECT_LE(connections, 4);
+  // SQLite: one per worker; PostgreSQL: its database threads, 4 per worker by default.
+  EXPECT_LE(connections, GetParam() == Backend::PostgreSQL ? 13 : 4);
 }
 
 TEST_P(Limits, ADeltaOfManyFieldsIsCheckedInLinearTime) {

@@ -1,0 +1,346 @@
+// kvr-appserver on PostgreSQL with many clerks, against its floor: the same statements
+// driven straight against PostgreSQL by as many connections (Qt's PostgreSQL driver, as the
+// server uses, the same session settings and prepared statements). Each caller alternates
+// GetMaiorApur and date mode's GetEfetData. Blocks of a few seconds are interleaved (64
+// clerks, 64 connections, one clerk; the first two swap places every round), so that a busy
+// machine slows each alike; printed: p10 and median over the rounds of
+//  - 64 clerks' calls per second / the 64 connections' (goal >= 0.9);
+//  - 64 clerks' p99 / one clerk's p99 (goal <= 3).
+// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS]   (kvr-appserver from
+// this program's folder; WORKERS: its --workers, default the cores; THREADS: its
+// --db-connections, default CLERKS)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+class LineClient {
+ public:
+  explicit LineClient(quint16 port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+  }
+  ~LineClient() { ::close(fd_); }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  std::string RoundTrip(const std::string& line) {
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) std::exit(1);
+      done += size_t(n);
+    }
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string answer = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return answer;
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) std::exit(1);
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string Request(int id, const QString& method, const QJsonArray& params) {
+  return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}})
+             .toJson(QJsonDocument::Compact)
+             .toStdString() +
+         '\n';
+}
+
+const QString kFilial = QStringLiteral("0001"), kCliente = QStringLiteral("J11222333000181"), kServico = QStringLiteral("00001");
+const QDate kDate = QDate::currentDate().addDays(-2);
+
+// A caller makes one call of the alternation each time it is invoked; throws nothing, exits on failure.
+using Caller = std::function<void(long i)>;
+
+Caller ServerCaller(quint16 port) {
+  auto c = std::make_shared<LineClient>(port);
+  // Signed in as the demo data's user, before any block is timed.
+  if (c->RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp", "demo", "demo"})).find("\"result\":[") == std::string::npos) {
+    std::fprintf(stderr, "the demo user did not sign in\n");
+    std::exit(1);
+  }
+  const std::string apur = Request(1, "GetMaiorApur", {kFilial, kCliente});
+  const std::string efet =
+      Request(2, "GetEfetData", {kFilial, kServico, kCliente, QJsonObject{{"date", kDate.toString(Qt::ISODate) + "T00:00:00"}}, "", "S"});
+  return [c, apur, efet](long i) {
+    const std::string answer = c->RoundTrip(i % 2 ? efet : apur);
+    if (answer.find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "a call failed: %s\n", answer.c_str());
+      std::exit(1);
+    }
+  };
+}
+
+// The server's statements of the two calls (rdmefefathosp.cpp), each prepared once.
+class DirectCaller {
+ public:
+  DirectCaller(const QString& uri, int number) : name_(QStringLiteral("direct-%1").arg(number)) {
+    const QUrl u(uri);
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
+      db.setHostName(u.host());
+      db.setPort(u.port());
+      db.setUserName(u.userName());
+      db.setDatabaseName(u.path().mid(1));
+      if (!db.open()) Fail(db.lastError());
+      QSqlQuery set(db);
+      if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
+      closure_ = Prepare(db, QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
+      efet_ = Prepare(db, QStringLiteral(
+                              "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+                              "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+                              "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+                              "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+                              "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
+                              " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? ORDER BY d.CDDIETPAD"));
+    }
+  }
+  ~DirectCaller() {
+    closure_.reset();
+    efet_.reset();
+    QSqlDatabase::removeDatabase(name_);
+  }
+  DirectCaller(const DirectCaller&) = delete;
+  DirectCaller& operator=(const DirectCaller&) = delete;
+
+  void Call(long i) {
+    if (i % 2) {
+      Run(*efet_, {kDate, kFilial, kCliente, kServico}, 5);
+      Run(*closure_, {kFilial, kCliente}, 1);
+    } else {
+      Run(*closure_, {kFilial, kCliente}, 1);
+    }
+  }
+
+ private:
+  [[noreturn]] static void Fail(const QSqlError& e) {
+    std::fprintf(stderr, "PostgreSQL: %s\n", e.text().toUtf8().constData());
+    std::exit(1);
+  }
+  static std::unique_ptr<QSqlQuery> Prepare(QSqlDatabase& db, const QString& sql) {
+    auto q = std::make_unique<QSqlQuery>(db);
+    q->setForwardOnly(true);
+    if (!q->prepare(sql)) Fail(q->lastError());
+    return q;
+  }
+  static void Run(QSqlQuery& q, const QVariantList& params, int columns) {
+    for (int k = 0; k < params.size(); ++k) q.bindValue(k, params.at(k));
+    if (!q.exec()) Fail(q.lastError());
+    while (q.next())
+      for (int c = 0; c < columns; ++c) (void)q.value(c);
+    q.finish();
+  }
+
+  QString name_;
+  std::unique_ptr<QSqlQuery> closure_, efet_;
+};
+
+struct Block {
+  double callsPerSecond = 0, p50 = 0, p99 = 0;
+};
+
+// Threads that each own one caller (made in the thread) and call in blocks on demand.
+class Team {
+ public:
+  Team(int size, std::function<Caller(int)> make) : latencies_(size_t(size)) {
+    for (int t = 0; t < size; ++t)
+      threads_.emplace_back([this, t, make] {
+        const Caller call = make(t);
+        ready_.fetch_add(1);
+        int seen = 0;
+        long i = 0;
+        for (;;) {
+          while (generation_.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          seen = generation_.load();
+          if (seen < 0) return;
+          std::vector<double>& mine = latencies_[size_t(t)];
+          mine.clear();
+          while (!stop_.load()) {
+            const auto t0 = Clock::now();
+            call(i++);
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          done_.fetch_add(1);
+        }
+      });
+    while (ready_.load() < size) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Team() {
+    generation_.store(-1);
+    for (std::thread& t : threads_) t.join();
+  }
+  Block Run(double seconds) {
+    stop_.store(false);
+    done_.store(0);
+    const auto t0 = Clock::now();
+    generation_.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop_.store(true);
+    while (done_.load() < int(threads_.size())) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (const std::vector<double>& l : latencies_) all.insert(all.end(), l.begin(), l.end());
+    return {double(all.size()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99)};
+  }
+
+ private:
+  std::vector<std::vector<double>> latencies_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> generation_{0}, ready_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+};
+
+std::filesystem::path Script() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh"; }
+
+std::optional<QString> StartPostgres(const QString& dir) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KVR_PG_FSYNC", "on");
+  p.setProcessEnvironment(env);
+  p.start("bash", {QString::fromStdString(Script().string()), "start", dir});
+  if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+    std::printf("PostgreSQL not measured: %s\n", p.readAllStandardError().trimmed().constData());
+    return std::nullopt;
+  }
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+void StopPostgres(const QString& dir) {
+  QProcess p;
+  p.start("bash", {QString::fromStdString(Script().string()), "stop", dir});
+  p.waitForFinished(120000);
+}
+
+void Report(const char* what, std::vector<double> ratios, const char* goal) {
+  std::printf("%s: p10 %.2f, median %.2f (goal %s); rounds:", what, Percentile(ratios, 0.1), Percentile(ratios, 0.5), goal);
+  for (const double r : ratios) std::printf(" %.2f", r);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3;
+  const int clerks = argc > 3 ? std::clamp(std::atoi(argv[3]), 2, 150) : 64;
+  const int threads = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, 1024) : clerks;
+  const int workers = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 64) : std::clamp(int(std::thread::hardware_concurrency()), 2, 32);
+  QTemporaryDir parent(QStringLiteral("/tmp/kvr-pgoverlap-XXXXXX"));  // reachable by the cluster's user
+  if (!parent.isValid()) return 1;
+  QFile::setPermissions(parent.path(), QFile::permissions(parent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
+  const QString pgDir = parent.filePath("cluster");
+  const std::optional<QString> uri = StartPostgres(pgDir);
+  if (!uri) return 0;
+  int rc = 0;
+  {
+    QProcess server;
+    server.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
+    server.setArguments({"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
+                         QString::number(workers), "--db-connections", QString::number(threads)});
+    server.start();
+    QByteArray out;
+    while (!out.contains('\n') && server.waitForReadyRead(60000)) out += server.readAllStandardOutput();
+    const quint16 port = quint16(out.left(out.indexOf('\n')).mid(out.lastIndexOf(':') + 1).toUInt());
+    if (port == 0) {
+      std::printf("kvr-appserver did not start\n");
+      return 1;
+    }
+    std::printf("kvr-appserver on PostgreSQL (%d workers, --db-connections %d): %d rounds of %.1f s blocks\n",
+                workers, threads, rounds, seconds);
+    {
+      Team many(clerks, [port](int) { return ServerCaller(port); });
+      Team one(1, [port](int) { return ServerCaller(port); });
+      Team direct(clerks, [&uri](int t) {
+        auto c = std::make_shared<DirectCaller>(*uri, t);
+        return Caller([c](long i) { c->Call(i); });
+      });
+      // A warm-up of each: the server's connections opened, the plans cached.
+      many.Run(seconds / 2);
+      direct.Run(seconds / 2);
+      one.Run(seconds / 4);
+      std::vector<double> throughput, tail;
+      for (int r = 0; r < rounds; ++r) {
+        Block m, d;
+        if (r % 2 == 0) {
+          m = many.Run(seconds);
+          d = direct.Run(seconds);
+        } else {
+          d = direct.Run(seconds);
+          m = many.Run(seconds);
+        }
+        const Block o = one.Run(seconds);
+        std::printf("  round %d: %d clerks %.0f calls/s (p50 %.0f us, p99 %.0f us); %d connections %.0f calls/s (p50 %.0f us, "
+                    "p99 %.0f us); one clerk %.0f calls/s (p50 %.0f us, p99 %.0f us)\n",
+                    r + 1, clerks, m.callsPerSecond, m.p50, m.p99, clerks, d.callsPerSecond, d.p50, d.p99, o.callsPerSecond, o.p50, o.p99);
+        throughput.push_back(m.callsPerSecond / d.callsPerSecond);
+        tail.push_back(m.p99 / o.p99);
+      }
+      const std::string what = std::to_string(clerks) + " clerks' calls/s / " + std::to_string(clerks) + " direct connections'";
+      Report(what.c_str(), throughput, ">= 0.9");
+      const std::string tailWhat = std::to_string(clerks) + " clerks' p99 / one clerk's p99";
+      Report(tailWhat.c_str(), tail, "<= 3");
+    }
+    server.terminate();
+    if (!server.waitForFinished(30000)) {
+      server.kill();
+      rc = 1;
+    }
+  }
+  StopPostgres(pgDir);
+  return rc;
+}
