@@ -31,8 +31,13 @@ enum class Statement {
   UpdateCount,
   MoveCount,
   DeleteCount,
+  // Signing in.
+  FindUser,
+  UserBranches,
+  UserAccess,
+  StampSignIn,
 };
-inline constexpr std::size_t StatementCount = std::size_t(Statement::DeleteCount) + 1;
+inline constexpr std::size_t StatementCount = std::size_t(Statement::StampSignIn) + 1;
 
 // The statement's text for the backend.
 QString StatementSql(Statement statement, DbKind kind);
