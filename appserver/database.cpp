@@ -1,5 +1,7 @@
 #include "appserver/database.h"
 
+#include "appserver/savekeys.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -214,6 +216,7 @@ void CreateSchema(Db& db) {
                      "  REFERENCES SERVDIET (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD))%3")
           // Keyed by its primary key alone, a save touches one page fewer on SQLite.
           .arg(date, real, pg ? QString() : QStringLiteral(" WITHOUT ROWID")),
+      savekeys::TableDdl(db.Kind()),
   };
   // The users, their branches (codes that need not be registered yet) and sign-in times (UTC).
   const QString stamp = pg ? QStringLiteral("TIMESTAMP") : QStringLiteral("TEXT");

@@ -12,6 +12,7 @@
 #include "appserver/calllog.h"
 #include "appserver/dbpool.h"
 #include "appserver/jsonwriter.h"
+#include "appserver/savekeys.h"
 #include "appserver/users.h"
 #include "classlib/data/jsontext.h"
 
@@ -83,6 +84,14 @@ void DbLease::Release() noexcept {
 
 QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message) {
   return Line({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", code}, {"message", message}}}});
+}
+
+QByteArray ResultLine(const RequestId& id, QByteArrayView result) {
+  QByteArray out;
+  BeginResult(out, id);
+  out += result;
+  out += "}\n";
+  return out;
 }
 
 QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload) {
@@ -194,8 +203,8 @@ QByteArray SignInFailed(const RequestId& id) {
 }
 
 // Runs a method whose parameters are converted: refusals, retries, the answer.
-QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const ServerContext& context, const Peer& peer,
-                   Logged& log, std::unique_ptr<PendingSave>* defer) {
+QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& id, const QByteArray& saveKey,
+                   const ServerContext& context, const Peer& peer, Logged& log, std::unique_ptr<PendingSave>* defer) {
   // One giant save must not hold every other clerk's save up.
   for (int i = 0; i < args.size(); ++i) {
     if (m->params.at(i) != ParamKind::Delta) continue;
@@ -247,6 +256,7 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
     save->method = m;
     save->args = std::move(args);
     save->id = id;
+    save->key = saveKey;
     save->call = std::move(call);
     *defer = std::move(save);
     return {};
@@ -256,7 +266,33 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
     try {
       Db& db = lease.Get();
       Variant payload;
-      if (m->saves) {
+      if (m->saves && !saveKey.isEmpty()) {
+        Transaction tx(db, true);
+        savekeys::Prune(db);
+        if (std::optional<QByteArray> recorded = savekeys::Claim(db, saveKey)) {
+          log.outcome = "replayed";
+          return savekeys::Replay(id, *recorded);  // the claim changed nothing: rolled back
+        }
+        db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
+        QByteArray out;
+        try {
+          payload = m->run(db, call, args);
+          db.FinishUsed();
+          db.Exec(QStringLiteral("RELEASE kvr_save"));
+          out = Envelope(id, true, {}, &payload);
+          log.outcome = "ok";
+        } catch (const ERefusal& e) {
+          // The refusal is recorded too: asked again, the key gets the same.
+          db.FinishUsed();
+          db.Exec(QStringLiteral("ROLLBACK TO kvr_save"));
+          db.Exec(QStringLiteral("RELEASE kvr_save"));
+          out = Envelope(id, false, e.Message(), nullptr);
+          log.outcome = "refused";
+        }
+        savekeys::Record(db, saveKey, out);
+        tx.Commit();
+        return out;
+      } else if (m->saves) {
         Transaction tx(db, true);
         payload = m->run(db, call, args);
         tx.Commit();
@@ -298,6 +334,7 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
   QString method;
   QJsonValue id;
   QByteArray rawId;
+  QByteArray saveKey;
   std::vector<QByteArrayView> params;
   if (c.Eat('}')) return false;
   do {
@@ -339,6 +376,10 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
         if (!c.Eat(']')) return false;
       }
       hasParams = true;
+    } else if (key == "key") {
+      QByteArrayView k;
+      if (!saveKey.isEmpty() || !c.RawString(k, escaped) || escaped || !savekeys::IsKey(k)) return false;
+      saveKey = k.toByteArray();
     } else if (!c.Skip()) {
       return false;
     }
@@ -378,7 +419,7 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
                       (rawId.size() == 1 || rawId.front() != '0');
   log.id = digits ? QString::fromLatin1(rawId) : IdText(id);
   log.method = method;
-  response = Execute(m, std::move(args), RequestId(id, rawId), context, peer, log, defer);
+  response = Execute(m, std::move(args), RequestId(id, rawId), saveKey, context, peer, log, defer);
   return true;
 }
 
@@ -417,6 +458,11 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
   if (!paramsJson.isUndefined() && !paramsJson.isArray())
     return invalid(id, kBadParams, QStringLiteral("Os parâmetros de %1 devem ser uma lista (parâmetros posicionais).").arg(shortMethod));
   const QJsonArray params = paramsJson.toArray();
+  const QJsonValue keyJson = request.value(QLatin1String("key"));
+  const QByteArray saveKey = keyJson.toString().toLatin1();
+  if (!keyJson.isUndefined() && (!keyJson.isString() || !savekeys::IsKey(saveKey)))
+    return invalid(id, kInvalidRequest,
+                   QStringLiteral("Requisição inválida: \"key\" deve ser um texto de 32 dígitos hexadecimais minúsculos."));
 
   if (method == QLatin1String("rpc.open")) {
     const bool texts = std::all_of(params.begin(), params.end(), [](const QJsonValue& v) { return v.isString(); });
@@ -460,7 +506,7 @@ QByteArray Handle(const QByteArray& line, const ServerContext& context, const Re
   } catch (const ParamFault& f) {
     return invalid(id, kBadParams, f.message);
   }
-  return Execute(m, std::move(args), id, context, peer, log, defer);
+  return Execute(m, std::move(args), id, saveKey, context, peer, log, defer);
 }
 
 }  // namespace

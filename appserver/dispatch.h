@@ -53,6 +53,7 @@ struct PendingSave {
   const RemoteMethod* method = nullptr;
   QList<Variant> args;
   RequestId id;
+  QByteArray key;  // the save's key, when it came with one
   CallInfo call;
   QString logId, logMethod;
   quint64 connection = 0;
@@ -99,6 +100,8 @@ CallOutcome HandleLine(const QByteArray& line, const ServerContext& context, con
                        bool deferSaves);
 
 QByteArray ErrorLine(const QJsonValue& id, int code, const QString& message);
+// The answer line of a result given as its JSON text.
+QByteArray ResultLine(const RequestId& id, QByteArrayView result);
 // {"ok":true,"payload":...} when `payload` is given, else {"ok":false,"error":...}.
 QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload);
 

@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include "appserver/calllog.h"
+#include "appserver/savekeys.h"
 
 namespace appserver {
 
@@ -85,33 +86,51 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
     try {
       Db& db = returnFirst ? lease.Get() : ThreadDb(context_.database);
       Transaction tx(db, true);
-      // A save alone needs no savepoint: its refusal rolls the transaction back.
+      // A save alone needs no savepoint: its refusal rolls the transaction back. A keyed
+      // one has its refusal recorded, so it keeps its transaction.
       const bool alone = batch.size() == 1;
       bool anyStored = false;
-      const auto undo = [&db, alone] {
-        db.FinishUsed();
-        if (alone) return;
-        db.Exec(QStringLiteral("ROLLBACK TO kvr_save"));
-        db.Exec(QStringLiteral("RELEASE kvr_save"));
-      };
       for (size_t i = 0; i < batch.size(); ++i) {
         const PendingSave& s = *batch[i].save;
         Result& r = results[i];
         r = Result{};
+        const bool keyed = !s.key.isEmpty();
+        const bool point = !alone || keyed;
         db.FinishUsed();  // SQLite opens no savepoint while a statement is still running
-        if (!alone) db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
+        if (keyed) {
+          savekeys::Prune(db);
+          if (std::optional<QByteArray> recorded = savekeys::Claim(db, s.key)) {
+            r.response = savekeys::Replay(s.id, *recorded);
+            r.outcome = "replayed";
+            continue;
+          }
+        }
+        if (point) db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
         try {
           const Variant payload = s.method->run(db, s.call, s.args);
           db.FinishUsed();
-          if (!alone) db.Exec(QStringLiteral("RELEASE kvr_save"));
+          if (point) db.Exec(QStringLiteral("RELEASE kvr_save"));
           r.response = Envelope(s.id, true, {}, &payload);
           r.outcome = "ok";
           anyStored = true;
         } catch (...) {
-          undo();  // when even that fails, the whole batch goes
+          // When even the undo fails, the whole batch goes.
+          db.FinishUsed();
+          if (point) {
+            db.Exec(QStringLiteral("ROLLBACK TO kvr_save"));
+            db.Exec(QStringLiteral("RELEASE kvr_save"));
+          }
           Failure f = FailureOf(s.id, true);
           r.response = std::move(f.response);
           r.outcome = std::move(f.outcome);
+        }
+        if (!keyed) continue;
+        // A store or a refusal is recorded; a failure stored nothing and may be run again.
+        if (r.outcome == "ok" || r.outcome == "refused") {
+          savekeys::Record(db, s.key, r.response);
+          anyStored = true;
+        } else {
+          savekeys::Release(db, s.key);
         }
       }
       if (anyStored) tx.Commit();  // else the transaction rolls back

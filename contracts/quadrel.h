@@ -13,8 +13,10 @@
 //   Host=127.0.0.1
 //   Port=8211
 //   CallTimeout=30
-//   Usuario=maria
+//   Usuario=ana
 //   Senha=...
+//   TLS=1
+//   CA=ca.pem
 //   [BancoLocal]
 //   Url=sqlite:/path/suite.db
 //   [Regional]
@@ -22,12 +24,16 @@
 //
 // [Filial] is the user's current branch; [DataProc] holds the processing date of each
 // branch by its code (ISO yyyy-MM-dd); [Servidor] the application server (defaults
-// 127.0.0.1 and 8211) and how long a call may wait for its answer, in seconds (default 30),
-// and the user who signs in with the password; [BancoLocal] the local database (sqlite:PATH or a PostgreSQL URI);
+// 127.0.0.1 and 8211; Host may list several "host:port" separated by commas) and how long a
+// call may wait for its answer, in seconds (default 30); the user who signs in, the
+// password (for the demo and tests only: the host asks for it), TLS on or off and the
+// certificate authority to trust (a path relative to the settings file's folder; the
+// system's trust store when absent); [BancoLocal] the local database (sqlite:PATH or a PostgreSQL URI);
 // [Regional] the regional settings (empty leaves them as they are). Comments go on lines
 // of their own, starting with ';'.
 
 #include <QString>
+#include <optional>
 
 #include "classlib/base/sysutils.h"
 
@@ -48,7 +54,12 @@ QString WebURL();         // [Servidor] Host
 int WebPort();            // [Servidor] Port
 int CallTimeoutSeconds(); // [Servidor] CallTimeout, 30 when absent or not a positive number
 QString ServerUser();     // [Servidor] Usuario, "" when absent
-QString ServerPassword(); // [Servidor] Senha, "" when absent
+QString ServerPassword(); // [Servidor] Senha as written (quoted when it holds a comma), "" when absent
+bool HasServerPassword(); // [Servidor] Senha is present, even empty
+bool WebTLS();            // [Servidor] TLS: 1, true, sim or yes; false when absent
+QString WebCA();          // [Servidor] CA as an absolute path; "" when absent
+// True when the settings file can be read by users other than its owner.
+bool SettingsReadableByOthers();
 QString LocalDatabaseUrl();  // [BancoLocal] Url, "" when absent
 QString RegionalLocale();    // [Regional] Locale, "" when absent
 

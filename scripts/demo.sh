@@ -4,7 +4,8 @@
 #     loaded by kvr-appserver --demo when empty) and the local database with FILIAL;
 #   - kvr-appserver on a free loopback port, stopped when this script ends;
 #   - the suite's settings: branch 0001, its name, processing date today, the server and
-#     its demo user (made by --demo), the local database, Locale=pt_BR;
+#     its demo user (demo/demo, which --demo creates), the local database, Locale=pt_BR;
+#     readable by its owner only, since it holds the password;
 #   - kvr-host with the screen open.
 # Usage: scripts/demo.sh [--screenshot PATH]
 #   --screenshot writes a PNG of the host's window once the screen is open and ends
@@ -71,8 +72,8 @@ echo "kvr-appserver listening on 127.0.0.1:$port (log: $demo/appserver.log)"
 
 settings="$demo/suite.ini"
 today="$(date +%F)"
-# It holds the demo user's password.
-umask 077
+: > "$settings"
+chmod 600 "$settings"
 cat > "$settings" <<INI
 ; Demo settings of the suite, written by scripts/demo.sh.
 [Filial]

@@ -9,6 +9,9 @@
 // JSON-RPC error, refusal) leaves as an exception, unchanged, so that the call site can do
 // its own failure action and let it go on. Nothing is cached.
 //
+// A payload not of the method's shape (below) is raised as "Resposta inválida do servidor
+// de aplicação a METHOD: ...", saying what came instead of what.
+//
 // The argument orders are the server's: GetDadosValidacoes and GetEfetData take the
 // service before the client; GetPesqServ, GetDieta and GetMaiorData the client before the
 // service.
@@ -45,7 +48,8 @@ Variant GetEfetData(TNetConnection& net, const QString& filial, const QString& s
 // The latest billing date recorded for the diet (data packet, DTEFETFATPAH).
 Variant GetMaiorData(TNetConnection& net, const QString& filial, const QString& cliente,
                      const QString& servico, const QString& dieta);
-// Stores a delta packet; the payload is of no use to the screen.
+// Stores a delta packet; the payload is of no use to the screen. Sent with CallOnce: its
+// answer, when lost, is asked for again under the same key.
 Variant SetEfeCliFatPah(TNetConnection& net, const Variant& delta);
 
 }  // namespace RdmEfeFatHosp

@@ -15,6 +15,7 @@
 #include "contracts/netconnection.h"
 #include "contracts/quadrel.h"
 #include "suite/host/hostform.h"
+#include "suite/host/signindialog.h"
 
 namespace {
 
@@ -80,6 +81,19 @@ int main(int argc, char** argv) {
                  qUtf8Printable(Quadrel::SettingsFile()));
   if (Quadrel::ApplyRegionalSettings()) QLocale::setDefault(QLocale(Quadrel::RegionalLocale()));
   TNetConnection::SetDefaultCallTimeout(Quadrel::CallTimeoutSeconds() * 1000);
+  TNetConnection::SetDefaultTLS(Quadrel::WebTLS(), Quadrel::WebCA());
+  TNetSession::SetUser(Quadrel::ServerUser());
+  if (Quadrel::HasServerPassword()) {
+    QString password = Quadrel::ServerPassword();
+    TNetSession::SetPassword(password);
+    WipeSecret(password);
+    if (Quadrel::SettingsReadableByOthers())
+      std::fprintf(stderr,
+                   "kvr-host: aviso: o arquivo de configuração %s guarda a senha do servidor "
+                   "e pode ser lido por outros usuários (chmod 600 %s)\n",
+                   qUtf8Printable(Quadrel::SettingsFile()), qUtf8Printable(Quadrel::SettingsFile()));
+  }
+  TNetSession::SetSignInPrompt(SignIn::Prompt);
 
   QString dbUrl = Quadrel::LocalDatabaseUrl();
   if (dbUrl.isEmpty()) dbUrl = TdtmDBGeral::DefaultUrl();
@@ -136,6 +150,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvr-host: %s\n", e.what());
   }
   delete frame;
+  TNetSession::SetSignInPrompt({});
+  TNetSession::ClearPassword();
   dtmDBGeral().Close();
   return rc != 0 ? rc : shotResult;
 }

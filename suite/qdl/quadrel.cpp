@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSettings>
 #include <QStandardPaths>
@@ -81,6 +82,26 @@ QString ServerPassword() {
   const QVariant v = read(QStringLiteral("Servidor"), QStringLiteral("Senha"));
   if (v.typeId() == QMetaType::QStringList) return v.toStringList().join(QLatin1Char(','));
   return v.toString();
+}
+
+bool HasServerPassword() { return read(QStringLiteral("Servidor"), QStringLiteral("Senha")).isValid(); }
+
+bool WebTLS() {
+  const QString v = text(read(QStringLiteral("Servidor"), QStringLiteral("TLS"))).toLower();
+  return v == QLatin1String("1") || v == QLatin1String("true") || v == QLatin1String("sim") ||
+         v == QLatin1String("yes");
+}
+
+QString WebCA() {
+  const QString path = text(read(QStringLiteral("Servidor"), QStringLiteral("CA")));
+  if (path.isEmpty()) return {};
+  return QDir::cleanPath(QFileInfo(SettingsFile()).absoluteDir().absoluteFilePath(path));
+}
+
+bool SettingsReadableByOthers() {
+  const QFileInfo info(SettingsFile());
+  return info.exists() &&
+         (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) != 0;
 }
 
 QString LocalDatabaseUrl() { return text(read(QStringLiteral("BancoLocal"), QStringLiteral("Url"))); }

@@ -14,6 +14,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,11 @@ class ServerProcess {
   // SIGTERM, then waits; the exit code, or -1 when it did not exit normally.
   int Terminate() { return process_ ? process_->Terminate() : -1; }
   bool Running() const { return process_ && process_->Running(); }
+  // SIGSTOP, waiting until every thread has stopped; SIGCONT.
+  bool Pause() { return process_ && process_->Pause(); }
+  void Resume() {
+    if (process_) process_->Signal(SIGCONT);
+  }
 
  private:
   std::unique_ptr<TAppServerProcess> process_;

@@ -1,7 +1,10 @@
 #include "tests/common/scriptserver.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -12,6 +15,9 @@ struct ScriptServer::Shared {
   Handler handler;
   std::mutex mutex;
   std::optional<ScriptReply> openReply;
+  Handler openHandler;
+  std::optional<Tls> tls;
+  QStringList handshakeFailures;
   QList<QJsonObject> requests;
   int connections = 0;
 };
@@ -27,12 +33,41 @@ class ScriptServer::Thread : public QThread {
 
  protected:
   void run() override {
-    QTcpServer server;
+    std::unique_ptr<QTcpServer> owned;
+    if (shared_->tls) {
+      auto ssl = std::make_unique<QSslServer>();
+      QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+      QFile certFile(shared_->tls->certificateFile), keyFile(shared_->tls->keyFile);
+      if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        ready_.set_value(0);
+        return;
+      }
+      const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
+      const QSslKey key(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+      if (chain.isEmpty() || key.isNull()) {
+        ready_.set_value(0);
+        return;
+      }
+      conf.setLocalCertificateChain(chain);
+      conf.setPrivateKey(key);
+      conf.setProtocol(QSsl::TlsV1_2OrLater);
+      conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+      ssl->setSslConfiguration(conf);
+      QObject::connect(ssl.get(), &QSslServer::errorOccurred, ssl.get(),
+                       [this](QSslSocket* socket, QAbstractSocket::SocketError) {
+                         std::lock_guard lock(shared_->mutex);
+                         shared_->handshakeFailures << socket->errorString();
+                       });
+      owned = std::move(ssl);
+    } else {
+      owned = std::make_unique<QTcpServer>();
+    }
+    QTcpServer& server = *owned;
     if (!server.listen(QHostAddress::LocalHost, port_)) {
       ready_.set_value(0);
       return;
     }
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
       while (QTcpSocket* socket = server.nextPendingConnection()) {
         {
           std::lock_guard lock(shared_->mutex);
@@ -58,15 +93,25 @@ class ScriptServer::Thread : public QThread {
       const QJsonObject request = QJsonDocument::fromJson(line).object();
       const QString method = request.value("method").toString();
       ScriptReply reply;
+      Handler openHandler;
       {
         std::lock_guard lock(shared_->mutex);
         shared_->requests.append(request);
+        openHandler = shared_->openHandler;
         if (method == QLatin1String("rpc.open"))
           reply = shared_->openReply.value_or(
               ScriptReply::Result(QJsonArray{"GetPesqCliente", "GetMaiorApur"}));
       }
       if (method != QLatin1String("rpc.open"))
         reply = shared_->handler(method, request.value("params").toArray());
+      else if (openHandler)
+        reply = openHandler(method, request.value("params").toArray());
+      if (reply.stale != ScriptReply::Stale::None) {
+        const qint64 old = request.value("id").toInteger() - 1;
+        socket.write(R"({"jsonrpc":"2.0","id":)" + QByteArray::number(old) +
+                     R"(,"result":{"ok":true,"payload":"resposta atrasada"})" +
+                     (reply.stale == ScriptReply::Stale::Tree ? R"(,"extra":0})" : "}") + "\n");
+      }
       QJsonObject response{{"jsonrpc", "2.0"}, {"id", request.value("id")}};
       switch (reply.kind) {
         case ScriptReply::Kind::Result:
@@ -105,6 +150,14 @@ ScriptServer::ScriptServer(Handler handler, quint16 port)
   port_ = thread_->start();
 }
 
+ScriptServer::ScriptServer(Handler handler, const Tls& tls, quint16 port)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  shared_->tls = tls;
+  thread_ = std::make_unique<Thread>(shared_, port);
+  port_ = thread_->start();
+}
+
 ScriptServer::~ScriptServer() {
   thread_->quit();
   thread_->wait();
@@ -118,6 +171,16 @@ void ScriptServer::setOpenReply(const ScriptReply& reply) {
 QList<QJsonObject> ScriptServer::requests() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->requests;
+}
+
+void ScriptServer::setOpenHandler(Handler handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->openHandler = std::move(handler);
+}
+
+QStringList ScriptServer::handshakeFailures() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->handshakeFailures;
 }
 
 int ScriptServer::connections() const {

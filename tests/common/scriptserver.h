@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,16 @@ struct ScriptReply {
   int code = 0;
   QString message;
   QByteArray raw;  // sent as is, followed by a newline
+  // A late answer to an earlier request (the id before this request's) sent first: as the
+  // server writes one (read from its bytes) or with a member more (read as a JSON tree).
+  enum class Stale { None, Bytes, Tree };
+  Stale stale = Stale::None;
+
+  ScriptReply AfterStale(Stale form) const {
+    ScriptReply r = *this;
+    r.stale = form;
+    return r;
+  }
 
   static ScriptReply Result(const QJsonValue& v) { return {Kind::Result, v, 0, {}, {}}; }
   static ScriptReply Ok(const QJsonValue& payload) {
@@ -44,15 +55,26 @@ class ScriptServer {
   // the method list unless `openReply` is set.
   using Handler = std::function<ScriptReply(const QString& method, const QJsonArray& params)>;
 
+  // A TLS server: its certificate and key (PEM files).
+  struct Tls {
+    QString certificateFile;
+    QString keyFile;
+  };
+
   explicit ScriptServer(Handler handler, quint16 port = 0);
+  ScriptServer(Handler handler, const Tls& tls, quint16 port = 0);
   ~ScriptServer();
 
   quint16 port() const { return port_; }
   void setOpenReply(const ScriptReply& reply);
+  // Answers rpc.open instead of the method list (for the sign-in: its parameters).
+  void setOpenHandler(Handler handler);
 
   // Requests received so far, rpc.open included; connections accepted so far.
   QList<QJsonObject> requests() const;
   int connections() const;
+  // Connections whose TLS handshake failed, with the server's reason.
+  QStringList handshakeFailures() const;
 
   struct Shared;
 

@@ -51,4 +51,21 @@ inline bool UnreadAt(quint16 port, int timeoutMs = 30000) {
   return false;
 }
 
+// True once some connection accepted on `port` has been closed by its client while the
+// server has not closed it yet (CLOSE_WAIT): a client that gave up on a paused server.
+inline bool ClosedByClientAt(quint16 port, int timeoutMs = 30000) {
+  const QDeadlineTimer deadline(timeoutMs);
+  const QByteArray want = HexPort(port);
+  while (!deadline.hasExpired()) {
+    QFile file(QStringLiteral("/proc/net/tcp"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QList<QByteArray> f = line.simplified().split(' ');
+      if (f.size() >= 4 && f[1].endsWith(':' + want) && f[3] == "08") return true;
+    }
+    QThread::msleep(2);
+  }
+  return false;
+}
+
 }  // namespace TcpQueues

@@ -377,6 +377,42 @@ class BusyWhileConnectingFromTheMenu(BusyPictures, DeskCase):
         self.check(self.pictures_while_held())
 
 
+class HostSignsIn(DeskCase):
+    """The host's sign-in dialog, with the settings naming the user but not the password."""
+
+    desk_options = {"password": None}
+    TITLE = "Acesso ao servidor de aplicação"
+
+    def test_a_wrong_password_is_refused_then_the_right_one_opens_the_screen(self):
+        d = self.desk
+        dialog = d.dialog(self.TITLE, timeout=30)
+        user = d.find("Usuário", "text", root=dialog)
+        self.assertEqual(d.text(user), "demo")
+        self.assertEqual(d.labelled_by(user), ["Usuário:"])
+        password = d.find("Senha", "password text", root=dialog)
+        wait_for("the focus in the password", lambda: d.has_focus(password))
+        # No refusal shown before anything was sent.
+        self.assertEqual(d.find_all("Usuário ou senha inválidos.", "label", root=dialog), [])
+
+        d.type("errada")
+        d.key("Return")
+        # Asked again, with the server's text, the user kept and the password box empty.
+        refusal = d.find("Usuário ou senha inválidos.", "label", root=d.app(), timeout=30)
+        dialog = d.dialog(self.TITLE)
+        self.assertTrue(refusal in d.descendants(dialog))
+        password = d.find("Senha", "password text", root=dialog)
+        self.assertEqual(d.text(d.find("Usuário", "text", root=dialog)), "demo")
+        wait_for("the focus in the password", lambda: d.has_focus(password))
+
+        d.type("demo")
+        d.key("Return")
+        screen = d.screen()
+        wait_for("the sign-in dialog to close", lambda: not d.find_all(self.TITLE, "dialog"))
+        self.assertEqual(d.field("Filial"), "0001")
+        self.assertNotIn("errada", d.log("host"))
+        self.assertIsNotNone(screen)
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser()

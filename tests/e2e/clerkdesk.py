@@ -127,12 +127,15 @@ class SlowOpenServer:
 
 class Desk:
     def __init__(self, build_dir, width=1280, height=800, keep=False, open_delay=None,
-                 open_screen=True):
+                 open_screen=True, user="demo", password="demo"):
         """open_delay: seconds every rpc.open is held (a slow server); open_screen: kvr-host
-        opens the screen at start (--open) and start() waits for it."""
+        opens the screen at start (--open) and start() waits for it; user and password: the
+        sign-in of the settings (None leaves it out: the host asks, and start() does not
+        wait for the screen)."""
         self.build = os.path.abspath(build_dir)
         self.open_delay = open_delay
         self.open_screen = open_screen
+        self.user, self.password = user, password
         self.slow = None
         self.width, self.height = width, height
         self.dir = tempfile.mkdtemp(prefix="kvr-desk-")
@@ -155,7 +158,8 @@ class Desk:
             if self.open_delay is not None:
                 self.slow = SlowOpenServer(self.port, self.open_delay)
             self._write_settings()
-            self.start_host(wait=self.open_screen and self.open_delay is None)
+            self.start_host(wait=self.open_screen and self.open_delay is None and
+                            self.password is not None)
         except BaseException:
             self.stop()
             raise
@@ -272,10 +276,15 @@ class Desk:
     def _write_settings(self):
         self.settings = os.path.join(self.dir, "suite.ini")
         today = self.today.isoformat()
-        with open(self.settings, "w", encoding="utf-8") as f:
+        sign_in = "".join(f"{k}={v}\n" for k, v in (("Usuario", self.user), ("Senha", self.password))
+                          if v is not None)
+        # It holds a password: its owner's only.
+        fd = os.open(self.settings, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(fd, "w", encoding="utf-8") as f:
             f.write("[Filial]\nCodigo=0001\nNome=Matriz São Paulo\n"
                     f"[DataProc]\n0001={today}\n0002={today}\n0003={today}\n"
-                    f"[Servidor]\nHost=127.0.0.1\nPort={self.slow.port if self.slow else self.port}\nUsuario=demo\nSenha=demo\n"
+                    f"[Servidor]\nHost=127.0.0.1\nPort={self.slow.port if self.slow else self.port}\n"
+                    f"{sign_in}"
                     f"[BancoLocal]\nUrl=sqlite:{os.path.join(self.dir, 'local.db')}\n"
                     "[Regional]\nLocale=pt_BR\n")
         host = os.path.join(self.build, "bin", "kvr-host")

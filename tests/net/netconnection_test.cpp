@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QDeadlineTimer>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "tests/common/scriptserver.h"
 #include "tests/common/screenenv.h"
 #include "tests/common/tcpqueues.h"
+#include "tests/common/testcerts.h"
 
 namespace {
 
@@ -35,6 +38,14 @@ std::unique_ptr<TNetConnection> connectionTo(quint16 port) {
   net->Port = port;
   net->User = TestUser().name;
   net->Password = TestUser().password;
+  return net;
+}
+
+// The same, signing in only with what the session knows.
+std::unique_ptr<TNetConnection> bareConnectionTo(quint16 port) {
+  auto net = connectionTo(port);
+  net->User.clear();
+  net->Password.clear();
   return net;
 }
 
@@ -147,6 +158,8 @@ TEST(NetConnect, DefinitionPropertiesAndEvent) {
   net->SetPropertyByName("Port", server.port());
   net->SetPropertyByName("ThrowException", false);
   net->SetPropertyByName("CallTimeout", 5000);
+  net->SetPropertyByName("CAFile", "/etc/ca.pem");
+  net->SetPropertyByName("RetryCount", 1);
   net->SetPropertyByName("Connected", true);
   net->BindEvent("BeforeConnect", std::any(TNotifyEvent([&](TObject*) { ++fired; })));
   EXPECT_FALSE(net->Connected());  // connects once the definition is loaded
@@ -155,6 +168,9 @@ TEST(NetConnect, DefinitionPropertiesAndEvent) {
   EXPECT_EQ(fired, 1);
   EXPECT_FALSE(net->ThrowException);
   EXPECT_EQ(net->CallTimeout, 5000);
+  EXPECT_EQ(net->CAFile, "/etc/ca.pem");
+  EXPECT_EQ(net->RetryCount, 1);
+  EXPECT_FALSE(net->TLS);
   EXPECT_THROW(net->SetPropertyByName("Hots", "x"), EDefinitionError);
   EXPECT_THROW(net->BindEvent("BeforeConnect", std::any(42)), EDefinitionError);
 }
@@ -359,6 +375,469 @@ TEST(NetFault, MessagesOverTheLimitAreRefused) {
   EXPECT_TRUE(net->AppServer().Call("Good", {})[0].AsBoolean());
 }
 
+// --- Signing in ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kRefused = QStringLiteral("Usuário ou senha inválidos.");
+
+// The session's sign-in as the host leaves it: no user, no password, no prompt; restored
+// to that when the test ends.
+class SessionScope {
+ public:
+  SessionScope() { reset(); }
+  ~SessionScope() { reset(); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+  // A prompt that records each refusal text it is shown and answers from `answers`
+  // (user, password), cancelling once they run out.
+  void Prompt(std::vector<std::pair<QString, QString>> answers) {
+    answers_ = std::move(answers);
+    TNetSession::SetSignInPrompt([this](QString& user, QString& password, const QString& refusal) {
+      shown.push_back({user, refusal});
+      if (answers_.empty()) return false;
+      user = answers_.front().first;
+      password = answers_.front().second;
+      answers_.erase(answers_.begin());
+      return true;
+    });
+  }
+
+  std::vector<std::pair<QString, QString>> shown;  // (user pre-filled, refusal text)
+
+ private:
+  static void reset() {
+    TNetSession::SetUser({});
+    TNetSession::ClearPassword();
+    TNetSession::SetSignInPrompt({});
+  }
+  std::vector<std::pair<QString, QString>> answers_;
+};
+
+// rpc.open of a server that signs in `user` with `password` only.
+ScriptServer::Handler signIn(const QString& user, const QString& password) {
+  return [=](const QString&, const QJsonArray& params) {
+    if (params.size() == 3 && params[1].toString() == user && params[2].toString() == password)
+      return ScriptReply::Result(QJsonArray{"GetMaiorApur"});
+    return ScriptReply::Error(-32001, kRefused);
+  };
+}
+
+}  // namespace
+
+TEST(NetSignIn, TheServersRequestForCredentialsIsAnsweredByThePrompt) {
+  struct Case {
+    const char* name;
+    QString user;                                   // of the session at start
+    std::optional<QString> password;                // known at start
+    std::vector<std::pair<QString, QString>> answers;  // of the prompt
+    std::vector<std::pair<QString, QString>> shown;    // (user, refusal) the prompt saw
+    bool connects;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"known and right", "ana", "certa", {}, {}, true, 1},
+      {"none known: asked without a refusal", "ana", std::nullopt, {{"ana", "certa"}}, {{"ana", ""}}, true, 2},
+      {"wrong: asked with the server's text", "ana", "errada", {{"ana", "certa"}}, {{"ana", kRefused}}, true, 2},
+      {"wrong twice", "ana", "errada", {{"ana", "outra"}, {"ana", "certa"}},
+       {{"ana", kRefused}, {"ana", kRefused}}, true, 3},
+      {"another user typed", "bia", "certa", {{"ana", "certa"}}, {{"bia", kRefused}}, true, 2},
+      {"cancelled", "ana", std::nullopt, {}, {{"ana", ""}}, false, 1},
+      {"cancelled after a refusal", "ana", "errada", {}, {{"ana", kRefused}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionScope session;
+    TNetSession::SetUser(c.user);
+    if (c.password) TNetSession::SetPassword(*c.password);
+    session.Prompt(c.answers);
+    ScriptServer server(echo);
+    server.setOpenHandler(signIn("ana", "certa"));
+    auto net = bareConnectionTo(server.port());
+    net->ThrowException = false;
+    net->Open();
+    EXPECT_EQ(net->Connected(), c.connects) << net->LastError().toStdString();
+    EXPECT_EQ(session.shown, c.shown);
+    EXPECT_EQ(server.connections(), c.connections);
+    if (c.connects) {
+      EXPECT_EQ(TNetSession::User(), "ana");
+      EXPECT_TRUE(TNetSession::HasPassword());
+      EXPECT_EQ(net->Methods(), QStringList{"GetMaiorApur"});
+    } else {
+      EXPECT_EQ(net->LastError(), QStringLiteral("Não foi possível conectar ao servidor de aplicação em 127.0.0.1:%1: acesso cancelado.")
+                                      .arg(server.port()));
+      EXPECT_FALSE(TNetSession::HasPassword());  // a refused password is not kept
+    }
+    // What went on the wire: the object, then the user and the password once known.
+    const QList<QJsonObject> requests = server.requests();
+    ASSERT_FALSE(requests.isEmpty());
+    const QJsonArray first = requests[0].value("params").toArray();
+    EXPECT_EQ(first.size(), c.password ? 3 : 1);
+    EXPECT_EQ(first[0].toString(), kObject);
+  }
+}
+
+TEST(NetSignIn, TheConnectionsOwnUserAndPasswordSignInUntilTheSessionKnowsOne) {
+  struct Case {
+    const char* name;
+    QString user, password;                 // the connection's
+    std::optional<QString> sessionPassword;
+    QJsonArray sent;                        // rpc.open's parameters
+    std::vector<std::pair<QString, QString>> shown;
+  };
+  const std::vector<Case> cases = {
+      {"its own", "ana", "certa", std::nullopt, {kObject, "ana", "certa"}, {}},
+      {"the session's first", "ana", "velha", QString("certa"), {kObject, "ana", "certa"}, {}},
+      {"a user without a password: asked", "ana", "", std::nullopt, {kObject}, {{"ana", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionScope session;
+    if (c.sessionPassword) {
+      TNetSession::SetUser("ana");
+      TNetSession::SetPassword(*c.sessionPassword);
+    }
+    session.Prompt({{"ana", "certa"}});
+    ScriptServer server(echo);
+    server.setOpenHandler(signIn("ana", "certa"));
+    auto net = bareConnectionTo(server.port());
+    net->User = c.user;
+    net->Password = c.password;
+    net->Open();
+    EXPECT_TRUE(net->Connected()) << net->LastError().toStdString();
+    EXPECT_EQ(server.requests().at(0).value("params").toArray(), c.sent);
+    EXPECT_EQ(session.shown, c.shown);
+  }
+}
+
+TEST(NetSignIn, WithoutAPromptARefusalAndTheThrottleFailTheConnectWithTheServersText) {
+  const QString throttled = QStringLiteral("Muitas tentativas de acesso; aguarde 30 s.");
+  for (const auto& [code, text] : {std::pair{-32001, kRefused}, std::pair{-32002, throttled}}) {
+    SCOPED_TRACE(code);
+    SessionScope session;
+    TNetSession::SetPassword("x");
+    ScriptServer server(echo);
+    server.setOpenReply(ScriptReply::Error(code, text));
+    auto net = bareConnectionTo(server.port());
+    EXPECT_EQ(messageOf<ENetError>([&] { net->Open(); }),
+              QStringLiteral("Não foi possível conectar ao servidor de aplicação em 127.0.0.1:%1: %2")
+                  .arg(server.port())
+                  .arg(text));
+  }
+  // The throttle's text is shown in the prompt, whatever was sent.
+  SessionScope session;
+  session.Prompt({});
+  ScriptServer server(echo);
+  server.setOpenReply(ScriptReply::Error(-32002, throttled));
+  auto net = bareConnectionTo(server.port());
+  EXPECT_THROW(net->Open(), ENetError);
+  EXPECT_EQ(session.shown, (std::vector<std::pair<QString, QString>>{{"", throttled}}));
+}
+
+TEST(NetSignIn, ALostConnectionSignsInAgainWithTheRememberedPassword) {
+  SessionScope session;
+  session.Prompt({{"ana", "certa"}});
+  ScriptServer server([](const QString& method, const QJsonArray& params) {
+    return method == "Cut" ? ScriptReply::Close() : echo(method, params);
+  });
+  server.setOpenHandler(signIn("ana", "certa"));
+  auto net = bareConnectionTo(server.port());
+  net->Open();
+  EXPECT_THROW(net->AppServer().Call("Cut", {}), ENetError);
+  EXPECT_TRUE(net->AppServer().Call("Good", {})[0].AsBoolean());
+  // A second connection of the session (another screen) signs in without asking either.
+  auto other = bareConnectionTo(server.port());
+  other->Open();
+  EXPECT_EQ(session.shown.size(), 1u);
+  int withPassword = 0;
+  for (const QJsonObject& r : server.requests())
+    if (r.value("method") == "rpc.open" && r.value("params").toArray().size() == 3) {
+      EXPECT_EQ(r.value("params").toArray()[2].toString(), "certa");
+      ++withPassword;
+    }
+  EXPECT_EQ(withPassword, 3);
+}
+
+TEST(NetSignIn, ACallRefusedForTheSignInSignsInAgainAndIsSentOnceMore) {
+  SessionScope session;
+  TNetSession::SetUser("ana");
+  TNetSession::SetPassword("certa");
+  std::atomic<int> refusals{1};
+  ScriptServer server([&](const QString& method, const QJsonArray& params) {
+    if (refusals > 0) {
+      --refusals;
+      return ScriptReply::Error(-32001, kRefused);
+    }
+    return echo(method, params);
+  });
+  auto net = bareConnectionTo(server.port());
+  EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001"})[0].AsBoolean());
+  EXPECT_EQ(server.connections(), 2);
+  // Refused again after signing in again: the refusal is raised, not sent a third time.
+  refusals = 2;
+  EXPECT_EQ(messageOf<ERemoteError>([&] { net->AppServer().Call("GetMaiorApur", {"0001"}); }), kRefused);
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(NetSignIn, ThePasswordGoesOnTheWireExactly) {
+  const QStringList passwords = {
+      QStringLiteral("aspas \" e \\ barra"), QStringLiteral("linha\nnova\ttab"),
+      QStringLiteral("acentuação ç ñ 日本"), QString(QChar(1)) + "controle", QString(10000, 'p')};
+  for (const QString& password : passwords) {
+    SCOPED_TRACE(password.left(20).toStdString());
+    SessionScope session;
+    TNetSession::SetUser(QStringLiteral("usuário \"x\"\n"));
+    TNetSession::SetPassword(password);
+    ScriptServer server(echo);
+    server.setOpenHandler(signIn(QStringLiteral("usuário \"x\"\n"), password));
+    auto net = bareConnectionTo(server.port());
+    net->Open();
+    EXPECT_TRUE(net->Connected());
+  }
+}
+
+// --- Several servers ------------------------------------------------------------------------
+
+TEST(NetHosts, TheServersOfTheListAreTriedInTurn) {
+  const TDeadPort dead;
+  ScriptServer silent([](const QString&, const QJsonArray&) { return ScriptReply::Silent(); });
+  silent.setOpenReply(ScriptReply::Silent());
+  auto good = std::make_unique<ScriptServer>(echo);
+  const quint16 goodPort = good->port();
+
+  TNetConnection net;
+  net.ServerName = kObject;
+  net.CallTimeout = 300;
+  net.Port = goodPort;  // the port of an entry without one
+  net.Host = QStringLiteral("127.0.0.1:%1, 127.0.0.1:%2 ,127.0.0.1").arg(dead.Port()).arg(silent.port());
+  net.Open();
+  EXPECT_TRUE(net.Connected());
+  EXPECT_EQ(good->connections(), 1);
+  EXPECT_EQ(silent.connections(), 1);  // its rpc.open went unanswered
+
+  // The server that answered last is tried first.
+  net.Close();
+  net.Open();
+  EXPECT_EQ(good->connections(), 2);
+  EXPECT_EQ(silent.connections(), 1);
+
+  // None answers: each says why.
+  good.reset();
+  net.Close();
+  const QString text = messageOf<ENetError>([&] { net.Open(); });
+  EXPECT_TRUE(text.startsWith("Nenhum servidor de aplicação respondeu. ")) << text.toStdString();
+  for (const QString& part : {QStringLiteral("127.0.0.1:%1: conexão recusada.").arg(dead.Port()),
+                              QStringLiteral("127.0.0.1:%1 não respondeu à chamada rpc.open em 300 ms.").arg(silent.port()),
+                              QStringLiteral("127.0.0.1:%1: conexão recusada.").arg(goodPort)})
+    EXPECT_TRUE(text.contains(part)) << text.toStdString();
+}
+
+TEST(NetHosts, EntriesThatAreNoServer) {
+  struct Case {
+    QString host;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", "Não foi possível conectar ao servidor de aplicação em 127.0.0.1:0: porta inválida."},
+      {"127.0.0.1:x", "Não foi possível conectar ao servidor de aplicação em 127.0.0.1:-1: porta inválida."},
+      {" , ", "Não foi possível conectar ao servidor de aplicação: o endereço do servidor não foi informado."},
+      {"[::1", "Não foi possível conectar ao servidor de aplicação em [::1: porta inválida."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.toStdString());
+    TNetConnection net;
+    net.ServerName = kObject;
+    net.Host = c.host;
+    EXPECT_EQ(messageOf<ENetError>([&] { net.Open(); }), c.text);
+  }
+}
+
+// --- The answer's id ------------------------------------------------------------------------
+
+// A late answer to an earlier request arriving first is skipped, in either reading path.
+TEST(NetCall, AnAnswerWithAnEarlierIdIsNotTakenForTheCallsOwn) {
+  for (const auto form : {ScriptReply::Stale::Bytes, ScriptReply::Stale::Tree}) {
+    SCOPED_TRACE(form == ScriptReply::Stale::Bytes ? "bytes" : "tree");
+    ScriptServer server([&](const QString&, const QJsonArray& params) {
+      return ScriptReply::Ok(params).AfterStale(form);
+    });
+    auto net = connectionTo(server.port());
+    for (const char* arg : {"primeira", "segunda"}) {
+      const Variant result = net->AppServer().Call("GetMaiorApur", {arg});
+      ASSERT_EQ(result.ArrayLength(), 2);
+      EXPECT_EQ(result[1], Variant(QList<Variant>{Variant(arg)}));
+    }
+  }
+}
+
+// --- Secure connections -----------------------------------------------------------------------
+
+namespace {
+
+class NetTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    ASSERT_TRUE(ca_.Ok());
+    ASSERT_TRUE(other_.Ok());
+  }
+
+  std::unique_ptr<ScriptServer> Serve(const TestCertFiles& cert) {
+    EXPECT_FALSE(cert.cert.isEmpty());
+    auto server = std::make_unique<ScriptServer>(echo, ScriptServer::Tls{cert.cert, cert.key});
+    EXPECT_NE(server->port(), 0);
+    return server;
+  }
+
+  std::unique_ptr<TNetConnection> SecureTo(quint16 port, const QString& host = "127.0.0.1") {
+    auto net = connectionTo(port);
+    net->Host = host;
+    net->TLS = true;
+    net->CAFile = ca_.CaFile();
+    net->CallTimeout = 5000;
+    return net;
+  }
+
+  QTemporaryDir dir_;
+  TestCa ca_{dir_.path(), "suite"};
+  TestCa other_{dir_.path(), "outra"};
+};
+
+}  // namespace
+
+TEST_F(NetTls, AGoodCertificateOpensTheConnectionAndCallsGoThroughIt) {
+  auto server = Serve(ca_.Issue("server", {"localhost", "127.0.0.1"}));
+  for (const QString host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host.toStdString());
+    auto net = SecureTo(server->port(), host);
+    net->Open();
+    EXPECT_TRUE(net->Connected());
+    EXPECT_EQ(net->AppServer().Call("GetMaiorApur", {"0001"})[1], Variant(QList<Variant>{Variant("0001")}));
+    net->Close();  // and again, resuming the session
+    EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001"})[0].AsBoolean());
+  }
+  EXPECT_TRUE(server->handshakeFailures().isEmpty()) << server->handshakeFailures().join('\n').toStdString();
+}
+
+TEST_F(NetTls, ARefusedSecureConnectionSaysWhy) {
+  struct Case {
+    const char* name;
+    TestCertFiles cert;
+    QString host;
+    QString reason;
+  };
+  const std::vector<Case> cases = {
+      {"another authority", other_.Issue("foreign", {"127.0.0.1"}), "127.0.0.1",
+       "não foi emitido por uma autoridade confiável"},
+      {"another name", ca_.Issue("named", {"outro.exemplo"}), "127.0.0.1", "não é deste nome de servidor"},
+      {"expired", ca_.Issue("expired", {"127.0.0.1"}, -2, -1), "127.0.0.1", "venceu em"},
+      {"not yet valid", ca_.Issue("early", {"127.0.0.1"}, 1, 2), "127.0.0.1", "só vale a partir de"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Serve(c.cert);
+    auto net = SecureTo(server->port(), c.host);
+    net->ThrowException = false;
+    net->Open();
+    EXPECT_FALSE(net->Connected());
+    const QString text = net->LastError();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Conexão segura com o servidor recusada: o certificado do servidor em %1:%2 ")
+                                    .arg(c.host)
+                                    .arg(server->port())))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
+    EXPECT_TRUE(server->requests().isEmpty());
+  }
+}
+
+TEST_F(NetTls, OneSideSpeakingTlsIsARefusedSecureConnection) {
+  // A plaintext client at a TLS port.
+  auto secure = Serve(ca_.Issue("server", {"127.0.0.1"}));
+  auto plain = connectionTo(secure->port());
+  plain->CallTimeout = 5000;
+  QString text = messageOf<ENetError>([&] { plain->Open(); });
+  EXPECT_EQ(text, QStringLiteral("Conexão segura com o servidor recusada: o servidor em 127.0.0.1:%1 exige conexão segura (TLS=1 em [Servidor] nas configurações).")
+                      .arg(secure->port()))
+      << text.toStdString();
+  // A TLS client at a plaintext port: the server answers its greeting as a bad message,
+  // or waits for the rest of it.
+  ScriptServer open(echo);
+  auto net = SecureTo(open.port());
+  net->CallTimeout = 1000;
+  text = messageOf<ENetError>([&] { net->Open(); });
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Conexão segura com o servidor recusada: o servidor em 127.0.0.1:%1 ").arg(open.port())))
+      << text.toStdString();
+  // A trust file that holds no certificate.
+  net = SecureTo(secure->port());
+  net->CAFile = dir_.filePath("nada.pem");
+  EXPECT_EQ(messageOf<ENetError>([&] { net->Open(); }),
+            QStringLiteral("Conexão segura com o servidor recusada: o arquivo da autoridade certificadora %1 não existe.")
+                .arg(dir_.filePath("nada.pem")));
+}
+
+// --- A call whose answer is lost ----------------------------------------------------------------
+
+TEST(NetCallOnce, ALostAnswerIsAskedForAgainWithTheSameKey) {
+  struct Case {
+    const char* name;
+    ScriptReply first;
+  };
+  const std::vector<Case> cases = {
+      {"no answer in time", ScriptReply::Silent()},
+      {"connection cut", ScriptReply::Close()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> saves{0};
+    ScriptServer server([&](const QString& method, const QJsonArray& params) {
+      if (method == "SetEfeCliFatPah" && saves++ == 0) return c.first;
+      return echo(method, params);
+    });
+    auto net = connectionTo(server.port());
+    net->CallTimeout = 300;
+    const Variant result = net->AppServer().CallOnce("SetEfeCliFatPah", {"delta"});
+    EXPECT_TRUE(result[0].AsBoolean());
+    EXPECT_EQ(server.connections(), 2);
+    QList<QJsonObject> sent;
+    for (const QJsonObject& r : server.requests())
+      if (r.value("method") == "SetEfeCliFatPah") sent << r;
+    ASSERT_EQ(sent.size(), 2);
+    const QString key = sent[0].value("key").toString();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(key).hasMatch()) << key.toStdString();
+    EXPECT_EQ(sent[1].value("key").toString(), key);
+    EXPECT_EQ(sent[1].value("params"), sent[0].value("params"));
+
+    // Another save has a key of its own; a plain call carries none and is never resent.
+    net->AppServer().CallOnce("SetEfeCliFatPah", {"delta"});
+    EXPECT_NE(server.requests().last().value("key").toString(), key);
+    net->AppServer().Call("GetMaiorApur", {});
+    EXPECT_FALSE(server.requests().last().contains("key"));
+  }
+}
+
+TEST(NetCallOnce, WhenNoAttemptIsAnsweredTheOutcomeIsSaidToBeUnknown) {
+  ScriptServer server([](const QString& method, const QJsonArray& params) {
+    return method == "SetEfeCliFatPah" ? ScriptReply::Silent() : echo(method, params);
+  });
+  auto net = connectionTo(server.port());
+  net->CallTimeout = 200;
+  net->RetryCount = 2;
+  const QString text = messageOf<ENetError>([&] { net->AppServer().CallOnce("SetEfeCliFatPah", {"d"}); });
+  EXPECT_EQ(text, QStringLiteral("Não se sabe se a chamada SetEfeCliFatPah foi feita: O servidor de aplicação em 127.0.0.1:%1 não respondeu à chamada SetEfeCliFatPah em 200 ms. Consulte os dados de novo antes de repeti-la.")
+                      .arg(server.port()));
+  int saves = 0;
+  for (const QJsonObject& r : server.requests()) saves += r.value("method") == "SetEfeCliFatPah";
+  EXPECT_EQ(saves, 3);
+
+  // A plain call that times out is not sent again.
+  ScriptServer quiet([](const QString&, const QJsonArray&) { return ScriptReply::Silent(); });
+  auto other = connectionTo(quiet.port());
+  other->CallTimeout = 200;
+  EXPECT_THROW(other->AppServer().Call("GetMaiorApur", {}), ENetError);
+  EXPECT_EQ(quiet.requests().size(), 2);  // rpc.open and the call
+}
+
 // --- The real application server --------------------------------------------------------
 
 namespace {
@@ -558,4 +1037,69 @@ TEST_F(RealServer, ADietModeRowAppendedIsStoredAndItsDeleteRemovesIt) {
   saved = SaveDelta(*net_, diet);
   ASSERT_TRUE(saved[0].AsBoolean()) << saved[1].AsString().toStdString();
   EXPECT_EQ(storedOn(fresh), 0);
+}
+
+// --- The real application server over TLS ---------------------------------------------------
+
+TEST(RealServerTls, TheClientTrustsTheServersCertificateAndRefusesAnyOther) {
+  const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
+  if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "kvr-appserver is not built";
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  TestCa ca(dir.path(), "suite");
+  TestCa other(dir.path(), "outra");
+  const auto serve = [&](const TestCertFiles& cert) {
+    TAppServerProcess::Options options;
+    options.program = program;
+    options.database = "sqlite:" + dir.filePath(cert.cert.section('/', -1) + ".db");
+    // Its log says how each handshake went.
+    options.arguments = {"--tls-cert", cert.cert, "--tls-key", cert.key, "--log-file", cert.cert + ".log"};
+    auto server = std::make_unique<TAppServerProcess>(options);
+    EXPECT_TRUE(server->Started()) << server->Error().toStdString();
+    return server;
+  };
+  const auto secureTo = [&](int port) {
+    auto net = connectionTo(quint16(port));
+    net->TLS = true;
+    net->CAFile = ca.CaFile();
+    return net;
+  };
+
+  auto good = serve(ca.Issue("good", {"127.0.0.1", "localhost"}));
+  auto net = secureTo(good->Port());
+  EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
+  net->Close();
+  EXPECT_TRUE(net->AppServer().Call("GetMaiorApur", {"0001", "X"})[0].AsBoolean());
+  // The reconnect resumed the session.
+  const auto log = [&] {
+    QFile f(dir.filePath("good.pem.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QDeadlineTimer logged(10000);
+  while (!log().contains("session resumed") && !logged.hasExpired()) QThread::msleep(5);
+  EXPECT_TRUE(log().contains("session resumed")) << log().toStdString();
+  auto plain = connectionTo(quint16(good->Port()));
+  EXPECT_EQ(messageOf<ENetError>([&] { plain->Open(); }),
+            QStringLiteral("Conexão segura com o servidor recusada: o servidor em 127.0.0.1:%1 exige conexão segura (TLS=1 em [Servidor] nas configurações).")
+                .arg(good->Port()));
+
+  struct Case {
+    const char* name;
+    TestCertFiles cert;
+    QString reason;
+  };
+  const std::vector<Case> cases = {
+      {"another authority", other.Issue("foreign", {"127.0.0.1"}), "não foi emitido por uma autoridade confiável"},
+      {"another name", ca.Issue("named", {"outro.exemplo"}), "não é deste nome de servidor"},
+      {"expired", ca.Issue("expired", {"127.0.0.1"}, -2, -1), "venceu em"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.cert);
+    auto refused = secureTo(server->Port());
+    const QString text = messageOf<ENetError>([&] { refused->Open(); });
+    EXPECT_TRUE(text.startsWith("Conexão segura com o servidor recusada: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
+  }
 }

@@ -60,6 +60,31 @@ TEST_F(QuadrelSettings, AccentedNamesAndDefaults) {
   EXPECT_FALSE(Quadrel::ApplyRegionalSettings());
 }
 
+TEST_F(QuadrelSettings, TheServersSignInAndTls) {
+  write("[Servidor]\nHost=a:8211, b:8212\nUsuario=ana\nSenha=\"x,y; z\"\nTLS=1\nCA=certs/ca.pem\n");
+  EXPECT_EQ(Quadrel::WebURL(), "a:8211, b:8212");
+  EXPECT_EQ(Quadrel::ServerUser(), "ana");
+  EXPECT_TRUE(Quadrel::HasServerPassword());
+  EXPECT_EQ(Quadrel::ServerPassword(), "x,y; z");
+  EXPECT_TRUE(Quadrel::WebTLS());
+  EXPECT_EQ(Quadrel::WebCA(), dir_.filePath("certs/ca.pem"));
+
+  QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  EXPECT_FALSE(Quadrel::SettingsReadableByOthers());
+  QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+  EXPECT_TRUE(Quadrel::SettingsReadableByOthers());
+
+  write("[Servidor]\nHost=srv\nTLS=0\nCA=/etc/ca.pem\n");
+  EXPECT_EQ(Quadrel::ServerUser(), "");
+  EXPECT_FALSE(Quadrel::HasServerPassword());
+  EXPECT_EQ(Quadrel::ServerPassword(), "");
+  EXPECT_FALSE(Quadrel::WebTLS());
+  EXPECT_EQ(Quadrel::WebCA(), "/etc/ca.pem");
+  write("[Servidor]\nSenha=\n");
+  EXPECT_TRUE(Quadrel::HasServerPassword());
+  EXPECT_EQ(Quadrel::ServerPassword(), "");
+}
+
 TEST_F(QuadrelSettings, AppliesTheRegionalSettings) {
   write("[Regional]\nLocale=pt_BR\n");
   ASSERT_TRUE(Quadrel::ApplyRegionalSettings());

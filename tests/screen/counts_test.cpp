@@ -822,17 +822,31 @@ TEST_P(EntryFailures, AreShownWithTheIndicatorHiddenAndTheRowsAsTheServerHoldsTh
   (this->*c.call)();
   ASSERT_EQ(Messages().size(), 1) << Messages().join('\n').toStdString();
   const QString endpoint = QStringLiteral("127.0.0.1:%1").arg(srv_.Port());
+  // A save whose answer is lost is asked for again under its key, twice more; when none
+  // comes the message says its outcome is not known.
+  const bool save = c.method == QLatin1String("SetEfeCliFatPah");
+  const QString unknown = QStringLiteral("Não se sabe se a chamada %1 foi feita: ").arg(c.method);
   if (c.down) {
     // The cut is seen when the request is written or when the answer is awaited.
     EXPECT_TRUE(Message().startsWith("Não foi possível conectar ao servidor de aplicação em " +
                                      endpoint) ||
-                Message().contains(QStringLiteral("foi perdida durante a chamada %1").arg(c.method)))
+                Message().contains(QStringLiteral("foi perdida durante a chamada %1").arg(c.method)) ||
+                (save && Message().startsWith(unknown)))
         << Message().toStdString();
   } else {
-    EXPECT_EQ(srv_.Methods(), QStringList{c.method});
-    EXPECT_EQ(Message(), QStringLiteral("A conexão com o servidor de aplicação em %1 foi perdida "
+    const QString lost = QStringLiteral("A conexão com o servidor de aplicação em %1 foi perdida "
                                         "durante a chamada %2 (conexão encerrada pelo servidor).")
-                             .arg(endpoint, c.method));
+                             .arg(endpoint, c.method);
+    if (save) {
+      EXPECT_EQ(srv_.Methods(), QStringList(3, c.method));
+      const auto calls = srv_.Calls(c.method);
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_EQ(calls[1].params, calls[0].params);
+      EXPECT_EQ(Message(), unknown + lost + " Consulte os dados de novo antes de repeti-la.");
+    } else {
+      EXPECT_EQ(srv_.Methods(), QStringList{c.method});
+      EXPECT_EQ(Message(), lost);
+    }
   }
   EXPECT_EQ(Showavi::Depth(), 0);
   EXPECT_FALSE(TBusyWatch::Now().shown);
@@ -872,7 +886,8 @@ TEST_F(Counts, ASaveRefusedInTheMiddleOfTheZeroFillStopsItOnThatRow) {
     if (!cut) {
       EXPECT_EQ(Message(), refusal);
     }
-    EXPECT_EQ(srv_.Calls("SetEfeCliFatPah").size(), 2u);
+    // A cut save is asked for again under its key, twice more.
+    EXPECT_EQ(srv_.Calls("SetEfeCliFatPah").size(), cut ? 4u : 2u);
     EXPECT_EQ(Showavi::Depth(), 0);
     EXPECT_FALSE(s()->cdsEfetData->ControlsDisabled());
     ASSERT_TRUE(s()->cdsEfetData->Active());

@@ -1,0 +1,81 @@
+#include "appserver/savekeys.h"
+
+#include <QDateTime>
+#include <atomic>
+
+#include "appserver/dispatch.h"
+
+namespace appserver::savekeys {
+
+namespace {
+
+constexpr qint64 kKeptMs = 24LL * 3600 * 1000;
+constexpr qint64 kPruneEveryMs = 3600LL * 1000;
+std::atomic<qint64> lastPrune{0};
+
+// The result inside an answer line {"id":ID,"jsonrpc":"2.0","result":RESULT}\n.
+QByteArray ResultOf(const QByteArray& response) {
+  static const QByteArray marker = QByteArrayLiteral(",\"jsonrpc\":\"2.0\",\"result\":");
+  const qsizetype at = response.indexOf(marker);
+  if (at < 0) return {};
+  const qsizetype from = at + marker.size();
+  qsizetype end = response.size();
+  while (end > from && (response[end - 1] == '\n' || response[end - 1] == '\r')) --end;
+  if (end <= from || response[end - 1] != '}') return {};
+  return response.mid(from, end - 1 - from);
+}
+
+}  // namespace
+
+QString TableDdl(DbKind kind) {
+  return QStringLiteral("CREATE TABLE IF NOT EXISTS CHAVEGRAVACAO ("
+                        " CDCHAVE VARCHAR(32) NOT NULL PRIMARY KEY,"
+                        " DTGRAVACAO BIGINT NOT NULL,"
+                        " DSRESPOSTA TEXT NOT NULL)%1")
+      .arg(kind == DbKind::SQLite ? QStringLiteral(" WITHOUT ROWID") : QString());
+}
+
+bool IsKey(QByteArrayView key) {
+  if (key.size() != 32) return false;
+  for (const char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<QByteArray> Claim(Db& db, const QByteArray& key) {
+  const QString k = QString::fromLatin1(key);
+  // The claim holds an empty answer until the save's own is recorded; no committed row
+  // has one.
+  db.Exec(QStringLiteral("INSERT INTO CHAVEGRAVACAO (CDCHAVE, DTGRAVACAO, DSRESPOSTA) VALUES (?, ?, '')"
+                         " ON CONFLICT (CDCHAVE) DO NOTHING"),
+          {k, QDateTime::currentMSecsSinceEpoch()});
+  Query& q = db.Exec(QStringLiteral("SELECT DSRESPOSTA FROM CHAVEGRAVACAO WHERE CDCHAVE = ?"), {k});
+  QByteArray recorded;
+  if (q.next()) recorded = q.text(0).toUtf8();
+  db.FinishUsed();
+  if (recorded.isEmpty()) return std::nullopt;
+  return recorded;
+}
+
+void Record(Db& db, const QByteArray& key, const QByteArray& response) {
+  db.Exec(QStringLiteral("UPDATE CHAVEGRAVACAO SET DSRESPOSTA = ? WHERE CDCHAVE = ?"),
+          {QString::fromUtf8(ResultOf(response)), QString::fromLatin1(key)});
+  db.FinishUsed();
+}
+
+void Release(Db& db, const QByteArray& key) {
+  db.Exec(QStringLiteral("DELETE FROM CHAVEGRAVACAO WHERE CDCHAVE = ?"), {QString::fromLatin1(key)});
+  db.FinishUsed();
+}
+
+void Prune(Db& db) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  qint64 last = lastPrune.load();
+  if (now - last < kPruneEveryMs || !lastPrune.compare_exchange_strong(last, now)) return;
+  db.Exec(QStringLiteral("DELETE FROM CHAVEGRAVACAO WHERE DTGRAVACAO < ?"), {now - kKeptMs});
+  db.FinishUsed();
+}
+
+QByteArray Replay(const RequestId& id, const QByteArray& result) { return ResultLine(id, result); }
+
+}  // namespace appserver::savekeys
