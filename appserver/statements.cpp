@@ -92,6 +92,12 @@ constexpr std::array<Text, StatementCount> texts = {{
      "SELECT u.IDATIVO, f.CDFILIAL FROM KVRUSUARIO u"
      " LEFT JOIN KVRUSUFILIAL f ON f.NMUSUARIO = u.NMUSUARIO WHERE u.NMUSUARIO = ?"},
     {Statement::StampSignIn, "UPDATE KVRUSUARIO SET DTULTACESSO = ? WHERE NMUSUARIO = ?"},
+    {Statement::ClaimSaveKey,
+     "INSERT INTO CHAVEGRAVACAO (CDCHAVE, DTGRAVACAO, DSRESPOSTA) VALUES (?, ?, '') ON CONFLICT (CDCHAVE) DO NOTHING"},
+    {Statement::SaveKeyAnswer, "SELECT DSRESPOSTA FROM CHAVEGRAVACAO WHERE CDCHAVE = ?"},
+    {Statement::RecordSaveKey, "UPDATE CHAVEGRAVACAO SET DSRESPOSTA = ? WHERE CDCHAVE = ?"},
+    {Statement::ReleaseSaveKey, "DELETE FROM CHAVEGRAVACAO WHERE CDCHAVE = ?"},
+    {Statement::PruneSaveKeys, "DELETE FROM CHAVEGRAVACAO WHERE DTGRAVACAO < ?"},
 }};
 
 constexpr bool InOrder() {

@@ -36,8 +36,14 @@ enum class Statement {
   UserBranches,
   UserAccess,
   StampSignIn,
+  // The save keys.
+  ClaimSaveKey,
+  SaveKeyAnswer,
+  RecordSaveKey,
+  ReleaseSaveKey,
+  PruneSaveKeys,
 };
-inline constexpr std::size_t StatementCount = std::size_t(Statement::StampSignIn) + 1;
+inline constexpr std::size_t StatementCount = std::size_t(Statement::PruneSaveKeys) + 1;
 
 // The statement's text for the backend.
 QString StatementSql(Statement statement, DbKind kind);
