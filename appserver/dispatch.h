@@ -52,6 +52,7 @@ struct RequestId {
 struct PendingSave {
   const RemoteMethod* method = nullptr;
   QList<Variant> args;
+  PreparedSave prepared;  // set: run by the writer instead of the method, its checks done
   RequestId id;
   QByteArray key;  // the save's key, when it came with one
   CallInfo call;

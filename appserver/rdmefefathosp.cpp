@@ -249,7 +249,7 @@ size_t qHash(const Known& k, size_t seed = 0) {
 
 class DeltaApplier {
  public:
-  DeltaApplier(Db& db, const DataPacket& delta) : db_(db), delta_(delta) {
+  DeltaApplier(DbKind kind, const DataPacket& delta) : kind_(kind), delta_(delta) {
     const auto field = [this](const char* name, std::initializer_list<FieldType> types, bool required) {
       const int i = fieldIndex(QLatin1StringView(name));
       if (i < 0) {
@@ -289,33 +289,56 @@ class DeltaApplier {
     }
   }
 
-  // Rows are applied in the order of the key each locks first, so that two saves of the
-  // same rows never wait on each other in a circle (PostgreSQL); each row keeps its place
-  // in the packet for its refusal.
-  int Apply() {
-    struct Planned {
-      Key key;
-      int n;
-    };
+  // What needs no write lock, done before the write transaction (SQLite's writer does
+  // only the rest): each row's keys and count, and its codes, read on `db`. Rows are
+  // applied in the order of the key each locks first, so that two saves of the same rows
+  // never wait on each other in a circle (PostgreSQL); each row keeps its place in the
+  // packet for its refusal.
+  void Check(Db& db) {
+    db_ = &db;
     const QList<DeltaRow>& rows = delta_.deltaRows;
-    std::vector<Planned> plan;
-    plan.reserve(size_t(rows.size()));
-    for (int i = 0; i < rows.size(); ++i)
-      plan.push_back({keyOf(rows.at(i).state == DeltaRow::State::Inserted ? rows.at(i).values : rows.at(i).original), i + 1});
-    std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) {
-      return std::tie(a.key.filial, a.key.cliente, a.key.servico, a.key.dieta, a.key.data) <
-             std::tie(b.key.filial, b.key.cliente, b.key.servico, b.key.dieta, b.key.data);
+    plan_.clear();
+    plan_.reserve(size_t(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+      const DeltaRow& row = rows.at(i);
+      Planned p;
+      p.n = i + 1;
+      p.inserted = row.state == DeltaRow::State::Inserted;
+      if (row.state != DeltaRow::State::Inserted) p.old = keyOf(row.original);
+      if (row.state != DeltaRow::State::Deleted) p.key = keyOf(row.values);
+      plan_.push_back(std::move(p));
+    }
+    std::stable_sort(plan_.begin(), plan_.end(), [](const Planned& a, const Planned& b) {
+      const Key& x = a.first();
+      const Key& y = b.first();
+      return std::tie(x.filial, x.cliente, x.servico, x.dieta, x.data) < std::tie(y.filial, y.cliente, y.servico, y.dieta, y.data);
     });
-    if (db_.Kind() == DbKind::PostgreSQL) lockClosures();
-    for (const Planned& p : plan) {
+    for (Planned& p : plan_) {
       const DeltaRow& row = rows.at(p.n - 1);
+      if (row.state == DeltaRow::State::Deleted) continue;
+      if (!p.key.data.isValid()) throw ERefusal(QStringLiteral("Data de faturamento deve ser informada: %1.").arg(label(p.n, p.key)));
+      checkCodes(p.n, p.key);
+      p.quantidade = checkedCount(p.n, p.key, row.values);
+    }
+    db_ = nullptr;
+  }
+
+  // Inside the write transaction: what the stored rows and the closures say, and the
+  // statements. Run again on a retry.
+  int Apply(Db& db) {
+    db_ = &db;
+    closures_.clear();
+    if (db.Kind() == DbKind::PostgreSQL) lockClosures();
+    for (const Planned& p : plan_) {
+      const DeltaRow& row = delta_.deltaRows.at(p.n - 1);
       switch (row.state) {
-        case DeltaRow::State::Inserted: inserted(p.n, row.values); break;
-        case DeltaRow::State::Modified: modified(p.n, row.original, row.values); break;
-        case DeltaRow::State::Deleted: deleted(p.n, row.original); break;
+        case DeltaRow::State::Inserted: inserted(p); break;
+        case DeltaRow::State::Modified: modified(p, row.original); break;
+        case DeltaRow::State::Deleted: deleted(p.n, p.old, row.original); break;
       }
     }
-    return int(plan.size());
+    db_ = nullptr;
+    return int(plan_.size());
   }
 
  private:
@@ -324,6 +347,14 @@ class DeltaApplier {
   // exclusive before it reads anything (docs/appserver.md, "Recording a closure"), for each
   // pair its rows name, in order. On SQLite the save's transaction holds the write lock
   // from its start instead.
+  struct Planned {
+    Key old, key;  // a changed row has both; an inserted row only its new key, a deleted one its old
+    int n = 0;
+    double quantidade = 0;
+    bool inserted = false;
+    const Key& first() const { return inserted ? key : old; }
+  };
+
   void lockClosures() {
     std::set<std::pair<QString, QString>> pairs;
     const auto add = [&](const QList<Variant>& values) {
@@ -335,7 +366,7 @@ class DeltaApplier {
       if (row.state != DeltaRow::State::Deleted) add(row.values);
     }
     for (const auto& [filial, cliente] : pairs)
-      db_.Exec(Statement::LockClosureShared, {filial, cliente});
+      db_->Exec(Statement::LockClosureShared, {filial, cliente});
   }
 
   Key keyOf(const QList<Variant>& v) const {
@@ -353,7 +384,7 @@ class DeltaApplier {
   }
 
   QVariantList keyParams(const Key& k) const {
-    return {k.filial, k.cliente, k.servico, k.dieta, db_.DateParam(k.data)};
+    return {k.filial, k.cliente, k.servico, k.dieta, db_->DateParam(k.data)};
   }
 
   // A check's answer is kept for the rows after it.
@@ -366,12 +397,12 @@ class DeltaApplier {
     Query* q = nullptr;
     switch (codes) {
       case Codes::ServDiet:
-        q = &db_.Exec(Statement::HasServDiet, {k.filial, k.cliente, k.servico, k.dieta});
+        q = &db_->Exec(Statement::HasServDiet, {k.filial, k.cliente, k.servico, k.dieta});
         break;
-      case Codes::Filial: q = &db_.Exec(Statement::HasFilial, {k.filial}); break;
-      case Codes::FiliClie: q = &db_.Exec(Statement::HasFiliClie, {k.filial, k.cliente}); break;
+      case Codes::Filial: q = &db_->Exec(Statement::HasFilial, {k.filial}); break;
+      case Codes::FiliClie: q = &db_->Exec(Statement::HasFiliClie, {k.filial, k.cliente}); break;
       case Codes::ServFili:
-        q = &db_.Exec(Statement::HasServFili, {k.filial, k.cliente, k.servico});
+        q = &db_->Exec(Statement::HasServFili, {k.filial, k.cliente, k.servico});
         break;
     }
     if (!q->next()) return false;
@@ -404,7 +435,7 @@ class DeltaApplier {
   QDate closureEnd(const Key& k) {
     const std::pair<QString, QString> ck(k.filial, k.cliente);
     auto it = closures_.find(ck);
-    if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(db_, k.filial, k.cliente));
+    if (it == closures_.end()) it = closures_.insert(ck, ClosureEnd(*db_, k.filial, k.cliente));
     return *it;
   }
 
@@ -413,20 +444,12 @@ class DeltaApplier {
     if (v.IsNull()) throw ERefusal(QStringLiteral("Comensais faturados devem ser informados: %1.").arg(label(n, k)));
     const double q = v.AsFloat();
     if (q < 0) throw ERefusal(QStringLiteral("Comensais faturados não podem ser negativos: %1.").arg(label(n, k)));
-    const double max = MaxExactCount(db_.Kind());
+    const double max = MaxExactCount(kind_);
     if (q > max)
       throw ERefusal(QStringLiteral("Comensais faturados (%1) acima do que o campo guarda exatamente, até %2: %3.")
                          .arg(QString::number(q, 'g', QLocale::FloatingPointShortest), QLocale(QLocale::Portuguese, QLocale::Brazil).toString(qlonglong(max)),
                               label(n, k)));
     return q;
-  }
-
-  Key checkedNew(int n, const QList<Variant>& values) {
-    const Key k = keyOf(values);
-    if (!k.data.isValid()) throw ERefusal(QStringLiteral("Data de faturamento deve ser informada: %1.").arg(label(n, k)));
-    checkCodes(n, k);
-    checkOpen(n, k);
-    return k;
   }
 
   struct Stored {
@@ -435,7 +458,7 @@ class DeltaApplier {
   };
   std::optional<Stored> stored(const Key& k) {
     // PostgreSQL locks the row read for the change.
-    Query& q = db_.Exec(Statement::StoredCount, keyParams(k));
+    Query& q = db_->Exec(Statement::StoredCount, keyParams(k));
     if (!q.next()) return std::nullopt;
     return Stored{q.real(0), q.text(1), q.text(2)};
   }
@@ -465,7 +488,7 @@ class DeltaApplier {
 
   void insert(int n, const Key& k, double quantidade) {
     try {
-      db_.Exec(Statement::InsertCount, keyParams(k) << quantidade);
+      db_->Exec(Statement::InsertCount, keyParams(k) << quantidade);
     } catch (const EDbFailure& e) {
       // Another clerk stored the same key meanwhile.
       if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
@@ -473,43 +496,46 @@ class DeltaApplier {
     }
   }
 
-  void inserted(int n, const QList<Variant>& values) {
-    const Key k = checkedNew(n, values);
+  void inserted(const Planned& p) {
+    checkOpen(p.n, p.key);
     // The key is unique: a row stored already fails the insert itself.
-    insert(n, k, checkedCount(n, k, values));
+    insert(p.n, p.key, p.quantidade);
   }
 
-  void modified(int n, const QList<Variant>& original, const QList<Variant>& values) {
-    const Key old = keyOf(original);
-    const Key k = checkedNew(n, values);
-    const double quantidade = checkedCount(n, k, values);
+  void modified(const Planned& p, const QList<Variant>& original) {
+    const int n = p.n;
+    const Key& old = p.old;
+    const Key& k = p.key;
+    const double quantidade = p.quantidade;
+    checkOpen(n, k);
     if (!storedAsRead(n, old, original)) {
       // A row offered without a count (date mode) is stored for the first time.
       insert(n, k, quantidade);
       return;
     }
     if (old == k) {
-      db_.Exec(Statement::UpdateCount, QVariantList{quantidade} + keyParams(old));
+      db_->Exec(Statement::UpdateCount, QVariantList{quantidade} + keyParams(old));
       return;
     }
     if (stored(k)) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
     try {
-      db_.Exec(Statement::MoveCount, (keyParams(k) << quantidade) + keyParams(old));
+      db_->Exec(Statement::MoveCount, (keyParams(k) << quantidade) + keyParams(old));
     } catch (const EDbFailure& e) {
       if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
       throw;
     }
   }
 
-  void deleted(int n, const QList<Variant>& original) {
-    const Key k = keyOf(original);
+  void deleted(int n, const Key& k, const QList<Variant>& original) {
     // A row that was never stored leaves nothing to delete.
     if (!storedAsRead(n, k, original)) return;
-    db_.Exec(Statement::DeleteCount, keyParams(k));
+    db_->Exec(Statement::DeleteCount, keyParams(k));
   }
 
-  Db& db_;
+  const DbKind kind_;
+  Db* db_ = nullptr;
   const DataPacket& delta_;
+  std::vector<Planned> plan_;
   int iFilial_ = -1, iCliente_ = -1, iServico_ = -1, iDieta_ = -1, iData_ = -1, iQuant_ = -1;
   int iFiliFatu_ = -1, iNrApurac_ = -1;
   QSet<Known> known_;
@@ -519,9 +545,22 @@ class DeltaApplier {
 Variant SetEfeCliFatPah(Db& db, const CallInfo& call, const Args& args) {
   const DataPacket& delta = args.at(0).AsPacket();
   if (delta.deltaRows.isEmpty()) return Variant(0.0);
-  DeltaApplier applier(db, delta);
+  DeltaApplier applier(db.Kind(), delta);
   applier.CheckBranches(call);
-  return Variant(static_cast<double>(applier.Apply()));
+  applier.Check(db);
+  return Variant(static_cast<double>(applier.Apply(db)));
+}
+
+// SQLite's single writer gets the save checked already: it runs only what must be inside
+// the write transaction.
+PreparedSave PrepareEfeCliFatPah(Db& db, const CallInfo& call, const Args& args) {
+  const Args kept = args;  // the packet the applier reads
+  const DataPacket& delta = kept.at(0).AsPacket();
+  if (delta.deltaRows.isEmpty()) return [](Db&) { return Variant(0.0); };
+  auto applier = std::make_shared<DeltaApplier>(db.Kind(), delta);
+  applier->CheckBranches(call);
+  applier->Check(db);
+  return [kept, applier](Db& writeDb) { return Variant(static_cast<double>(applier->Apply(writeDb))); };
 }
 
 }  // namespace
@@ -539,7 +578,7 @@ RemoteObject MakeRdmEfeFatHosp() {
       {QStringLiteral("GetEfetData"), {P::Text, P::Text, P::Text, P::Date, P::Text, P::Text}, false, GetEfetData, 0},
       {QStringLiteral("GetMaiorData"), {P::Text, P::Text, P::Text, P::Text}, false, GetMaiorData, 0},
       // Each row's branch is checked by the save.
-      {QStringLiteral("SetEfeCliFatPah"), {P::Delta}, true, SetEfeCliFatPah},
+      {QStringLiteral("SetEfeCliFatPah"), {P::Delta}, true, SetEfeCliFatPah, -1, PrepareEfeCliFatPah},
   };
   return o;
 }

@@ -40,12 +40,18 @@ inline void CheckBranch(const CallInfo& call, const QString& branch) {
   if (!call.access || !call.access->Allows(branch)) throw ERefusal(BranchRefusal(branch));
 }
 
+// A save checked before the write transaction: what remains is run inside it.
+using PreparedSave = std::function<Variant(Db&)>;
+
 struct RemoteMethod {
   QString name;
   QList<ParamKind> params;
   bool saves = false;  // its parameters carry row values, which are never logged
   std::function<Variant(Db&, const CallInfo&, const QList<Variant>&)> run;
   int branchParam = -1;  // the parameter naming the branch, checked against the user's before the call
+  // A save's checks that need no write lock, run by the worker when the save is to wait for
+  // SQLite's writer thread; unset, the writer runs `run`.
+  std::function<PreparedSave(Db&, const CallInfo&, const QList<Variant>&)> prepare = nullptr;
 };
 
 struct RemoteObject {

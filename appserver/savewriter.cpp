@@ -23,6 +23,13 @@ void SaveWriter::Shutdown() {
 
 std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
   std::unique_lock lock(mutex_);
+  if (writing_ && !quit_ && save->method->prepare) {
+    // The save will wait for the writer's thread, which writes for every clerk: what needs
+    // no write lock is done here meanwhile.
+    lock.unlock();
+    if (std::optional<QByteArray> refused = prepare(*save)) return refused;
+    lock.lock();
+  }
   if (quit_) {
     lock.unlock();
     const QByteArray response =
@@ -52,6 +59,33 @@ std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Do
     wake_.notify_all();
   }
   return response;
+}
+
+std::optional<QByteArray> SaveWriter::prepare(PendingSave& s) {
+  for (int attempt = 1;; ++attempt) {
+    DbLease lease(context_);
+    try {
+      Db& db = lease.Get();
+      try {
+        s.prepared = s.method->prepare(db, s.call, s.args);
+      } catch (...) {
+        db.FinishUsed();
+        throw;
+      }
+      db.FinishUsed();
+      return std::nullopt;
+    } catch (...) {
+      Failure f = FailureOf(s.id, true);
+      if (f.connectionBroken) lease.Drop();
+      lease.Release();
+      if (f.retryable && attempt < 5) {
+        QThread::msleep(10 * attempt);
+        continue;
+      }
+      calllog::Call(s.connection, s.logId, s.logMethod, SteadyNs() - s.startNs, f.outcome);
+      return std::move(f.response);
+    }
+  }
 }
 
 void SaveWriter::run() {
@@ -107,7 +141,7 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
         }
         if (point) db.Exec(QStringLiteral("SAVEPOINT kvr_save"));
         try {
-          const Variant payload = s.method->run(db, s.call, s.args);
+          const Variant payload = s.prepared ? s.prepared(db) : s.method->run(db, s.call, s.args);
           db.FinishUsed();
           if (point) db.Exec(QStringLiteral("RELEASE kvr_save"));
           r.response = Envelope(s.id, true, {}, &payload);

@@ -4,7 +4,10 @@
 // answered without crossing a thread. Saves that come while one is written wait; a thread
 // of the writer's own then writes all those waiting in one transaction and one commit (one
 // fsync), each in a savepoint so that each is refused alone when its own rules fail, and
-// each answered only after the commit. Readers never wait for a writer.
+// each answered only after the commit. A save that is to wait is checked first by the thread
+// that read it (its fields, keys, counts, codes and branches), so that the writer's thread,
+// which writes for every clerk, runs only what needs the write lock: the stored rows, the
+// closure ends and the statements. Readers never wait for a writer.
 
 #include <QByteArray>
 #include <condition_variable>
@@ -38,6 +41,8 @@ class SaveWriter {
     Done done;
   };
   void run();
+  // Checks a save that is to wait for the writer's thread; its answer when refused.
+  std::optional<QByteArray> prepare(PendingSave& save);
   // Writes the batch; answers each through its `done`, but the first, whose answer is
   // returned, when `returnFirst`.
   QByteArray commit(std::vector<Item>& batch, bool returnFirst);

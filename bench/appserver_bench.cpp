@@ -5,8 +5,10 @@
 //     on the fresh database, and again once SQLite's WAL has restarted (against an fdatasync
 //     of a 4 KiB overwrite: the WAL's frames then go over blocks the file already has);
 //  each of 1 and 2 also against its floor: a bare server doing only the call's unavoidable
-//  work (SQLite's query; one write and fdatasync);
-//  3. 32 clerks saving at once on SQLite: save p99 / save p50;
+//  work (SQLite's query; one write and fdatasync; SQLite's own BEGIN IMMEDIATE, INSERT,
+//  COMMIT), as p10 and medians;
+//  3. 32 clerks saving at once on SQLite: save p99 / save p50, and saves/s against one
+//  thread committing the same inserts in groups (the ideal group commit);
 //  4. 32 clerks mixing reads and saves on SQLite and PostgreSQL, against one clerk alone;
 //  5. the server's memory with 1,000 idle, 100 slow and 10 non-reading clients, and a
 //     well-behaved clerk's p99 then against its p99 with the server idle;
@@ -205,6 +207,55 @@ class ClosureQuery {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// SQLite's own one-row save on the server's database file, with the server's settings (WAL,
+// synchronous=FULL): BEGIN IMMEDIATE, one bound INSERT, COMMIT. `Group` does `n` such
+// inserts in one transaction: the ideal group commit of one writer thread.
+class SqliteSave {
+ public:
+  SqliteSave(const QString& path, int firstDay) : day_(firstDay) {
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO EFECLIFATPAH (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH)"
+                           " VALUES ('0001', 'J11222333000181', '00001', '0001', ?, ?)",
+                           -1, &insert_, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "save floor: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+    sqlite3_busy_timeout(db_, 30000);
+  }
+  ~SqliteSave() {
+    for (sqlite3_stmt* s : {begin_, commit_, insert_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  void Run() { Group(1); }
+  void Group(int n) {
+    step(begin_);
+    for (int i = 0; i < n; ++i) {
+      const std::string date = QDate(2000, 1, 1).addDays(day_++).toString(Qt::ISODate).toStdString();
+      sqlite3_bind_text(insert_, 1, date.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert_, 2, 1);
+      step(insert_);
+    }
+    step(commit_);
+  }
+
+ private:
+  void step(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      std::fprintf(stderr, "save floor: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+    sqlite3_reset(s);
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *insert_ = nullptr;
+  int day_;
 };
 
 // One 4 KiB write and fdatasync per call, appending or going round over written blocks.
@@ -551,15 +602,22 @@ int main(int argc, char* argv[]) {
   // A save's fsync and its floor, on the disk of the database: appending while SQLite's WAL
   // file grows (a fresh database), going over written blocks once the WAL has restarted.
   struct SavePhase {
-    std::vector<double> saves, syncs, floor, ping;
+    std::vector<double> saves, syncs, floor, ping, lite;
   };
+  // Dates of the floors' rows: far from the server's saves (from the year 2000).
+  int floorDay = 0;
   const auto savePhase = [&](bool overwrite) {
     SavePhase r;
     SyncedWrites probe(dir.filePath("fdatasync.probe").toStdString(), overwrite);
     SyncedWrites floorFile(dir.filePath("floor.probe").toStdString(), overwrite);
     EchoServer saveFloorServer(3, [&floorFile] { floorFile.Run(); });
     LineClient saveFloor(saveFloorServer.Port());
+    SqliteSave lite(dir.filePath("bench.sqlite"), floorDay);
+    floorDay += blocks * saveBlock;
+    EchoServer liteFloorServer(3, [&lite] { lite.Run(); });
+    LineClient liteFloor(liteFloorServer.Port());
     for (int b = 0; b < blocks; ++b) {
+      Append(r.lite, Timed(saveBlock, [&](int) { liteFloor.RoundTrip(request); }));
       Append(r.saves, Timed(saveBlock, save));
       Append(r.syncs, Timed(saveBlock, [&](int) { probe.Run(); }));
       Append(r.floor, Timed(saveBlock, [&](int) { saveFloor.RoundTrip(request); }));
@@ -580,6 +638,9 @@ int main(int argc, char* argv[]) {
   std::printf("  floor: a ping-pong that runs SQLite's closure query per call: median %.1f us = %.2f x the ping-pong; "
               "GetMaiorApur / floor = %.2f\n",
               Median(floorReads), Median(floorReads) / Median(ping), Median(rpc) / Median(floorReads));
+  std::printf("  p10: GetMaiorApur %.1f us, floor %.1f us, ping-pong %.1f us; GetMaiorApur / floor: p10 %.2f, median %.2f (goal <= 1.2)\n",
+              Percentile(rpc, 0.1), Percentile(floorReads, 0.1), Percentile(ping, 0.1),
+              Percentile(rpc, 0.1) / Percentile(floorReads, 0.1), Median(rpc) / Median(floorReads));
   const auto printSaves = [](const char* when, const char* sync, const SavePhase& r) {
     std::printf("one-row save, %s: median %.1f us, p99 %.1f us; fdatasync of a 4 KiB %s: median %.1f us, p99 %.1f us\n", when,
                 Median(r.saves), P99(r.saves), sync, Median(r.syncs), P99(r.syncs));
@@ -588,6 +649,10 @@ int main(int argc, char* argv[]) {
     std::printf("  floor: a ping-pong that writes and fdatasyncs 4 KiB per call: median %.1f us = %.2f x (fdatasync + ping-pong); "
                 "save / floor = %.2f\n",
                 Median(r.floor), Median(r.floor) / (Median(r.syncs) + Median(r.ping)), Median(r.saves) / Median(r.floor));
+    std::printf("  SQLite's save floor (a ping-pong that runs BEGIN IMMEDIATE, one INSERT, COMMIT): p10 %.1f us, median %.1f us; "
+                "save p10 %.1f us; save / SQLite's floor: p10 %.2f, median %.2f (goal <= 1.1)\n",
+                Percentile(r.lite, 0.1), Median(r.lite), Percentile(r.saves, 0.1), Percentile(r.saves, 0.1) / Percentile(r.lite, 0.1),
+                Median(r.saves) / Median(r.lite));
   };
   printSaves("fresh database", "append", fresh);
   // The same once the server has run a while: SQLite's WAL reached its checkpoint size and
@@ -598,9 +663,27 @@ int main(int argc, char* argv[]) {
 
   // 3. Saves only, 32 clerks at once.
   {
-    const Load l = Clerks(sqlite.Port(), 32, std::max(20, rounds / 40), true);
-    std::printf("SQLite     32 clerks saving: %.0f saves/s, p50 %.0f us, p99 %.0f us; save p99 / save p50 = %.2f (goal <= 5)\n",
-                double(l.saves.size()) / l.seconds, Median(l.saves), P99(l.saves), P99(l.saves) / Median(l.saves));
+    // Interleaved with its floor: one thread committing the same inserts 16 to a transaction.
+    // With one save in flight per clerk, while one group commits the other clerks' saves
+    // form the next: two groups of 16 alternate at best.
+    std::vector<double> served, ideal;
+    SqliteSave lite(dir.filePath("bench.sqlite"), 20000);
+    Load l;
+    for (int b = 0; b < 5; ++b) {
+      l = Clerks(sqlite.Port(), 32, std::max(20, rounds / 200), true);
+      served.push_back(double(l.saves.size()) / l.seconds);
+      const auto t0 = Clock::now();
+      const int groups = std::max(20, rounds / 200);
+      for (int g = 0; g < groups; ++g) lite.Group(16);
+      ideal.push_back(16.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("SQLite     32 clerks saving: %.0f saves/s (median of 5 blocks), p50 %.0f us, p99 %.0f us; save p99 / save p50 = %.2f (goal <= 5)\n",
+                Median(served), Median(l.saves), P99(l.saves), P99(l.saves) / Median(l.saves));
+    std::vector<double> ratio;
+    for (size_t i = 0; i < served.size(); ++i) ratio.push_back(served[i] / ideal[i]);
+    std::printf("  floor: one thread committing the same inserts 16 to a transaction: %.0f saves/s (median); "
+                "clerks / ideal group commit: median %.2f, lowest %.2f (goal >= 0.95)\n",
+                Median(ideal), Median(ratio), *std::min_element(ratio.begin(), ratio.end()));
   }
 
   // 5. Abuse: idle, slow and non-reading clients; a well-behaved clerk before and during.

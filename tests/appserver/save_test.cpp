@@ -1,5 +1,7 @@
 // SetEfeCliFatPah: all or nothing, the refusals that name the row, the closure lock held
 // by the server, and the check against overwriting another clerk's change.
+#include <QJsonDocument>
+
 #include "fixture.h"
 
 using namespace demo;
@@ -77,17 +79,53 @@ TEST_P(Save, RefusalsNameTheRowAndStoreNothing) {
       {"deleted since read", Modified(gone, Row("0002", tomorrow, 6)), "excluídos por outro usuário", "0002", tomorrow},
       {"deleted since read, delete", Deleted(gone), "excluídos por outro usuário", "0002", tomorrow},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::optional<double> before = Stored(*client_, c.dieta, c.date);
-    const QJsonObject envelope = Save1(*client_, {c.row});
-    EXPECT_FALSE(envelope.value("ok").toBool());
-    const QString error = envelope.value("error").toString();
-    EXPECT_TRUE(error.contains(c.expected)) << error.toStdString();
-    EXPECT_TRUE(error.contains("linha 1")) << error.toStdString();
-    EXPECT_TRUE(error.contains(c.date.toString("dd/MM/yyyy"))) << error.toStdString();
-    EXPECT_TRUE(error.contains(c.dieta)) << error.toStdString();
-    EXPECT_EQ(Stored(*client_, c.dieta, c.date), before);
+  const auto line = [](int id, const QJsonArray& params) {
+    return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", "SetEfeCliFatPah"}, {"params", params}})
+               .toJson(QJsonDocument::Compact) +
+           '\n';
+  };
+  // On SQLite each case again while another clerk's save waits for the write lock: the save
+  // then waits for the writer's thread, and is checked first by the thread that read it.
+  const bool queued[] = {false, true};
+  std::unique_ptr<RpcClient> other = NewClient();
+  int n = 0;
+  for (const bool behind : queued) {
+    if (behind && GetParam() != Backend::SQLite) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (behind ? ", behind another save" : ""));
+      const std::optional<double> before = Stored(*client_, c.dieta, c.date);
+      QJsonObject envelope;
+      if (!behind) {
+        envelope = Save1(*client_, {c.row});
+      } else {
+        const QDate date = today_.addDays(100 + n++);
+        DbLock lock(GetParam(), url_);
+        other->SendRaw(line(1, Delta({Inserted(Row("0003", date, 4))})));
+        ASSERT_TRUE(other->ServerHasRead());
+        client_->SendRaw(line(2, Delta({c.row})));
+        // What needs no write lock is refused without waiting for it.
+        const bool early = c.expected == "negativos" || c.expected == "devem ser informados" ||
+                           (c.expected.contains("não cadastrad"));
+        std::optional<QJsonObject> answer;
+        if (early) answer = client_->ReadAnswer();
+        else ASSERT_TRUE(client_->ServerHasRead());
+        lock.Release();
+        if (!early) answer = client_->ReadAnswer();
+        ASSERT_TRUE(answer);
+        envelope = answer->value("result").toObject();
+        const std::optional<QJsonObject> stored = other->ReadAnswer();
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->value("result").toObject().value("ok").toBool());
+        EXPECT_EQ(Stored(*client_, "0003", date), 4.0);
+      }
+      EXPECT_FALSE(envelope.value("ok").toBool());
+      const QString error = envelope.value("error").toString();
+      EXPECT_TRUE(error.contains(c.expected)) << error.toStdString();
+      EXPECT_TRUE(error.contains("linha 1")) << error.toStdString();
+      EXPECT_TRUE(error.contains(c.date.toString("dd/MM/yyyy"))) << error.toStdString();
+      EXPECT_TRUE(error.contains(c.dieta)) << error.toStdString();
+      EXPECT_EQ(Stored(*client_, c.dieta, c.date), before);
+    }
   }
 }
 
