@@ -1,20 +1,29 @@
 #include "appserver/calllog.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QHash>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace appserver {
 
 namespace {
 std::mutex mutex;
-std::unique_ptr<QFile> file;
+QString filePath;  // empty: standard error
+int fileFd = -1;
+bool regularFile = false;
+// Lines that could not be written (a full disk): counted, and said once writing works again.
+qint64 lost = 0;
+int lostErrno = 0;
 // Call lines gather here and are written at most a tenth of a second later, or at once
 // when much is waiting: a write of its own per call would cost more than the call.
 QByteArray pending;
@@ -23,14 +32,102 @@ std::thread flusher;
 bool quitting = false;
 constexpr qsizetype kFlushAt = 64 * 1024;
 
+// Lines about one peer's connections: so many in a window, the rest counted.
+constexpr int kPeerLines = 20;
+constexpr qint64 kPeerWindowMs = 10000;
+struct PeerLog {
+  qint64 since = 0;
+  int lines = 0;
+  qint64 leftOut = 0;
+};
+QHash<QString, PeerLog> peers;
+qint64 nextPeerSweepMs = 0;
+
+qint64 MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void AppendStamp(QByteArray& out);
+
+qsizetype CountLines(const char* data, qsizetype size) { return qsizetype(std::count(data, data + size, '\n')); }
+
+// Whole lines, in one write(2) unless the disk takes only part: O_APPEND places them at the
+// end in one piece, and a torn last line is cut off again (unless another writer appended
+// meanwhile, when it stays, counted as lost all the same). Returns the bytes of the whole
+// lines written.
+qsizetype WriteWhole(const char* data, qsizetype size) {
+  const int fd = fileFd >= 0 ? fileFd : STDERR_FILENO;
+  qsizetype done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size_t(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lostErrno = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += n;
+  }
+  if (done == size || done == 0) return done;
+  qsizetype whole = done;
+  while (whole > 0 && data[whole - 1] != '\n') --whole;
+  if (regularFile) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, end - off_t(done - whole)) != 0) lostErrno = errno;
+  }
+  return whole;
+}
+
 void WriteLocked(const QByteArray& bytes) {
   if (bytes.isEmpty()) return;
-  if (file) {
-    file->write(bytes);
-    file->flush();
-  } else {
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
+  QByteArray out;
+  if (lost > 0) {
+    AppendStamp(out);
+    out += QByteArray::number(lost) + " log line(s) lost: " + std::strerror(lostErrno) + '\n';
+  }
+  const qsizetype summary = out.size();
+  out += bytes;
+  const qsizetype written = WriteWhole(out.constData(), out.size());
+  if (written < summary) {
+    lost += CountLines(bytes.constData(), bytes.size());
+    return;
+  }
+  lost = CountLines(out.constData() + written, out.size() - written);
+}
+
+void WriteNowLocked(const QByteArray& line) {
+  pending += line;
+  WriteLocked(pending);
+  pending.clear();
+}
+
+void LeftOutLocked(const QString& address, const PeerLog& p) {
+  if (p.leftOut == 0) return;
+  QByteArray line;
+  AppendStamp(line);
+  line += QStringLiteral("from %1: %2 line(s) about connections left out (more than %3 in %4 s)")
+              .arg(address)
+              .arg(p.leftOut)
+              .arg(kPeerLines)
+              .arg(kPeerWindowMs / 1000)
+              .toUtf8();
+  line += '\n';
+  WriteNowLocked(line);
+}
+
+// A peer's window that has ended says how many of its lines were left out.
+void SweepPeersLocked(qint64 now, bool all) {
+  if (!all && now < nextPeerSweepMs) return;
+  nextPeerSweepMs = now + 1000;
+  for (auto it = peers.begin(); it != peers.end();) {
+    if (!all && now - it->since < kPeerWindowMs) {
+      ++it;
+      continue;
+    }
+    LeftOutLocked(it.key(), *it);
+    it = peers.erase(it);
   }
 }
 
@@ -41,6 +138,7 @@ void FlushLoop() {
     QByteArray out;
     out.swap(pending);
     WriteLocked(out);
+    SweepPeersLocked(MonotonicMs(), false);
   }
 }
 
@@ -55,6 +153,7 @@ struct FlusherOwner {
     std::lock_guard lock(mutex);
     WriteLocked(pending);
     pending.clear();
+    SweepPeersLocked(MonotonicMs(), true);
   }
 } flusherOwner;
 
@@ -76,19 +175,22 @@ void AppendStamp(QByteArray& out) {
   out += fraction;
 }
 
-// Lines about the server itself go out at once, after the call lines before them.
-void Write(const QByteArray& line) {
-  std::lock_guard lock(mutex);
-  pending += line;
-  WriteLocked(pending);
-  pending.clear();
-}
-
 void Buffer(const QByteArray& line) {
   std::lock_guard lock(mutex);
   if (!flusher.joinable() && !quitting) flusher = std::thread(FlushLoop);
   pending += line;
   if (pending.size() >= kFlushAt) wake.notify_one();
+}
+
+int OpenFile(const QString& path, QString& error) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) error = QString::fromLocal8Bit(std::strerror(errno));
+  return fd;
+}
+
+bool IsRegular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool MustEscape(char16_t c) {
@@ -105,21 +207,30 @@ bool MustEscape(char16_t c) {
 namespace calllog {
 
 bool Open(const QString& path, QString& error) {
+  int fd = -1;
+  if (!path.isEmpty() && (fd = OpenFile(path, error)) < 0) return false;
   std::lock_guard lock(mutex);
-  if (path.isEmpty()) {
-    file.reset();
-    return true;
-  }
-  auto f = std::make_unique<QFile>(path);
-  // A device such as /dev/null cannot be appended to (Qt would seek it and complain).
-  const QFileInfo info(path);
-  const QIODevice::OpenMode mode =
-      info.exists() && !info.isFile() ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Append;
-  if (!f->open(mode | QIODevice::Text)) {
-    error = f->errorString();
-    return false;
-  }
-  file = std::move(f);
+  if (fileFd >= 0) ::close(fileFd);
+  filePath = path;
+  fileFd = fd;
+  regularFile = IsRegular(fd >= 0 ? fd : STDERR_FILENO);
+  return true;
+}
+
+bool Reopen(QString& error) {
+  std::unique_lock lock(mutex);
+  const QString path = filePath;
+  if (path.isEmpty()) return true;
+  lock.unlock();
+  const int fd = OpenFile(path, error);
+  if (fd < 0) return false;
+  lock.lock();
+  // What was gathered for the old file still goes there.
+  WriteLocked(pending);
+  pending.clear();
+  ::close(fileFd);
+  fileFd = fd;
+  regularFile = IsRegular(fd);
   return true;
 }
 
@@ -131,7 +242,28 @@ void Line(const QString& text) {
   AppendStamp(line);
   line += safe.toUtf8();
   line += '\n';
-  Write(line);
+  std::lock_guard lock(mutex);
+  WriteNowLocked(line);
+}
+
+void PeerLine(const QString& address, const QString& text) {
+  {
+    std::lock_guard lock(mutex);
+    const qint64 now = MonotonicMs();
+    SweepPeersLocked(now, false);
+    PeerLog& p = peers[address];
+    if (p.lines > 0 && now - p.since >= kPeerWindowMs) {
+      LeftOutLocked(address, p);
+      p = PeerLog{};
+    }
+    if (p.lines == 0) p.since = now;
+    if (p.lines >= kPeerLines) {
+      ++p.leftOut;
+      return;
+    }
+    ++p.lines;
+  }
+  Line(text);
 }
 
 void AppendQuoted(QByteArray& out, QStringView text, qsizetype limit) {

@@ -9,9 +9,15 @@
 namespace appserver {
 
 namespace calllog {
-// Opens the log file (appending); an empty path logs to standard error.
+// Opens the log file (appending); an empty path logs to standard error. Lines are written
+// whole or not at all (counted, and said once writing works again).
 bool Open(const QString& path, QString& error);
+// Opens the file again (SIGHUP, after logrotate moved it); the old one is kept on failure.
+bool Reopen(QString& error);
 void Line(const QString& text);  // thread-safe; prefixes the time; control characters become '?'
+// A line about a peer's connection or its refusal: at most so many a peer in a while, and
+// a summary of how many were left out.
+void PeerLine(const QString& address, const QString& text);
 
 // A value from a request, quoted so that nothing in it can end the field or the line:
 // quotes, backslashes, control characters and Unicode separators and direction marks are

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,9 @@ namespace appserver {
 
 namespace {
 constexpr qint64 kReadChunk = 256 * 1024;
+// Room a connection may always hold, whatever the others hold: a clerk's requests fit in it.
+constexpr qsizetype kFreeRoom = 64 * 1024;
+constexpr qsizetype kGrowStep = 8 * 1024 * 1024;
 }  // namespace
 
 Connection::Connection(quint64 id, Worker& worker)
@@ -32,6 +36,28 @@ Connection::~Connection() {
     worker_.Unwatch(fd_);
     ::close(fd_);
   }
+  worker_.server.Buffers().Held(-held_);
+}
+
+void Connection::settle() {
+  const qint64 now = qint64(buffer_.capacity()) + qint64(out_.capacity());
+  if (now == held_) return;
+  worker_.server.Buffers().Held(now - held_);
+  held_ = now;
+}
+
+bool Connection::grow() {
+  const qsizetype held = buffer_.size(), capacity = buffer_.capacity();
+  if (capacity - held >= 4096) return true;
+  const qsizetype wanted =
+      std::max<qsizetype>(held + 4096, std::min<qsizetype>(held + std::clamp<qsizetype>(held, 4096, kGrowStep), options_.maxMessage + 4096));
+  if (wanted > kFreeRoom) {
+    if (!worker_.server.Buffers().Reserve(wanted - capacity)) return false;
+    held_ += wanted - capacity;
+  }
+  buffer_.reserve(wanted);
+  settle();
+  return true;
 }
 
 bool Connection::Start(qintptr descriptor) {
@@ -45,7 +71,7 @@ bool Connection::Start(qintptr descriptor) {
   }
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  lastRequestMs_ = lastWriteMs_ = NowMs();
+  lastRequestMs_ = lastWriteMs_ = startMs_ = NowMs();
   if (const TlsContext* tls = worker_.server.Tls()) {
     stream_ = std::make_unique<TlsStream>(*tls, fd_);
     handshaking_ = true;
@@ -65,7 +91,7 @@ bool Connection::Start(qintptr descriptor) {
   }
   peer_ = Peer{id_, address.toString(), QString()};
   peerPort_ = port;
-  calllog::Line(QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
+  calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 open from %2:%3").arg(id_).arg(peer_.address).arg(port));
   if (worker_.server.Stopping()) closeAfterWrites();
   else pump();
   return true;
@@ -109,7 +135,11 @@ void Connection::closed() {
   stream_->Shutdown();
   ::close(fd_);
   fd_ = -1;
-  calllog::Line(QStringLiteral("conn=%1 closed").arg(id_));
+  buffer_ = QByteArray();
+  out_ = QByteArray();
+  outSent_ = consumed_ = scanFrom_ = 0;
+  settle();
+  calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 closed").arg(id_));
   worker_.Closed(id_);
 }
 
@@ -124,6 +154,7 @@ void Connection::send(const QByteArray& bytes) {
   if (gone_ || bytes.isEmpty()) return;
   if (unsent() > 0) {
     out_ += bytes;
+    settle();
     return;
   }
   const IoResult r = stream_->Write(bytes.constData(), bytes.size());
@@ -139,6 +170,7 @@ void Connection::send(const QByteArray& bytes) {
   if (sent > 0) lastWriteMs_ = NowMs();
   out_ = bytes;
   outSent_ = sent;
+  settle();
   writeAwaitsIn_ = r.status == IoResult::WantRead;
   watchWrite(true);
 }
@@ -163,6 +195,7 @@ void Connection::writable() {
   }
   out_ = QByteArray();
   outSent_ = 0;
+  settle();
   writeAwaitsIn_ = false;
   watchWrite(false);
   if (closing_) {
@@ -212,41 +245,65 @@ void Connection::Abort() {
 void Connection::Sweep(qint64 now) {
   if (gone_ || busy_) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
+  if (opened_ == nullptr && now - startMs_ > qint64(options_.openTimeout) * 1000) {
+    // A peer that only holds a connection gives it back soon.
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: no object opened within %2 s").arg(id_).arg(options_.openTimeout));
+    Abort();
+    return;
+  }
   if (handshaking_) {
     if (now - lastRequestMs_ > messageMs) {
-      calllog::Line(QStringLiteral("conn=%1 TLS handshake failed from %2:%3: not done within %4 s")
-                        .arg(id_).arg(peer_.address).arg(peerPort_).arg(options_.messageTimeout));
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS handshake failed from %2:%3: not done within %4 s")
+                                           .arg(id_).arg(peer_.address).arg(peerPort_).arg(options_.messageTimeout));
       Abort();
     }
     return;
   }
   if (unsent() > 0) {
     if (now - lastWriteMs_ > messageMs) {
-      calllog::Line(QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: answers not taken for %2 s").arg(id_).arg(options_.messageTimeout));
       Abort();
     }
     return;
   }
   if (messageSinceMs_ >= 0 && now - messageSinceMs_ > messageMs) {
-    calllog::Line(QStringLiteral("conn=%1 cut off: a message unfinished after %2 s").arg(id_).arg(options_.messageTimeout));
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: a message unfinished after %2 s%3")
+                                         .arg(id_)
+                                         .arg(options_.messageTimeout)
+                                         .arg(parked_ ? QStringLiteral(" (waiting for room under --max-buffered)") : QString()));
     Abort();
     return;
   }
   if (messageSinceMs_ < 0 && now - std::max(lastRequestMs_, lastWriteMs_) > qint64(options_.idleTimeout) * 1000) {
-    calllog::Line(QStringLiteral("conn=%1 closed: idle for %2 s").arg(id_).arg(options_.idleTimeout));
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 closed: idle for %2 s").arg(id_).arg(options_.idleTimeout));
     closeAfterWrites();
+    return;
+  }
+  if (parked_) {
+    // Out of the event set, its socket does not tell that the peer reset the connection;
+    // the TCP state does, and the room is given back at once. (A peer that only closed
+    // its side may still have a whole request unread: that waits for the room.)
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE) {
+      closing_ = true;
+      closed();
+      return;
+    }
+    parked_ = false;
+    pump();
   }
 }
 
 void Connection::broken(const IoResult& r) {
-  if (r.status == IoResult::Failed) calllog::Line(QStringLiteral("conn=%1 failed: %2").arg(id_).arg(stream_->Failure()));
+  if (r.status == IoResult::Failed) calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 failed: %2").arg(id_).arg(stream_->Failure()));
   closing_ = true;
   closed();
 }
 
 void Connection::handshakeFailed() {
-  calllog::Line(QStringLiteral("conn=%1 TLS handshake failed from %2:%3: %4")
-                    .arg(id_).arg(peer_.address).arg(peerPort_).arg(stream_->Failure()));
+  calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS handshake failed from %2:%3: %4")
+                                       .arg(id_).arg(peer_.address).arg(peerPort_).arg(stream_->Failure()));
   if (stream_->PlainTextPeer()) {
     // What it sent is read first (up to a bound): a socket closed with unread bytes resets,
     // and the client might lose the line.
@@ -299,7 +356,8 @@ void Connection::pump() {
   if (gone_ || closing_ || pumpQueued_) return;
   // Neither read while a save is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent || stream_->WriteHoldsReads()) {
+  if (busy_ || unsent() > options_.maxUnsent || stream_->WriteHoldsReads() ||
+      (unsent() > kFreeRoom && worker_.server.Buffers().Over())) {
     watchRead(false);
     return;
   }
@@ -361,8 +419,12 @@ void Connection::pump() {
       if (consumed_ == buffer_.size()) {
         consumed_ = scanFrom_ = 0;
         // A large message's room is given back; a small one's is kept for the next.
-        if (buffer_.capacity() > kReadChunk) buffer_ = QByteArray();
-        else buffer_.resize(0);
+        if (buffer_.capacity() > kFreeRoom) {
+          buffer_ = QByteArray();
+          settle();
+        } else {
+          buffer_.resize(0);
+        }
       }
       // What the stream holds already read is not reported by epoll: a turn is queued too.
       if (consumed_ < buffer_.size() || stream_->Buffered()) {
@@ -384,19 +446,38 @@ void Connection::pump() {
       messageSinceMs_ = NowMs();
     }
     if (consumed_ > 0) {
-      buffer_.remove(0, consumed_);
+      // Moved to the front in place: the room before it would not count for the next read.
+      const qsizetype rest = buffer_.size() - consumed_;
+      std::memmove(buffer_.data(), buffer_.constData() + consumed_, size_t(rest));
+      buffer_.resize(rest);
       scanFrom_ -= consumed_;
       consumed_ = 0;
     }
-    // Read straight into the buffer, at most a chunk beyond what a message may still need.
+    if (!grow()) {
+      // The connections' buffers hold all they may: this message waits (its time runs on)
+      // while the others' requests are still read.
+      parked_ = true;
+      watchRead(false);
+      if (!parkLogged_) {
+        parkLogged_ = true;
+        calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 not read for now: its unfinished message holds %2 bytes, the "
+                                                        "connections' buffers %3 of the %4 allowed (--max-buffered)")
+                                             .arg(id_)
+                                             .arg(buffer_.size())
+                                             .arg(worker_.server.Buffers().Buffered())
+                                             .arg(options_.maxBuffered));
+      }
+      return;
+    }
+    // Read straight into the buffer's room, a chunk at most.
     const qsizetype held = buffer_.size();
-    const qsizetype room = std::max<qsizetype>(4096, std::min<qsizetype>(kReadChunk, buffer_.capacity() - held));
+    const qsizetype room = std::min<qsizetype>(kReadChunk, buffer_.capacity() - held);
     buffer_.resize(held + room);
     const IoResult r = stream_->Read(buffer_.data() + held, room);
     buffer_.resize(held + (r.status == IoResult::Done ? r.bytes : 0));
     if (handshaking_ && !stream_->Handshaking() && r.status != IoResult::Failed) {
       handshaking_ = false;
-      calllog::Line(QStringLiteral("conn=%1 TLS %2").arg(id_).arg(stream_->Describe()));
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS %2").arg(id_).arg(stream_->Describe()));
     }
     if (r.status == IoResult::Done) {
       readAwaitsOut_ = false;

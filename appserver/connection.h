@@ -49,6 +49,8 @@ class Connection {
   void broken(const IoResult& r);  // the peer closed, or the connection failed
   void closeAfterWrites();
   void closed();
+  bool grow();    // room to read into, within the bound of all connections' buffers
+  void settle();  // the bytes this connection's buffers hold, told to the server
 
   quint64 id_;
   Worker& worker_;
@@ -67,7 +69,9 @@ class Connection {
   qsizetype consumed_ = 0, scanFrom_ = 0;
   const RemoteObject* opened_ = nullptr;
   bool busy_ = false, closing_ = false, gone_ = false, pumpQueued_ = false;
-  qint64 lastRequestMs_ = 0, messageSinceMs_ = -1, lastWriteMs_ = 0;
+  qint64 lastRequestMs_ = 0, messageSinceMs_ = -1, lastWriteMs_ = 0, startMs_ = 0;
+  qint64 held_ = 0;                         // bytes counted in the server's total
+  bool parked_ = false, parkLogged_ = false;  // waits for room to read its message
 };
 
 }  // namespace appserver

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@ namespace {
 int signalPipe[2] = {-1, -1};
 constexpr int kStopBound = 40;  // seconds; the peers that take no answers are cut off after 10
 
-void onSignal(int) {
-  const char c = 1;
+void onSignal(int signal) {
+  const char c = char(signal);
   [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
 }
 
@@ -118,6 +119,10 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("kvr"));
   QCoreApplication::setApplicationName(QStringLiteral("kvr-appserver"));
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail (the log counts the lines lost) instead of killing.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Large buffers are mapped of their own, so that memory given back leaves the process.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The database and the log hold the billing data: readable by their owner only.
   ::umask(077);
 
@@ -157,8 +162,14 @@ int main(int argc, char* argv[]) {
   }
   if (!server->Listen(error)) return Fail(QStringLiteral("cannot listen on %1:%2: %3").arg(options.host).arg(options.port).arg(error));
   QObject::connect(&notifier, &QSocketNotifier::activated, server.get(), [&] {
-    char c;
-    [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
+    char c = 0;
+    if (::read(signalPipe[0], &c, 1) == 1 && c == SIGHUP) {
+      // logrotate moved the file: new lines go to a new one at the same path.
+      QString failure;
+      if (calllog::Reopen(failure)) calllog::Line(QStringLiteral("log file reopened"));
+      else calllog::Line(QStringLiteral("log file not reopened: %1").arg(failure));
+      return;
+    }
     server->Stop();
     // A call that never ends (a database that does not answer) must not hold the stop
     // forever: nothing unanswered was acknowledged, so the process may go.
@@ -177,6 +188,7 @@ int main(int argc, char* argv[]) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 
   calllog::Line(QStringLiteral("listening on %1: %2 workers, %3 database connections, at most %4 connections")
                     .arg(server->Address())

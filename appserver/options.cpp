@@ -56,6 +56,13 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
                                      QStringLiteral("BYTES"));
   const QCommandLineOption maxDeltaRows(QStringLiteral("max-delta-rows"), QStringLiteral("Rows one save may carry (default 10000)."),
                                         QStringLiteral("N"));
+  const QCommandLineOption maxBuffered(QStringLiteral("max-buffered"),
+                                       QStringLiteral("Bytes all connections' buffers may hold together (default 128 MiB)."),
+                                       QStringLiteral("BYTES"));
+  const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"),
+                                         QStringLiteral("Connections served at once from one address (default 100)."), QStringLiteral("N"));
+  const QCommandLineOption openTimeout(QStringLiteral("open-timeout"),
+                                       QStringLiteral("Seconds a connection has to open its object (default 10)."), QStringLiteral("SECONDS"));
   const QCommandLineOption signInThreads(
       QStringLiteral("sign-in-threads"),
       QStringLiteral("Threads checking password hashes, each taking the hash's memory while it checks (default: a quarter of the cores, 1 to 4)."),
@@ -67,7 +74,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   const QCommandLineOption allowPlaintext(QStringLiteral("allow-plaintext"),
                                           QStringLiteral("Serve plain text on an address other than loopback."));
   parser.addOptions({listen, database, demo, maxMessage, logFile, workers, dbConnections, maxConnections, idleTimeout, messageTimeout,
-                     maxUnsent, maxDeltaRows, tlsCert, tlsKey, allowPlaintext, signInThreads});
+                     maxUnsent, maxDeltaRows, maxBuffered, maxPerAddress, openTimeout, tlsCert, tlsKey, allowPlaintext,
+                     signInThreads});
   if (!parser.parse(arguments)) {
     error = parser.errorText();
     return false;
@@ -135,6 +143,8 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
          number(maxConnections, 1, 1000000, options.maxConnections) &&
          number(idleTimeout, 1, 86400 * 7, options.idleTimeout) && number(messageTimeout, 1, 86400, options.messageTimeout) &&
          number(maxUnsent, 1024, 1LL << 40, options.maxUnsent) && number(maxDeltaRows, 1, 100000000, options.maxDeltaRows) &&
+         number(maxBuffered, 65536, 1LL << 40, options.maxBuffered) &&
+         number(maxPerAddress, 1, 1000000, options.maxPerAddress) && number(openTimeout, 1, 86400, options.openTimeout) &&
          number(signInThreads, 1, 64, options.signInThreads);
 }
 

@@ -23,6 +23,9 @@ struct ServerOptions {
   int messageTimeout = 30;     // seconds a message may take to arrive whole, an answer to be taken
   qint64 maxUnsent = 8LL * 1024 * 1024;  // unsent answers beyond which a connection is not read
   int maxDeltaRows = 10000;    // rows of one save
+  qint64 maxBuffered = 128LL * 1024 * 1024;  // bytes all connections' buffers may hold together
+  int maxPerAddress = 100;     // connections from one peer address
+  int openTimeout = 10;        // seconds a connection has to open its object
   int signInThreads = 0;       // threads checking password hashes; 0: a quarter of the cores, 1 to 4
   QString tlsCert, tlsKey;     // PEM files; both or neither
   bool allowPlaintext = false; // plain text on an address other than loopback

@@ -24,7 +24,8 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
           // SQLite, fewer connections than workers: the workers share them, call by call.
           database.kind == DbKind::SQLite && DbConnectionCount(options, database.kind) < WorkerCount(options)
               ? std::make_shared<DbPool>(database, DbConnectionCount(options, database.kind))
-              : nullptr})) {
+              : nullptr})),
+      buffers_(options.maxBuffered) {
   const int workers = WorkerCount(options), dbConnections = DbConnectionCount(options, database.kind);
   // Each connection takes one descriptor; the rest is kept for the database, the log and Qt.
   rlimit limit{};
@@ -97,31 +98,73 @@ QString RpcServer::Address() const {
   return host + QLatin1Char(':') + QString::number(listener_.serverPort());
 }
 
+namespace {
+
+QString PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return QString();
+  return QHostAddress(reinterpret_cast<const sockaddr*>(&peer)).toString();
+}
+
+// A clear refusal instead of a connection that is never served.
+void Refuse(int fd, bool tell, const QString& message) {
+  if (tell) {
+    const QByteArray refusal = ErrorLine(QJsonValue::Null, kRemoteObject, message);
+    [[maybe_unused]] const ssize_t n = ::send(fd, refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void RpcServer::onAccepted(qintptr descriptor) {
+  const int fd = int(descriptor);
   if (stopping_) {
-    ::close(int(descriptor));
+    ::close(fd);
     return;
   }
+  const QString address = PeerAddress(fd);
   if (open_.load() >= maxConnections_) {
-    // A clear refusal instead of a connection that is never served (a TLS client is only
-    // closed: it would need a handshake to read it).
-    if (!tls_) {
-      const QByteArray refusal = ErrorLine(
-          QJsonValue::Null, kRemoteObject,
-          QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
-      [[maybe_unused]] const ssize_t n = ::send(int(descriptor), refusal.constData(), size_t(refusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    ::close(int(descriptor));
-    calllog::Line(QStringLiteral("connection refused: %1 open, the limit").arg(open_.load()));
+    // (A TLS client is only closed: it would need a handshake to read the refusal.)
+    Refuse(fd, !tls_, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões; tente novamente mais tarde.").arg(maxConnections_));
+    calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open, the limit").arg(address).arg(open_.load()));
     return;
   }
+  // One peer must not take every connection.
+  const int perAddress = context_->options.maxPerAddress;
+  int fromThere = 0;
+  const quint64 id = nextId_;
+  {
+    const std::lock_guard lock(addressesMutex_);
+    int& count = perAddress_[address];
+    fromThere = count;
+    if (count < perAddress) {
+      ++count;
+      addressOf_.insert(id, address);
+    }
+  }
+  if (fromThere >= perAddress) {
+    Refuse(fd, !tls_, QStringLiteral("O servidor de aplicação atingiu o limite de %1 conexões deste endereço; tente novamente mais tarde.").arg(perAddress));
+    calllog::PeerLine(address, QStringLiteral("connection refused from %1: %2 open from there, the limit per address").arg(address).arg(fromThere));
+    return;
+  }
+  ++nextId_;
   ++open_;
-  const quint64 id = nextId_++;
   Worker* w = threads_[nextWorker_++ % threads_.size()]->worker.load();
   w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
-void RpcServer::ConnectionClosed() {
+void RpcServer::ConnectionClosed(quint64 id) {
+  {
+    const std::lock_guard lock(addressesMutex_);
+    const auto it = addressOf_.find(id);
+    if (it != addressOf_.end()) {
+      const auto count = perAddress_.find(*it);
+      if (count != perAddress_.end() && --*count <= 0) perAddress_.erase(count);
+      addressOf_.erase(it);
+    }
+  }
   --open_;
   if (stopping_) QMetaObject::invokeMethod(this, &RpcServer::checkStopped, Qt::QueuedConnection);
 }

@@ -6,11 +6,13 @@
 // the way of a call); on PostgreSQL it hands them to the database threads (dbthreads.h). A graceful
 // stop lets the call under way on every connection finish and be answered.
 
+#include <QHash>
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "appserver/database.h"
@@ -51,7 +53,8 @@ class RpcServer : public QObject, public WorkerHost {
   SaveWriter* Writer() override { return writer_.get(); }
   DbThreads* Calls() override { return calls_.get(); }
   SignInService& SignIns() override { return *signIns_; }
-  void ConnectionClosed() override;
+  void ConnectionClosed(quint64 id) override;
+  BufferBudget& Buffers() override { return buffers_; }
 
  Q_SIGNALS:
   void Stopped();
@@ -68,6 +71,10 @@ class RpcServer : public QObject, public WorkerHost {
   std::unique_ptr<SignInService> signIns_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
   std::atomic<int> open_{0};
+  BufferBudget buffers_;
+  std::mutex addressesMutex_;
+  QHash<QString, int> perAddress_;     // connections open from each address
+  QHash<quint64, QString> addressOf_;  // the address of each connection open
   quint64 nextId_ = 1;
   size_t nextWorker_ = 0;
   int maxConnections_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ void WorkerThread::run() {
     worker = nullptr;
   }
   DropThreadDb();  // in the thread that opened it
+  // OpenSSL's state of this thread (TLS, libpq): freed here, not by the thread's exit
+  // handlers, which may run after the process has begun to exit.
+  OPENSSL_thread_stop();
 }
 
 Worker::Worker(WorkerHost& s) : server(s) {
@@ -131,7 +135,7 @@ void Worker::Closed(quint64 id) {
   // Deleted after the events in hand: this may run inside the connection's own call.
   closed_.push_back(std::move(it->second));
   connections_.erase(it);
-  server.ConnectionClosed();
+  server.ConnectionClosed(id);
 }
 
 void Worker::Deliver(quint64 id, const QByteArray& response) {

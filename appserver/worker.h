@@ -23,6 +23,27 @@ class TlsContext;
 struct ServerContext;
 struct SignInResult;
 
+// The bytes all connections' buffers hold together (any thread). Growth is granted only
+// while the total stays within the bound; Held counts what is held regardless.
+class BufferBudget {
+ public:
+  explicit BufferBudget(qint64 max) : max_(max) {}
+  bool Reserve(qint64 bytes) {
+    qint64 held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held + bytes > max_) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Held(qint64 bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  qint64 Buffered() const { return held_.load(std::memory_order_relaxed); }
+  bool Over() const { return Buffered() > max_; }
+
+ private:
+  std::atomic<qint64> held_{0};
+  const qint64 max_;
+};
+
 // What a worker and its connections need of the server that owns them.
 class WorkerHost {
  public:
@@ -32,7 +53,8 @@ class WorkerHost {
   virtual SignInService& SignIns() = 0;
   virtual const TlsContext* Tls() const = 0;  // null: plain text
   virtual bool Stopping() const = 0;
-  virtual void ConnectionClosed() = 0;  // from any worker
+  virtual void ConnectionClosed(quint64 id) = 0;  // from any worker
+  virtual BufferBudget& Buffers() = 0;
 
  protected:
   ~WorkerHost() = default;

@@ -306,7 +306,7 @@ class Server {
   bool Start(const QString& database, const QStringList& extra = {}) {
     process_.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
     process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
-                                      "--max-connections", "4000"} +
+                                      "--max-connections", "4000", "--max-per-address", "4000", "--open-timeout", "3600"} +
                           extra);
     process_.start();
     if (!process_.waitForStarted(10000)) return false;

@@ -66,18 +66,14 @@ bool ServerProcess::Start(const QStringList& arguments, QString& error) {
 
 // ---- RpcClient ----
 
-bool RpcClient::Connect(quint16 port) {
+bool RpcClient::Connect(quint16 port, const QHostAddress& from) {
+  if (!from.isNull() && !socket_.bind(from, 0)) return false;
   if (TlsMode()) {
     QString error;
     return ConnectTls(port, TrustingTls(Tls().ca.CaFile()), QStringLiteral("127.0.0.1"), error);
   }
   socket_.connectToHost(QHostAddress::LocalHost, port);
   return socket_.waitForConnected(10000);
-}
-
-bool RpcClient::Connect(quint16 port, const QHostAddress& from) {
-  if (!socket_.bind(from)) return false;
-  return Connect(port);
 }
 
 QSslConfiguration TrustingTls(const QString& caFile) {

@@ -66,12 +66,12 @@ QSslConfiguration TrustingTls(const QString& caFile);
 // A synchronous client: one socket, one request at a time.
 class RpcClient {
  public:
-  bool Connect(quint16 port);  // with TLS in TlsMode()
+  // From a loopback address of its own when given (127.0.0.2 and up, as another clerk's PC
+  // would); with TLS in TlsMode().
+  bool Connect(quint16 port, const QHostAddress& from = {});
   // TLS to 127.0.0.1, the server's certificate checked against `peerName`; false with the
   // reason when refused.
   bool ConnectTls(quint16 port, const QSslConfiguration& config, const QString& peerName, QString& error);
-  // From a loopback address of its own (127.0.0.x), as another clerk's PC would.
-  bool Connect(quint16 port, const QHostAddress& from);
   void SendRaw(const QByteArray& bytes);
   // The next answer line as JSON; nullopt when the server closed the connection or was silent.
   std::optional<QJsonObject> ReadAnswer(int timeoutMs = 60000);

@@ -91,7 +91,7 @@ TEST_P(Limits, ConnectionsBeyondTheCapAreRefusedClearlyAndTheRestServed) {
   const Case cases[] = {
       {"cap given", {"--max-connections", "5"}, 0, 8},
       // Once a thread pipe per connection, 256 descriptors gave out at about 120 connections.
-      {"cap from the open-file limit", {}, 256, 400},
+      {"cap from the open-file limit", {"--max-per-address", "1000"}, 256, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
