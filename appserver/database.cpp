@@ -3,17 +3,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QSqlDriver>
-#include <QSqlError>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
-#include <sqlite3.h>
+
+#include "appserver/dbdriver.h"
 
 #include "appserver/savekeys.h"
 
@@ -87,326 +84,51 @@ EDbFailure::EDbFailure(const QString& message, const QString& detail)
 
 EDbFailure EDbFailure::Refused(const QString& message, const QString& detail) { return EDbFailure(message, detail); }
 
-Db::Db(const DatabaseConfig& config, const QString& connectionName) : config_(config), name_(connectionName) {
-  try {
-    open();
-  } catch (...) {
-    // A failed open must not leave its connection registered.
-    close();
-    throw;
-  }
-}
+Db::Db(const DatabaseConfig& config, const QString& connectionName)
+    : config_(config),
+      driver_(config.kind == DbKind::SQLite ? Internal::OpenSqlite(config) : Internal::OpenPostgreSql(config, connectionName)) {}
 
 Db::~Db() { close(); }
 
 void Db::close() noexcept {
+  // The statements end before their connection closes.
   used_.clear();
-  recent_ = {};
-  prepared_.clear();  // finalizes the statements before their connection closes
+  named_ = {};
+  texts_.clear();
   direct_.reset();
-  if (lite_) sqlite3_close_v2(lite_);
-  lite_ = nullptr;
-  if (config_.kind == DbKind::PostgreSQL) {
-    if (db_.isValid()) db_.close();
-    db_ = QSqlDatabase();
-    QSqlDatabase::removeDatabase(name_);
-  }
+  driver_.reset();
 }
 
-void Db::MoveToThread(QThread* thread) {
-  if (config_.kind == DbKind::PostgreSQL && db_.driver() && db_.driver()->thread() != thread) db_.driver()->moveToThread(thread);
+void Db::MoveToThread(QThread* thread) { driver_->moveToThread(thread); }
+
+bool Db::IsOpen() const { return driver_->isOpen(); }
+
+Query& Db::run(Query& query, const QVariantList& params) {
+  if (std::find(used_.begin(), used_.end(), &query) == used_.end()) used_.push_back(&query);
+  query.exec(params);
+  return query;
 }
 
-bool Db::IsOpen() const { return config_.kind == DbKind::SQLite ? lite_ != nullptr : db_.isOpen(); }
-
-namespace {
-// Counting SQLite's memory takes a global mutex on every allocation; the server does not
-// read the counts. Only possible before the library is first used.
-void InitSqlite() {
-  static const int once = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return sqlite3_initialize();
-  }();
-  (void)once;
-}
-}  // namespace
-
-void Db::open() {
-  if (config_.kind == DbKind::SQLite) {
-    InitSqlite();
-    // One thread uses the connection: no mutex of SQLite's own around each call.
-    const int rc = sqlite3_open_v2(config_.path.toUtf8().constData(), &lite_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      const QString detail = lite_ ? QString::fromUtf8(sqlite3_errmsg(lite_)) : QString::fromUtf8(sqlite3_errstr(rc));
-      throw EDbFailure(QStringLiteral("cannot open %1: %2").arg(config_.path, detail), QString::number(rc), false, false);
-    }
-    sqlite3_extended_result_codes(lite_, 1);
-    sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
-    // SQLite opens a file it may not write read-only, and every save would then fail.
-    const auto readOnly = [this](const QString& nativeCode) {
-      return EDbFailure(QStringLiteral("%1 is read-only for this process, so no save could be stored: give the server's user "
-                                       "write access to the file and to its folder (where SQLite keeps its -wal and -shm files)")
-                            .arg(config_.path),
-                        nativeCode, false, false);
-    };
-    if (sqlite3_db_readonly(lite_, "main") == 1) throw readOnly(QString::number(SQLITE_READONLY));
-    try {
-      // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
-      // Servers opening a new file together: where two connections would deadlock over the
-      // change of journal, SQLite answers busy at once, without its busy handler.
-      for (int attempt = 1;; ++attempt) {
-        try {
-          Exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-          break;
-        } catch (const EDbFailure& e) {
-          if (!e.Retryable() || attempt == 3000) throw;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
-      Exec(QStringLiteral("PRAGMA synchronous=FULL"));
-      Exec(QStringLiteral("PRAGMA foreign_keys=ON"));
-    } catch (const EDbFailure& e) {
-      if ((e.NativeCode().toInt() & 0xff) == SQLITE_READONLY) throw readOnly(e.NativeCode());
-      throw;
-    }
-    FinishUsed();
-    return;
-  }
-  db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-  db_.setHostName(config_.host);
-  db_.setPort(config_.port);
-  db_.setUserName(config_.user);
-  db_.setPassword(config_.password);
-  db_.setDatabaseName(config_.name);
-  db_.setConnectOptions(config_.options);
-  if (!db_.open()) failConnect(db_.lastError());
-  // Every statement of the server reaches its rows through an index on its equality
-  // columns. A plan PostgreSQL caches while a table is small (a scan of all of it) would
-  // stay as the table grows, until an ANALYZE: the index is made the only choice instead,
-  // whatever the statistics.
-  Exec(QStringLiteral("SET enable_seqscan = off"));
-  FinishUsed();
-}
-
-void Db::failConnect(const QSqlError& error) {
-  // libpq gives no SQLSTATE for a refused start: PostgreSQL's own words (in English, its
-  // default lc_messages) tell a full cluster from the rest.
-  const QString detail = error.text().trimmed();
-  static const char* const full[] = {"too many clients", "too many connections",
-                                     "remaining connection slots are reserved"};
-  for (const char* words : full)
-    if (detail.contains(QLatin1String(words), Qt::CaseInsensitive))
-      throw EDbFailure::Refused(
-          QStringLiteral("O banco de dados recusou a conexão do servidor de aplicação: todas as conexões que ele "
-                         "permite estão em uso (max_connections do PostgreSQL). Tente novamente em instantes; se "
-                         "persistir, avise o suporte."),
-          detail);
-  throw EDbFailure::Refused(
-      QStringLiteral("O servidor de aplicação não conseguiu conectar-se ao banco de dados. Tente novamente em "
-                     "instantes; se persistir, avise o suporte."),
-      detail.isEmpty() ? QStringLiteral("connection refused") : detail);
-}
-
-void Db::fail(const QSqlError& error) {
-  const QString code = error.nativeErrorCode();
-  const bool unique = code == QLatin1String("23505");
-  const bool retry = code == QLatin1String("40001") || code == QLatin1String("40P01");
-  const QString detail = error.text().trimmed();
-  throw EDbFailure(detail.isEmpty() ? QStringLiteral("database error") : detail, code, unique, retry);
-}
-
-void Db::failLite(int code) {
-  // Extended result codes: unique and primary key violations; busy and locked, in all variants.
-  const bool unique = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  const bool retry = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
-  const QString detail = QString::fromUtf8(lite_ ? sqlite3_errmsg(lite_) : sqlite3_errstr(code)).trimmed();
-  throw EDbFailure(detail.isEmpty() ? QStringLiteral("database error") : detail, QString::number(code), unique, retry);
-}
-
-void Db::bindLite(sqlite3_stmt* stmt, const QVariantList& params) {
-  for (int i = 0; i < params.size(); ++i) {
-    const QVariant& v = params.at(i);
-    int rc = SQLITE_OK;
-    if (v.isNull()) {
-      rc = sqlite3_bind_null(stmt, i + 1);
-    } else {
-      switch (v.typeId()) {
-        case QMetaType::QString: {
-          const QString& text = *static_cast<const QString*>(v.constData());
-          // Codes and dates are short and ASCII: converted on the stack, copied by SQLite.
-          char ascii[128];
-          qsizetype n = text.size();
-          bool plain = n <= qsizetype(sizeof ascii);
-          for (qsizetype k = 0; plain && k < n; ++k) {
-            const char16_t c = text.at(k).unicode();
-            if (c >= 0x80) plain = false;
-            else ascii[k] = char(c);
-          }
-          if (plain) {
-            rc = sqlite3_bind_text(stmt, i + 1, ascii, int(n), SQLITE_TRANSIENT);
-          } else {
-            const QByteArray utf8 = text.toUtf8();
-            rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-          }
-          break;
-        }
-        case QMetaType::Double:
-        case QMetaType::Float: rc = sqlite3_bind_double(stmt, i + 1, v.toDouble()); break;
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Bool: rc = sqlite3_bind_int64(stmt, i + 1, v.toLongLong()); break;
-        case QMetaType::QDate: {
-          const QByteArray iso = v.toDate().toString(Qt::ISODate).toLatin1();
-          rc = sqlite3_bind_text(stmt, i + 1, iso.constData(), int(iso.size()), SQLITE_TRANSIENT);
-          break;
-        }
-        default: {
-          const QByteArray utf8 = v.toString().toUtf8();
-          rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-        }
-      }
-    }
-    if (rc != SQLITE_OK) failLite(rc);
-  }
+Query& Db::Exec(Statement statement, const QVariantList& params) {
+  std::unique_ptr<Query>& q = named_[size_t(statement)];
+  if (!q) q = driver_->prepare(StatementSql(statement, config_.kind));
+  return run(*q, params);
 }
 
 Query& Db::Exec(const QString& sql, const QVariantList& params) {
-  if (config_.kind == DbKind::PostgreSQL && params.isEmpty()) {
-    // PostgreSQL cannot prepare BEGIN or DDL; statements without parameters run as they are.
-    direct_.reset(new Query(*this));
-    direct_->qt_ = std::make_unique<QSqlQuery>(db_);
-    direct_->qt_->setForwardOnly(true);
-    if (!direct_->qt_->exec(sql)) fail(direct_->qt_->lastError());
-    direct_->active_ = true;
-    return *direct_;
-  }
-  // The same text at the same address is the same statement: the slot's copy keeps that
-  // text alive, so its address cannot be taken by another.
-  Recent& slot = recent_[(quintptr(sql.constData()) / sizeof(QChar)) % recent_.size()];
-  if (!slot.query || slot.sql.constData() != sql.constData() || slot.sql.size() != sql.size()) {
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end()) {
-      std::unique_ptr<Query> q(new Query(*this));
-      if (lite_) {
-        const QByteArray text = sql.toUtf8();
-        const int rc = sqlite3_prepare_v3(lite_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &q->stmt_, nullptr);
-        if (rc != SQLITE_OK) failLite(rc);
-      } else {
-        q->qt_ = std::make_unique<QSqlQuery>(db_);
-        q->qt_->setForwardOnly(true);
-        if (!q->qt_->prepare(sql)) fail(q->qt_->lastError());
-      }
-      it = prepared_.emplace(sql, std::move(q)).first;
+  if (params.isEmpty()) {
+    if (std::unique_ptr<Query> q = driver_->runDirect(sql)) {
+      direct_ = std::move(q);
+      return *direct_;
     }
-    slot = {sql, it->second.get()};
   }
-  Query& q = *slot.query;
-  if (std::find(used_.begin(), used_.end(), &q) == used_.end()) used_.push_back(&q);
-  if (lite_) {
-    q.finish();
-    bindLite(q.stmt_, params);
-    // Stepped at once, as Qt SQL does: a failing change throws here.
-    const int rc = sqlite3_step(q.stmt_);
-    if (rc == SQLITE_ROW) {
-      q.pending_ = q.active_ = true;
-    } else if (rc == SQLITE_DONE) {
-      sqlite3_reset(q.stmt_);  // ends SQLite's read snapshot now
-    } else {
-      sqlite3_reset(q.stmt_);
-      failLite(rc);
-    }
-    return q;
-  }
-  for (int i = 0; i < params.size(); ++i) q.qt_->bindValue(i, params.at(i));
-  if (!q.qt_->exec()) fail(q.qt_->lastError());
-  q.active_ = true;
-  return q;
-}
-
-Query::~Query() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
-
-void Query::finish() noexcept {
-  pending_ = false;
-  if (!active_) return;
-  active_ = false;
-  if (stmt_) sqlite3_reset(stmt_);
-  else if (qt_) qt_->finish();
-}
-
-bool Query::next() {
-  if (qt_) return qt_->next();
-  if (!active_) return false;
-  if (pending_) {
-    pending_ = false;
-    return true;
-  }
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  active_ = false;
-  sqlite3_reset(stmt_);
-  if (rc != SQLITE_DONE) db_.failLite(rc);
-  return false;
-}
-
-bool Query::isNull(int column) const {
-  if (qt_) return qt_->isNull(column);
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-QVariant Query::value(int column) const {
-  if (qt_) return qt_->value(column);
-  switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return QVariant(qlonglong(sqlite3_column_int64(stmt_, column)));
-    case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt_, column));
-    case SQLITE_NULL: return QVariant();
-    default: return QVariant(text(column));
-  }
-}
-
-QString Query::text(int column) const {
-  if (qt_) return qt_->value(column).toString();
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  if (!bytes) return QString();
-  return QString::fromUtf8(bytes, sqlite3_column_bytes(stmt_, column));
-}
-
-double Query::real(int column) const {
-  if (qt_) return qt_->value(column).toDouble();
-  return sqlite3_column_double(stmt_, column);
-}
-
-QDate Query::date(int column) const {
-  if (qt_) return Db::ToDate(qt_->value(column));
-  // Stored as "YYYY-MM-DD" (a time of day after it is ignored).
-  const auto* t = sqlite3_column_text(stmt_, column);
-  const int n = sqlite3_column_bytes(stmt_, column);
-  if (!t || n < 10 || t[4] != '-' || t[7] != '-') return QDate();
-  int y = 0, m = 0, d = 0;
-  for (int i : {0, 1, 2, 3}) {
-    if (t[i] < '0' || t[i] > '9') return QDate();
-    y = y * 10 + (t[i] - '0');
-  }
-  for (int i : {5, 6}) {
-    if (t[i] < '0' || t[i] > '9') return QDate();
-    m = m * 10 + (t[i] - '0');
-  }
-  for (int i : {8, 9}) {
-    if (t[i] < '0' || t[i] > '9') return QDate();
-    d = d * 10 + (t[i] - '0');
-  }
-  return QDate(y, m, d);
+  auto it = texts_.find(sql);
+  if (it == texts_.end()) it = texts_.emplace(sql, driver_->prepare(sql)).first;
+  return run(*it->second, params);
 }
 
 void Db::Begin(bool write) {
-  if (config_.kind == DbKind::SQLite)
-    Exec(write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
-  else
-    Exec(QStringLiteral("BEGIN"));
+  driver_->begin(write);
   FinishUsed();
 }
 
@@ -419,33 +141,16 @@ void Db::FinishUsed() noexcept {
 
 void Db::Commit() {
   FinishUsed();
-  Exec(QStringLiteral("COMMIT"));
+  driver_->commit();
   FinishUsed();
 }
 
 void Db::Rollback() noexcept {
   FinishUsed();
-  if (lite_) {
-    // Whatever failed before, the transaction must end.
-    sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return;
-  }
-  QSqlQuery q(db_);
-  q.exec(QStringLiteral("ROLLBACK"));
+  driver_->rollback();
 }
 
-QVariant Db::DateParam(const QDate& date) const {
-  if (config_.kind != DbKind::SQLite) return date;
-  int y = 0, m = 0, d = 0;
-  date.getDate(&y, &m, &d);
-  if (!date.isValid() || y < 1 || y > 9999) return date.toString(Qt::ISODate);
-  // "YYYY-MM-DD", as QDate writes it, without its formatter.
-  const char16_t iso[10] = {char16_t(u'0' + y / 1000),     char16_t(u'0' + y / 100 % 10), char16_t(u'0' + y / 10 % 10),
-                            char16_t(u'0' + y % 10),       u'-',
-                            char16_t(u'0' + m / 10),       char16_t(u'0' + m % 10),      u'-',
-                            char16_t(u'0' + d / 10),       char16_t(u'0' + d % 10)};
-  return QString(reinterpret_cast<const QChar*>(iso), 10);
-}
+QVariant Db::DateParam(const QDate& date) const { return driver_->dateParam(date); }
 
 QDate Db::ToDate(const QVariant& value) {
   if (value.isNull()) return {};

@@ -1,26 +1,22 @@
 #pragma once
 // Storage of the application server: the database URL, one connection per thread, the
-// schema, and a small statement helper that always binds its parameters. SQLite is driven
-// through its C API (statements prepared once per connection, no Qt SQL layer on the way of
-// a call); PostgreSQL through Qt SQL.
+// schema, and a small statement helper that always binds its parameters. Each backend has a
+// driver and a query class of its own: SQLite through its C API (no Qt SQL layer on the way
+// of a call), PostgreSQL through Qt SQL.
 
 #include <QDate>
 #include <QHash>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <array>
-#include <initializer_list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "appserver/statements.h"
 #include "classlib/base/sysutils.h"
 
 class QThread;
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace appserver {
 
@@ -58,32 +54,31 @@ class EDbFailure : public Exception {
   bool unique_ = false, retry_ = false, refused_ = false;
 };
 
-class Db;
+namespace Internal {
+class Driver;
+}
 
-// A statement's result rows, read forward: next() moves to the first row, then on.
+// A statement's result rows, read forward: next() moves to the first row, then on. One
+// class per backend (sqlitedb.cpp, pgdb.cpp).
 class Query {
  public:
+  Query() = default;
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
-  ~Query();
+  virtual ~Query() = default;
 
-  bool next();  // throws EDbFailure
-  QVariant value(int column) const;
-  bool isNull(int column) const;
-  QString text(int column) const;  // a null reads as empty
-  double real(int column) const;
-  QDate date(int column) const;  // a null or a text that is no date reads as invalid
+  virtual bool next() = 0;  // throws EDbFailure
+  virtual QVariant value(int column) const = 0;
+  virtual bool isNull(int column) const = 0;
+  virtual QString text(int column) const = 0;  // a null reads as empty
+  virtual double real(int column) const = 0;
+  virtual QDate date(int column) const = 0;  // a null or a text that is no date reads as invalid
 
- private:
+ protected:
   friend class Db;
-  explicit Query(Db& db) : db_(db) {}
-  void finish() noexcept;
-
-  Db& db_;
-  std::unique_ptr<QSqlQuery> qt_;  // PostgreSQL
-  sqlite3_stmt* stmt_ = nullptr;   // SQLite, prepared once
-  bool pending_ = false;           // a row stepped to that next() has not handed out yet
-  bool active_ = false;
+  // Binds and runs; a failing change throws here.
+  virtual void exec(const QVariantList& params) = 0;
+  virtual void finish() noexcept = 0;
 };
 
 // One open connection, used by one thread only.
@@ -97,8 +92,11 @@ class Db {
   DbKind Kind() const { return config_.kind; }
   bool IsOpen() const;
 
-  // Runs a statement with positional parameters ("?"); throws EDbFailure. The query
-  // returned is the connection's own, valid until the same statement runs again.
+  // Runs one of the server's statements with positional parameters ("?"); throws
+  // EDbFailure. The query returned is the connection's own, valid until the same statement
+  // runs again.
+  Query& Exec(Statement statement, const QVariantList& params = {});
+  // The same for other text (the schema, the subcommands), prepared once per connection too.
   Query& Exec(const QString& sql, const QVariantList& params = {});
   void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
   void Commit();
@@ -113,29 +111,16 @@ class Db {
   static QDate ToDate(const QVariant& value);
 
  private:
-  void open();
-  [[noreturn]] void fail(const QSqlError& error);
-  [[noreturn]] void failConnect(const QSqlError& error);
-  [[noreturn]] void failLite(int code);
-  void bindLite(sqlite3_stmt* stmt, const QVariantList& params);
+  Query& run(Query& query, const QVariantList& params);
   void close() noexcept;
-  friend class Query;
 
   DatabaseConfig config_;
-  QString name_;
-  QSqlDatabase db_;     // PostgreSQL
-  sqlite3* lite_ = nullptr;  // SQLite
+  std::unique_ptr<Internal::Driver> driver_;
+  std::array<std::unique_ptr<Query>, StatementCount> named_;
   struct StringHash {
     size_t operator()(const QString& s) const noexcept { return qHash(s); }
   };
-  // Statements kept prepared for the life of the connection; the pointers stay valid.
-  std::unordered_map<QString, std::unique_ptr<Query>, StringHash> prepared_;
-  // The statements run last, by the address of their text (a literal's never changes).
-  struct Recent {
-    QString sql;
-    Query* query = nullptr;
-  };
-  std::array<Recent, 32> recent_;
+  std::unordered_map<QString, std::unique_ptr<Query>, StringHash> texts_;
   std::vector<Query*> used_;
   std::unique_ptr<Query> direct_;
 };

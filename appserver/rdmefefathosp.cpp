@@ -96,8 +96,7 @@ Variant Packet(const QList<PacketField>& fields, QList<QList<Variant>> rows) {
 
 // The latest closure end of the branch and client; invalid when there is none.
 QDate ClosureEnd(Db& db, const QString& filial, const QString& cliente) {
-  Query& q = db.Exec(QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"),
-                        {filial, cliente});
+  Query& q = db.Exec(Statement::ClosureEnd, {filial, cliente});
   return q.next() ? q.date(0) : QDate();
 }
 
@@ -121,13 +120,7 @@ struct CountRow {
 // Stored rows of a service and diet between two dates, in date order.
 QList<QList<Variant>> StoredRows(Db& db, const QString& filial, const QString& cliente, const QString& servico,
                                  const QString& dieta, const QDate& from, const QDate& to, bool validacoes) {
-  Query& q = db.Exec(
-      QStringLiteral("SELECT e.DTEFETFATPAH, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-                     "  FROM EFECLIFATPAH e JOIN DIETPAD p ON p.CDDIETPAD = e.CDDIETPAD"
-                     " WHERE e.CDFILIAL = ? AND e.CDCLIENTE = ? AND e.CDSERVFILI = ? AND e.CDDIETPAD = ?"
-                     "   AND e.DTEFETFATPAH >= ? AND e.DTEFETFATPAH <= ?"
-                     " ORDER BY e.DTEFETFATPAH"),
-      {filial, cliente, servico, dieta, db.DateParam(from), db.DateParam(to)});
+  Query& q = db.Exec(Statement::StoredRows, {filial, cliente, servico, dieta, db.DateParam(from), db.DateParam(to)});
   QList<QList<Variant>> rows;
   while (q.next()) {
     const CountRow r{filial, cliente, dieta, q.value(1).toString(), servico, Db::ToDate(q.value(0)),
@@ -140,18 +133,13 @@ QList<QList<Variant>> StoredRows(Db& db, const QString& filial, const QString& c
 Variant GetPesqCliente(Db& db, const CallInfo&, const Args& args) {
   const QString inscricao = Text(args, 0);
   const QString filial = Text(args, 1);
-  const QString select = QStringLiteral(
-      "SELECT c.CDCLIENTE, c.IDTPIJURCLIE, c.NRINSJURCLIE, c.NMRAZSOCCLIE, c.NMFANTCLIE"
-      "  FROM CLIENTE c JOIN FILICLIE f ON f.CDCLIENTE = c.CDCLIENTE"
-      " WHERE f.CDFILIAL = ?");
-  const QString order = QStringLiteral(" ORDER BY c.NMRAZSOCCLIE, c.CDCLIENTE");
   // Registration numbers are stored as digits; the typed punctuation is dropped.
   QString digits;
   for (const QChar c : inscricao)
     if (c.isDigit()) digits += c;
   Query& q = args.at(0).AsString() == QLatin1String("T")
-                     ? db.Exec(select + order, {filial})
-                     : db.Exec(select + QStringLiteral(" AND c.NRINSJURCLIE = ?") + order, {filial, digits});
+                 ? db.Exec(Statement::PesqClienteAll, {filial})
+                 : db.Exec(Statement::PesqClienteInscricao, {filial, digits});
   QList<QList<Variant>> rows;
   while (q.next())
     rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString()), Variant(q.value(2).toString()),
@@ -161,10 +149,8 @@ Variant GetPesqCliente(Db& db, const CallInfo&, const Args& args) {
 
 Variant GetPesqServ(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2);
-  const QString select = QStringLiteral("SELECT CDSERVFILI, NMSERVICO FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ?");
-  const QString order = QStringLiteral(" ORDER BY CDSERVFILI");
-  Query& q = servico.isEmpty() ? db.Exec(select + order, {filial, cliente})
-                                  : db.Exec(select + QStringLiteral(" AND CDSERVFILI = ?") + order, {filial, cliente, servico});
+  Query& q = servico.isEmpty() ? db.Exec(Statement::PesqServAll, {filial, cliente})
+                               : db.Exec(Statement::PesqServOne, {filial, cliente, servico});
   QList<QList<Variant>> rows;
   while (q.next()) rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString())});
   return Packet(ServFields(), rows);
@@ -172,13 +158,8 @@ Variant GetPesqServ(Db& db, const CallInfo&, const Args& args) {
 
 Variant GetDieta(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
-  const QString select = QStringLiteral(
-      "SELECT d.CDDIETPAD, p.DSDIETPAD FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-      " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
-  const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
-  Query& q = dieta.isEmpty()
-                    ? db.Exec(select + order, {filial, cliente, servico})
-                    : db.Exec(select + QStringLiteral(" AND d.CDDIETPAD = ?") + order, {filial, cliente, servico, dieta});
+  Query& q = dieta.isEmpty() ? db.Exec(Statement::DietaAll, {filial, cliente, servico})
+                             : db.Exec(Statement::DietaOne, {filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
   while (q.next()) rows.append({Variant(q.value(0).toString()), Variant(q.value(1).toString())});
   return Packet(DietaFields(), rows);
@@ -211,30 +192,9 @@ Variant GetEfetData(Db& db, const CallInfo&, const Args& args) {
   if (modo != QLatin1String("S"))
     throw ERefusal(QStringLiteral("Modo de consulta dos efetivos inválido (use \"S\" ou \"N\")."));
 
-  // One row per diet of the service, with the count stored on that date or none: each
-  // diet's row looked up by the whole key. PostgreSQL is held to that by LATERAL, whatever
-  // its statistics say (a join let it scan the service's every row for the date); SQLite
-  // joins loop by loop anyway.
-  const bool pg = db.Kind() == DbKind::PostgreSQL;
-  static const QString liteJoin = QStringLiteral(
-      "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-      "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-      "  LEFT JOIN EFECLIFATPAH e ON e.CDFILIAL = d.CDFILIAL AND e.CDCLIENTE = d.CDCLIENTE"
-      "   AND e.CDSERVFILI = d.CDSERVFILI AND e.CDDIETPAD = d.CDDIETPAD AND e.DTEFETFATPAH = ?"
-      " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
-  static const QString pgJoin = QStringLiteral(
-      "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-      "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-      "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
-      "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
-      "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
-      " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ?");
-  static const QString order = QStringLiteral(" ORDER BY d.CDDIETPAD");
-  static const QString liteAll = liteJoin + order, pgAll = pgJoin + order;
-  static const QString liteOne = liteJoin + QStringLiteral(" AND d.CDDIETPAD = ?") + order;
-  static const QString pgOne = pgJoin + QStringLiteral(" AND d.CDDIETPAD = ?") + order;
-  Query& q = dieta.isEmpty() ? db.Exec(pg ? pgAll : liteAll, {db.DateParam(data), filial, cliente, servico})
-                             : db.Exec(pg ? pgOne : liteOne, {db.DateParam(data), filial, cliente, servico, dieta});
+  // One row per diet of the service, with the count stored on that date or none.
+  Query& q = dieta.isEmpty() ? db.Exec(Statement::EfetDataAll, {db.DateParam(data), filial, cliente, servico})
+                             : db.Exec(Statement::EfetDataOne, {db.DateParam(data), filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
   bool anyStored = false;
   while (q.next()) {
@@ -250,16 +210,7 @@ Variant GetEfetData(Db& db, const CallInfo&, const Args& args) {
     // A stored row's diet is one of its service (foreign key): with every diet read above,
     // those rows answer; for one diet, the others are asked by whole key too.
     if (!dieta.isEmpty()) {
-      static const QString liteAny = QStringLiteral(
-          "SELECT 1 FROM SERVDIET d JOIN EFECLIFATPAH e ON e.CDFILIAL = d.CDFILIAL AND e.CDCLIENTE = d.CDCLIENTE"
-          "  AND e.CDSERVFILI = d.CDSERVFILI AND e.CDDIETPAD = d.CDDIETPAD AND e.DTEFETFATPAH = ?"
-          " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? LIMIT 1");
-      static const QString pgAny = QStringLiteral(
-          "SELECT 1 FROM SERVDIET d CROSS JOIN LATERAL (SELECT 1 FROM EFECLIFATPAH x"
-          "  WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
-          "   AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e"
-          " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? LIMIT 1");
-      anyStored = db.Exec(pg ? pgAny : liteAny, {db.DateParam(data), filial, cliente, servico}).next();
+      anyStored = db.Exec(Statement::EfetDataAnyStored, {db.DateParam(data), filial, cliente, servico}).next();
     }
     status = anyStored ? QStringLiteral("N") : QStringLiteral("Dt_Fat_n_cad");
   }
@@ -268,9 +219,7 @@ Variant GetEfetData(Db& db, const CallInfo&, const Args& args) {
 
 Variant GetMaiorData(Db& db, const CallInfo&, const Args& args) {
   const QString filial = Text(args, 0), cliente = Cliente(args, 1), servico = Text(args, 2), dieta = Text(args, 3);
-  Query& q = db.Exec(QStringLiteral("SELECT MAX(DTEFETFATPAH) FROM EFECLIFATPAH"
-                                       " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
-                        {filial, cliente, servico, dieta});
+  Query& q = db.Exec(Statement::MaiorData, {filial, cliente, servico, dieta});
   QList<QList<Variant>> rows;
   if (q.next()) {
     const QDate d = Db::ToDate(q.value(0));
@@ -425,7 +374,7 @@ class DeltaApplier {
       if (row.state != DeltaRow::State::Deleted) add(row.values);
     }
     for (const auto& [filial, cliente] : pairs)
-      db_->Exec(QStringLiteral("SELECT pg_advisory_xact_lock_shared(hashtext(?), hashtext(?))"), {filial, cliente});
+      db_->Exec(Statement::LockClosureShared, {filial, cliente});
   }
 
   Key keyOf(const QList<Variant>& v) const {
@@ -456,16 +405,12 @@ class DeltaApplier {
     Query* q = nullptr;
     switch (codes) {
       case Codes::ServDiet:
-        q = &db_->Exec(QStringLiteral("SELECT 1 FROM SERVDIET WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"),
-                      {k.filial, k.cliente, k.servico, k.dieta});
+        q = &db_->Exec(Statement::HasServDiet, {k.filial, k.cliente, k.servico, k.dieta});
         break;
-      case Codes::Filial: q = &db_->Exec(QStringLiteral("SELECT 1 FROM FILIAL WHERE CDFILIAL = ?"), {k.filial}); break;
-      case Codes::FiliClie:
-        q = &db_->Exec(QStringLiteral("SELECT 1 FROM FILICLIE WHERE CDFILIAL = ? AND CDCLIENTE = ?"), {k.filial, k.cliente});
-        break;
+      case Codes::Filial: q = &db_->Exec(Statement::HasFilial, {k.filial}); break;
+      case Codes::FiliClie: q = &db_->Exec(Statement::HasFiliClie, {k.filial, k.cliente}); break;
       case Codes::ServFili:
-        q = &db_->Exec(QStringLiteral("SELECT 1 FROM SERVFILI WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?"),
-                      {k.filial, k.cliente, k.servico});
+        q = &db_->Exec(Statement::HasServFili, {k.filial, k.cliente, k.servico});
         break;
     }
     if (!q->next()) return false;
@@ -520,12 +465,8 @@ class DeltaApplier {
     QString filiFatu, nrApurac;
   };
   std::optional<Stored> stored(const Key& k) {
-    static const QString select = QStringLiteral(
-        "SELECT QTCOMEFATPAH, CDFILIFATU, NRAPURACFAT FROM EFECLIFATPAH"
-        " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?");
     // PostgreSQL locks the row read for the change.
-    static const QString locking = select + QStringLiteral(" FOR UPDATE");
-    Query& q = db_->Exec(kind_ == DbKind::PostgreSQL ? locking : select, keyParams(k));
+    Query& q = db_->Exec(Statement::StoredCount, keyParams(k));
     if (!q.next()) return std::nullopt;
     return Stored{q.real(0), q.text(1), q.text(2)};
   }
@@ -544,17 +485,26 @@ class DeltaApplier {
   // the change, which holds the row's lock by then: a key's rows are numbered in the order
   // their changes commit.
   void audit(const char* operation, const Key& k, const QVariant& before, const QVariant& after) {
-    db_->Exec(QStringLiteral("INSERT INTO KVRAUDITORIA (DTHRAUDITORIA, NMUSUARIO, DSENDERECO, IDOPERACAO, CDFILIAL, CDCLIENTE,"
-                             " CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTANTERIOR, QTPOSTERIOR, IDREQUISICAO)"
-                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-              QVariantList{time_, user_, peer_, QString::fromLatin1(operation)} + keyParams(k) << before << after << requestId_);
+    db_->Exec(Statement::InsertAudit, QVariantList{time_, user_, peer_, QString::fromLatin1(operation)} + keyParams(k)
+                                          << before << after << requestId_);
+  }
+
+  // The row the screen read, still stored as it read it and open to change; false for a
+  // row it offered without a count that is not stored.
+  bool storedAsRead(int n, const Key& k, const QList<Variant>& original) {
+    const std::optional<Stored> s = k.data.isValid() ? stored(k) : std::nullopt;
+    const bool offered = original.at(iQuant_).IsNull();
+    if (!s && offered) return false;
+    if (s) checkOpen(n, k);
+    if (!s || !unchanged(*s, original))
+      throw ERefusal(QStringLiteral("Os efetivos foram %1 por outro usuário depois de lidos: %2. Verifique novamente os efetivos.")
+                         .arg(s ? QStringLiteral("alterados") : QStringLiteral("excluídos"), label(n, k)));
+    return true;
   }
 
   void insert(int n, const Key& k, double quantidade) {
     try {
-      db_->Exec(QStringLiteral("INSERT INTO EFECLIFATPAH (CDFILIAL, CDCLIENTE, CDSERVFILI, CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH)"
-                              " VALUES (?, ?, ?, ?, ?, ?)"),
-               keyParams(k) << quantidade);
+      db_->Exec(Statement::InsertCount, keyParams(k) << quantidade);
     } catch (const EDbFailure& e) {
       // Another clerk stored the same key meanwhile.
       if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
@@ -575,61 +525,33 @@ class DeltaApplier {
     const Key& k = p.key;
     const double quantidade = p.quantidade;
     checkOpen(n, k);
-    const std::optional<Stored> s = old.data.isValid() ? stored(old) : std::nullopt;
-    if (!s) {
+    if (!storedAsRead(n, old, original)) {
       // A row offered without a count (date mode) is stored for the first time.
-      if (!original.at(iQuant_).IsNull())
-        throw ERefusal(QStringLiteral("Os efetivos foram excluídos por outro usuário depois de lidos: %1. "
-                                      "Verifique novamente os efetivos.")
-                           .arg(label(n, old)));
       insert(n, k, quantidade);
       return;
     }
-    checkOpen(n, old);
-    if (!unchanged(*s, original))
-      throw ERefusal(QStringLiteral("Os efetivos foram alterados por outro usuário depois de lidos: %1. "
-                                    "Verifique novamente os efetivos.")
-                         .arg(label(n, old)));
     if (old == k) {
-      db_->Exec(QStringLiteral("UPDATE EFECLIFATPAH SET QTCOMEFATPAH = ?"
-                              " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
-               QVariantList{quantidade} + keyParams(old));
-      audit("update", k, s->quantidade, quantidade);
+      db_->Exec(Statement::UpdateCount, QVariantList{quantidade} + keyParams(old));
+      audit("update", k, original.at(iQuant_).AsFloat(), quantidade);
       return;
     }
     if (stored(k)) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
     try {
-      db_->Exec(QStringLiteral("UPDATE EFECLIFATPAH SET CDFILIAL = ?, CDCLIENTE = ?, CDSERVFILI = ?, CDDIETPAD = ?,"
-                              " DTEFETFATPAH = ?, QTCOMEFATPAH = ?"
-                              " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
-               (keyParams(k) << quantidade) + keyParams(old));
+      db_->Exec(Statement::MoveCount, (keyParams(k) << quantidade) + keyParams(old));
     } catch (const EDbFailure& e) {
       if (e.UniqueViolation()) throw ERefusal(QStringLiteral("Data de faturamento já cadastrada: %1.").arg(label(n, k)));
       throw;
     }
     // A row moved to another key leaves the history of one key and starts that of the other.
-    audit("delete", old, s->quantidade, QVariant());
+    audit("delete", old, original.at(iQuant_).AsFloat(), QVariant());
     audit("insert", k, QVariant(), quantidade);
   }
 
   void deleted(int n, const Key& k, const QList<Variant>& original) {
-    const std::optional<Stored> s = k.data.isValid() ? stored(k) : std::nullopt;
-    if (!s) {
-      // A row that was never stored leaves nothing to delete.
-      if (original.at(iQuant_).IsNull()) return;
-      throw ERefusal(QStringLiteral("Os efetivos foram excluídos por outro usuário depois de lidos: %1. "
-                                    "Verifique novamente os efetivos.")
-                         .arg(label(n, k)));
-    }
-    checkOpen(n, k);
-    if (!unchanged(*s, original))
-      throw ERefusal(QStringLiteral("Os efetivos foram alterados por outro usuário depois de lidos: %1. "
-                                    "Verifique novamente os efetivos.")
-                         .arg(label(n, k)));
-    db_->Exec(QStringLiteral("DELETE FROM EFECLIFATPAH"
-                            " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ? AND DTEFETFATPAH = ?"),
-             keyParams(k));
-    audit("delete", k, s->quantidade, QVariant());
+    // A row that was never stored leaves nothing to delete.
+    if (!storedAsRead(n, k, original)) return;
+    db_->Exec(Statement::DeleteCount, keyParams(k));
+    audit("delete", k, original.at(iQuant_).AsFloat(), QVariant());
   }
 
   const DbKind kind_;

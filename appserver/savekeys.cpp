@@ -57,10 +57,8 @@ std::optional<QByteArray> Claim(Db& db, const QByteArray& key) {
   const QString k = QString::fromLatin1(key);
   // The claim holds an empty answer until the save's own is recorded; no committed row
   // has one.
-  db.Exec(QStringLiteral("INSERT INTO CHAVEGRAVACAO (CDCHAVE, DTGRAVACAO, DSRESPOSTA) VALUES (?, ?, '')"
-                         " ON CONFLICT (CDCHAVE) DO NOTHING"),
-          {k, QDateTime::currentMSecsSinceEpoch()});
-  Query& q = db.Exec(QStringLiteral("SELECT DSRESPOSTA FROM CHAVEGRAVACAO WHERE CDCHAVE = ?"), {k});
+  db.Exec(Statement::ClaimSaveKey, {k, QDateTime::currentMSecsSinceEpoch()});
+  Query& q = db.Exec(Statement::SaveKeyAnswer, {k});
   QByteArray recorded;
   if (q.next()) recorded = q.text(0).toUtf8();
   db.FinishUsed();
@@ -69,13 +67,12 @@ std::optional<QByteArray> Claim(Db& db, const QByteArray& key) {
 }
 
 void Record(Db& db, const QByteArray& key, const QByteArray& response) {
-  db.Exec(QStringLiteral("UPDATE CHAVEGRAVACAO SET DSRESPOSTA = ? WHERE CDCHAVE = ?"),
-          {QString::fromUtf8(ResultOf(response)), QString::fromLatin1(key)});
+  db.Exec(Statement::RecordSaveKey, {QString::fromUtf8(ResultOf(response)), QString::fromLatin1(key)});
   db.FinishUsed();
 }
 
 void Release(Db& db, const QByteArray& key) {
-  db.Exec(QStringLiteral("DELETE FROM CHAVEGRAVACAO WHERE CDCHAVE = ?"), {QString::fromLatin1(key)});
+  db.Exec(Statement::ReleaseSaveKey, {QString::fromLatin1(key)});
   db.FinishUsed();
 }
 
@@ -83,7 +80,7 @@ void Prune(Db& db) {
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   qint64 last = lastPrune.load();
   if (now - last < kPruneEveryMs || !lastPrune.compare_exchange_strong(last, now)) return;
-  db.Exec(QStringLiteral("DELETE FROM CHAVEGRAVACAO WHERE DTGRAVACAO < ?"), {now - kKeptMs});
+  db.Exec(Statement::PruneSaveKeys, {now - kKeptMs});
   db.FinishUsed();
 }
 

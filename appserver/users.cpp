@@ -109,7 +109,7 @@ QDateTime TimeOf(const QVariant& v) {
 }
 
 QStringList BranchesOf(Db& db, const QString& name) {
-  Query& q = db.Exec(QStringLiteral("SELECT CDFILIAL FROM KVRUSUFILIAL WHERE NMUSUARIO = ? ORDER BY CDFILIAL"), {name});
+  Query& q = db.Exec(Statement::UserBranches, {name});
   QStringList branches;
   while (q.next()) branches << q.text(0);
   return branches;
@@ -140,8 +140,7 @@ UserRecord RecordOf(Query& q) {
 }  // namespace
 
 std::optional<UserRecord> FindUser(Db& db, const QString& name) {
-  Query& q = db.Exec(QStringLiteral("SELECT NMUSUARIO, DSHASHSENHA, IDATIVO, DTCRIACAO, DTULTACESSO FROM KVRUSUARIO WHERE NMUSUARIO = ?"),
-                     {name});
+  Query& q = db.Exec(Statement::FindUser, {name});
   if (!q.next()) {
     db.FinishUsed();
     return std::nullopt;
@@ -201,8 +200,7 @@ bool SetActive(Db& db, const QString& name, bool active) {
 }
 
 void StampSignIn(Db& db, const QString& name) {
-  db.Exec(QStringLiteral("UPDATE KVRUSUARIO SET DTULTACESSO = ? WHERE NMUSUARIO = ?"),
-          {TimeParam(QDateTime::currentDateTimeUtc()), name});
+  db.Exec(Statement::StampSignIn, {TimeParam(QDateTime::currentDateTimeUtc()), name});
 }
 
 bool AnyUser(Db& db) {
@@ -235,9 +233,7 @@ bool FreshAccess(const QString& user, qint64 nowMs, std::shared_ptr<const UserAc
 std::shared_ptr<const UserAccess> CurrentAccess(Db& db, const QString& user, qint64 nowMs) {
   const auto it = accessCache.find(user);
   if (it != accessCache.end() && nowMs - it->second.readMs < kAccessTtlMs) return it->second.access;
-  Query& q = db.Exec(QStringLiteral("SELECT u.IDATIVO, f.CDFILIAL FROM KVRUSUARIO u"
-                                    " LEFT JOIN KVRUSUFILIAL f ON f.NMUSUARIO = u.NMUSUARIO WHERE u.NMUSUARIO = ?"),
-                     {user});
+  Query& q = db.Exec(Statement::UserAccess, {user});
   std::shared_ptr<UserAccess> access;
   while (q.next()) {
     if (!access) {

@@ -77,6 +77,7 @@ TEST_P(Save, RefusalsNameTheRowAndStoreNothing) {
       {"changed since read", Modified(stale10, changed10), "alterados por outro usuário", "0001", today_.addDays(-10)},
       {"changed since read, delete", Deleted(stale10), "alterados por outro usuário", "0001", today_.addDays(-10)},
       {"deleted since read", Modified(gone, Row("0002", tomorrow, 6)), "excluídos por outro usuário", "0002", tomorrow},
+      {"deleted since read, delete", Deleted(gone), "excluídos por outro usuário", "0002", tomorrow},
   };
   const auto line = [](int id, const QJsonArray& params) {
     return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", "SetEfeCliFatPah"}, {"params", params}})

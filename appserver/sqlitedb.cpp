@@ -1,0 +1,282 @@
+// SQLite through its C API: statements prepared once per connection and stepped directly.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "appserver/dbdriver.h"
+
+namespace appserver::Internal {
+
+namespace {
+
+// Counting SQLite's memory takes a global mutex on every allocation; the server does not
+// read the counts. Only possible before the library is first used.
+void InitSqlite() {
+  static const int once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize();
+  }();
+  (void)once;
+}
+
+[[noreturn]] void Fail(sqlite3* lite, int code) {
+  // Extended result codes: unique and primary key violations; busy and locked, in all variants.
+  const bool unique = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  const bool retry = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+  const QString detail = QString::fromUtf8(lite ? sqlite3_errmsg(lite) : sqlite3_errstr(code)).trimmed();
+  throw EDbFailure(detail.isEmpty() ? QStringLiteral("database error") : detail, QString::number(code), unique, retry);
+}
+
+sqlite3_stmt* Prepare(sqlite3* lite, const QString& sql) {
+  const QByteArray text = sql.toUtf8();
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(lite, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) Fail(lite, rc);
+  return stmt;
+}
+
+void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
+  for (int i = 0; i < params.size(); ++i) {
+    const QVariant& v = params.at(i);
+    int rc = SQLITE_OK;
+    if (v.isNull()) {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    } else {
+      switch (v.typeId()) {
+        case QMetaType::QString: {
+          const QString& text = *static_cast<const QString*>(v.constData());
+          // Codes and dates are short and ASCII: converted on the stack, copied by SQLite.
+          char ascii[128];
+          qsizetype n = text.size();
+          bool plain = n <= qsizetype(sizeof ascii);
+          for (qsizetype k = 0; plain && k < n; ++k) {
+            const char16_t c = text.at(k).unicode();
+            if (c >= 0x80) plain = false;
+            else ascii[k] = char(c);
+          }
+          if (plain) {
+            rc = sqlite3_bind_text(stmt, i + 1, ascii, int(n), SQLITE_TRANSIENT);
+          } else {
+            const QByteArray utf8 = text.toUtf8();
+            rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+          }
+          break;
+        }
+        case QMetaType::Double:
+        case QMetaType::Float: rc = sqlite3_bind_double(stmt, i + 1, v.toDouble()); break;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Bool: rc = sqlite3_bind_int64(stmt, i + 1, v.toLongLong()); break;
+        case QMetaType::QDate: {
+          const QByteArray iso = v.toDate().toString(Qt::ISODate).toLatin1();
+          rc = sqlite3_bind_text(stmt, i + 1, iso.constData(), int(iso.size()), SQLITE_TRANSIENT);
+          break;
+        }
+        default: {
+          const QByteArray utf8 = v.toString().toUtf8();
+          rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        }
+      }
+    }
+    if (rc != SQLITE_OK) Fail(lite, rc);
+  }
+}
+
+class SqliteQuery final : public Query {
+ public:
+  SqliteQuery(sqlite3* lite, sqlite3_stmt* stmt) : lite_(lite), stmt_(stmt) {}
+  ~SqliteQuery() override { sqlite3_finalize(stmt_); }
+
+  bool next() override {
+    if (!active_) return false;
+    if (pending_) {
+      pending_ = false;
+      return true;
+    }
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    active_ = false;
+    sqlite3_reset(stmt_);
+    if (rc != SQLITE_DONE) Fail(lite_, rc);
+    return false;
+  }
+
+  bool isNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+  QVariant value(int column) const override {
+    switch (sqlite3_column_type(stmt_, column)) {
+      case SQLITE_INTEGER: return QVariant(qlonglong(sqlite3_column_int64(stmt_, column)));
+      case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt_, column));
+      case SQLITE_NULL: return QVariant();
+      default: return QVariant(text(column));
+    }
+  }
+
+  QString text(int column) const override {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!bytes) return QString();
+    return QString::fromUtf8(bytes, sqlite3_column_bytes(stmt_, column));
+  }
+
+  double real(int column) const override { return sqlite3_column_double(stmt_, column); }
+
+  QDate date(int column) const override {
+    // Stored as "YYYY-MM-DD" (a time of day after it is ignored).
+    const auto* t = sqlite3_column_text(stmt_, column);
+    const int n = sqlite3_column_bytes(stmt_, column);
+    if (!t || n < 10 || t[4] != '-' || t[7] != '-') return QDate();
+    const auto number = [t](std::initializer_list<int> at, int& out) {
+      out = 0;
+      for (int i : at) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        out = out * 10 + (t[i] - '0');
+      }
+      return true;
+    };
+    int y = 0, m = 0, d = 0;
+    if (!number({0, 1, 2, 3}, y) || !number({5, 6}, m) || !number({8, 9}, d)) return QDate();
+    return QDate(y, m, d);
+  }
+
+ protected:
+  void exec(const QVariantList& params) override {
+    finish();
+    Bind(lite_, stmt_, params);
+    // Stepped at once, as Qt SQL does: a failing change throws here.
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      pending_ = active_ = true;
+    } else {
+      sqlite3_reset(stmt_);  // ends SQLite's read snapshot now
+      if (rc != SQLITE_DONE) Fail(lite_, rc);
+    }
+  }
+
+  void finish() noexcept override {
+    pending_ = false;
+    if (!active_) return;
+    active_ = false;
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  sqlite3* lite_;
+  sqlite3_stmt* stmt_;
+  bool pending_ = false;  // a row stepped to that next() has not handed out yet
+  bool active_ = false;
+};
+
+class SqliteDriver final : public Driver {
+ public:
+  explicit SqliteDriver(const DatabaseConfig& config) {
+    try {
+      open(config);
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  ~SqliteDriver() override { close(); }
+
+  bool isOpen() const override { return lite_ != nullptr; }
+  std::unique_ptr<Query> prepare(const QString& sql) override {
+    return std::make_unique<SqliteQuery>(lite_, Prepare(lite_, sql));
+  }
+  std::unique_ptr<Query> runDirect(const QString&) override { return nullptr; }
+
+  void begin(bool write) override { step(write ? beginWrite_ : beginRead_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  void commit() override { step(commit_, "COMMIT"); }
+  void rollback() noexcept override { sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  void moveToThread(QThread*) override {}
+
+  QVariant dateParam(const QDate& date) const override {
+    int y = 0, m = 0, d = 0;
+    date.getDate(&y, &m, &d);
+    if (!date.isValid() || y < 1 || y > 9999) return date.toString(Qt::ISODate);
+    // "YYYY-MM-DD", as QDate writes it, without its formatter.
+    const char16_t iso[10] = {char16_t(u'0' + y / 1000), char16_t(u'0' + y / 100 % 10), char16_t(u'0' + y / 10 % 10),
+                              char16_t(u'0' + y % 10),   u'-',
+                              char16_t(u'0' + m / 10),   char16_t(u'0' + m % 10),      u'-',
+                              char16_t(u'0' + d / 10),   char16_t(u'0' + d % 10)};
+    return QString(reinterpret_cast<const QChar*>(iso), 10);
+  }
+
+ private:
+  void open(const DatabaseConfig& config) {
+    InitSqlite();
+    // One thread uses the connection: no mutex of SQLite's own around each call.
+    const int rc = sqlite3_open_v2(config.path.toUtf8().constData(), &lite_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const QString detail = lite_ ? QString::fromUtf8(sqlite3_errmsg(lite_)) : QString::fromUtf8(sqlite3_errstr(rc));
+      throw EDbFailure(QStringLiteral("cannot open %1: %2").arg(config.path, detail), QString::number(rc), false, false);
+    }
+    sqlite3_extended_result_codes(lite_, 1);
+    sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
+    // SQLite opens a file it may not write read-only, and every save would then fail.
+    const auto readOnly = [&config](const QString& nativeCode) {
+      return EDbFailure(QStringLiteral("%1 is read-only for this process, so no save could be stored: give the server's user "
+                                       "write access to the file and to its folder (where SQLite keeps its -wal and -shm files)")
+                            .arg(config.path),
+                        nativeCode, false, false);
+    };
+    if (sqlite3_db_readonly(lite_, "main") == 1) throw readOnly(QString::number(SQLITE_READONLY));
+    try {
+      // Every acknowledged save must survive a power cut; WAL lets readers go on meanwhile.
+      for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+        sqlite3_stmt* stmt = nullptr;
+        // Servers opening a new file together: where two connections would deadlock over the
+        // change of journal, SQLite answers busy at once, without its busy handler.
+        for (int attempt = 1;; ++attempt) {
+          try {
+            step(stmt, pragma);
+            break;
+          } catch (const EDbFailure& e) {
+            if (!e.Retryable() || attempt == 3000) {
+              sqlite3_finalize(stmt);
+              throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        sqlite3_finalize(stmt);
+      }
+    } catch (const EDbFailure& e) {
+      if ((e.NativeCode().toInt() & 0xff) == SQLITE_READONLY) throw readOnly(e.NativeCode());
+      throw;
+    }
+  }
+
+  // Runs a statement without parameters or rows to keep, prepared on first use.
+  void step(sqlite3_stmt*& stmt, const char* sql) {
+    if (!stmt) stmt = Prepare(lite_, QString::fromLatin1(sql));
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) Fail(lite_, rc);
+  }
+
+  void close() noexcept {
+    // Finalized before their connection closes.
+    for (sqlite3_stmt** stmt : {&beginRead_, &beginWrite_, &commit_}) {
+      sqlite3_finalize(*stmt);
+      *stmt = nullptr;
+    }
+    if (lite_) sqlite3_close_v2(lite_);
+    lite_ = nullptr;
+  }
+
+  sqlite3* lite_ = nullptr;
+  sqlite3_stmt* beginRead_ = nullptr;
+  sqlite3_stmt* beginWrite_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> OpenSqlite(const DatabaseConfig& config) { return std::make_unique<SqliteDriver>(config); }
+
+}  // namespace appserver::Internal
