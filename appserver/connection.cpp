@@ -26,6 +26,8 @@ constexpr qint64 kReadChunk = 256 * 1024;
 // Room a connection may always hold, whatever the others hold: a clerk's requests fit in it.
 constexpr qsizetype kFreeRoom = 64 * 1024;
 constexpr qsizetype kGrowStep = 8 * 1024 * 1024;
+// A peer that has not signed in has nothing large to say: its messages are held to this.
+constexpr qint64 kBeforeSignIn = 64 * 1024;
 }  // namespace
 
 Connection::Connection(quint64 id, Worker& worker)
@@ -46,11 +48,15 @@ void Connection::settle() {
   held_ = now;
 }
 
+qint64 Connection::messageLimit() const {
+  return opened_ ? options_.maxMessage : std::min(options_.maxMessage, kBeforeSignIn);
+}
+
 bool Connection::grow() {
   const qsizetype held = buffer_.size(), capacity = buffer_.capacity();
   if (capacity - held >= 4096) return true;
   const qsizetype wanted =
-      std::max<qsizetype>(held + 4096, std::min<qsizetype>(held + std::clamp<qsizetype>(held, 4096, kGrowStep), options_.maxMessage + 4096));
+      std::max<qsizetype>(held + 4096, std::min<qsizetype>(held + std::clamp<qsizetype>(held, 4096, kGrowStep), messageLimit() + 4096));
   if (wanted > kFreeRoom) {
     if (!worker_.server.Buffers().Reserve(wanted - capacity)) return false;
     held_ += wanted - capacity;
@@ -361,8 +367,8 @@ void Connection::pump() {
     watchRead(false);
     return;
   }
-  const qint64 max = options_.maxMessage;
   for (;;) {
+    const qint64 max = messageLimit();  // a sign-in in this buffer raises it for what follows
     const qsizetype nl = buffer_.indexOf('\n', scanFrom_);
     qsizetype length = (nl < 0 ? buffer_.size() : nl) - consumed_;
     // The size limit counts neither the newline nor the '\r' of a CRLF ending.

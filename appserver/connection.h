@@ -49,6 +49,7 @@ class Connection {
   void broken(const IoResult& r);  // the peer closed, or the connection failed
   void closeAfterWrites();
   void closed();
+  qint64 messageLimit() const;  // --max-message once signed in, far less before
   bool grow();    // room to read into, within the bound of all connections' buffers
   void settle();  // the bytes this connection's buffers hold, told to the server
 

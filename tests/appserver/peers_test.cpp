@@ -134,12 +134,25 @@ TEST_P(Peers, UnfinishedMessagesHoldNoMoreThanTheBoundWhileAClerkIsServed) {
   const Memory before = MemoryOf(server->Pid());
   ASSERT_GT(before.hwmKb, 0);
 
-  // From sixty addresses, as many machines would.
+  // From sixty addresses, as many machines would, each signed in (a peer that has not
+  // signed in is cut off at 64 KiB): what a clerk's stolen password would allow.
+  const QByteArray open =
+      QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "rpc.open"}, {"params", OpenParams()}}).toJson(QJsonDocument::Compact) +
+      '\n';
   std::vector<int> attackers;
   for (int i = 0; i < kAttackers; ++i) {
     const int fd = ConnectFrom(QHostAddress(QStringLiteral("127.0.1.%1").arg(10 + i)), server->Port());
     ASSERT_GE(fd, 0) << i;
     attackers.push_back(fd);
+    ASSERT_EQ(::send(fd, open.constData(), size_t(open.size()), MSG_NOSIGNAL), open.size());
+  }
+  for (int i = 0; i < kAttackers; ++i) {
+    QByteArray answer;
+    QElapsedTimer waited;
+    waited.start();
+    while (!answer.contains('\n') && waited.elapsed() < 60000)
+      if (Receive(attackers[i], &answer) < 0) QThread::msleep(5);
+    ASSERT_TRUE(answer.contains("\"result\":[")) << i << ": " << answer.toStdString();
   }
   QByteArray chunk = R"({"jsonrpc":"2.0","id":1,"method":"SetEfeCliFatPah","params":[")";
   const qint64 prefix = chunk.size();
