@@ -51,7 +51,7 @@ bool ParseDatabaseUrl(const QString& url, DatabaseConfig& config, QString& error
   }
   const QUrl u(url, QUrl::StrictMode);
   if (!u.isValid() || (u.scheme() != QLatin1String("postgresql") && u.scheme() != QLatin1String("postgres"))) {
-    error = QStringLiteral("unknown database URL; use sqlite:PATH or postgresql://user:password@host:port/dbname");
+    error = QStringLiteral("unknown database URL; use sqlite:PATH or postgresql://user@host:port/dbname (the password in PGPASSFILE or PGPASSWORD)");
     return false;
   }
   config.kind = DbKind::PostgreSQL;

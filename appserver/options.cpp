@@ -32,7 +32,7 @@ bool ParseServerOptions(const QStringList& arguments, ServerOptions& options, QS
   const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address to listen on (default 127.0.0.1:8211; port 0 takes a free port)."),
                                   QStringLiteral("HOST:PORT"));
   const QCommandLineOption database(QStringLiteral("database"),
-                                    QStringLiteral("sqlite:PATH or postgresql://user:password@host:port/dbname."),
+                                    QStringLiteral("sqlite:PATH or postgresql://user@host:port/dbname (the password in PGPASSFILE or PGPASSWORD)."),
                                     QStringLiteral("URL"));
   const QCommandLineOption demo(QStringLiteral("demo"), QStringLiteral("Load the demo data into an empty database."));
   const QCommandLineOption maxMessage(QStringLiteral("max-message"), QStringLiteral("Largest message accepted, in bytes (default 64 MiB)."),

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -90,7 +91,7 @@ QByteArray requestText(qint64 id, const QString& method, const QByteArray& param
 // asking is better than a certain refusal). Holds the password: wiped by the caller once
 // sent.
 QByteArray openRequest(qint64 id, const QString& object, const QString& user, const QString& password,
-                       bool& withCredentials) {
+                       bool& withCredentials, QString& signingIn) {
   Session& s = session();
   const std::lock_guard lock(s.mutex);
   const bool fromSession = s.hasPassword;
@@ -99,6 +100,7 @@ QByteArray openRequest(qint64 id, const QString& object, const QString& user, co
   QByteArray own = fromConnection ? password.toUtf8() : QByteArray();
   const QByteArray& secret = fromSession ? s.password : own;
   const QString& name = fromSession ? s.user : user;
+  signingIn = withCredentials ? name : QString();
   QByteArray params;
   // Room for the whole text at once: no growth leaves a copy of the password behind.
   params.reserve(4 + 6 * (object.size() * 3 + name.size() * 3 + secret.size()) + 16);
@@ -147,6 +149,12 @@ QByteArray newKey() {
 bool looksLikeTls(const QByteArray& bytes) {
   return bytes.size() >= 3 && (bytes[0] == 0x15 || bytes[0] == 0x16) && bytes[1] == 0x03 &&
          static_cast<unsigned char>(bytes[2]) <= 0x04;
+}
+
+bool isLoopback(const QString& host) {
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
 }
 
 QString tlsRefusal(const QString& reason) {
@@ -330,6 +338,7 @@ struct TNetConnection::Impl {
   int current = 0;    // the entry of Host that answered last
   QHash<QString, QByteArray> tickets;  // TLS session tickets by endpoint
   bool cancelled = false;  // the last connect ended with the sign-in's Cancel
+  QString signedInAs;      // the user the open connection signed in as
 
   bool isOpen() const {
     return socket && socket->state() == QAbstractSocket::ConnectedState;
@@ -787,6 +796,11 @@ void TNetConnection::connectOrThrow() {
       const size_t i = (size_t(d_->current) + k) % endpoints.size();
       const Endpoint& ep = endpoints[i];
       d_->endpoint = ep.text;
+      // A password goes in plain text only to this machine.
+      if (!TLS && !isLoopback(ep.host) && (TNetSession::HasPassword() || (!User.isEmpty() && !Password.isEmpty())))
+        failConnect(tlsRefusal(QStringLiteral("a senha não é enviada sem conexão segura ao servidor em %1 "
+                                              "(TLS=1 em [Servidor] nas configurações)")
+                                   .arg(ep.text)));
       QString failure;
       try {
         if (!openEndpoint(ep.host, quint16(ep.port), failure)) {
@@ -798,13 +812,15 @@ void TNetConnection::connectOrThrow() {
       }
       d_->nextId = 1;
       bool withCredentials = false;
-      QByteArray request = openRequest(d_->nextId++, ServerName, User, Password, withCredentials);
+      QString signingIn;
+      QByteArray request = openRequest(d_->nextId++, ServerName, User, Password, withCredentials, signingIn);
       RoundTrip trip(*d_->socket, d_->buffer, d_->endpoint, CallTimeout, MaxMessageSize,
                      [this] { d_->drop(); }, QStringLiteral("rpc.open"));
       trip.plaintextOpen = !TLS;
       try {
         result = trip.run(1, QStringLiteral("rpc.open"), std::move(request), withCredentials);
         opened = true;
+        d_->signedInAs = signingIn;
         d_->current = int(i);
       } catch (const ERemoteError& e) {
         d_->drop();
@@ -863,6 +879,10 @@ Variant TNetConnection::call(const QString& method, const QList<Variant>& args, 
 
   bool signedInAgain = false;
   int lostAnswers = 0;
+  // Whoever the call was sent as: a reconnect that signed in as someone else (the sign-in
+  // dialog answered by another clerk) must not send it again under that user's rights.
+  std::optional<QString> caller;
+  if (d_->isOpen()) caller = d_->signedInAs;
   // The answer of a keyed call was lost: it is asked for again, RetryCount times at most.
   auto retryOrThrow = [&](const QString& text) {
     if (d_->cancelled || ++lostAnswers > std::max(RetryCount, 0))
@@ -877,6 +897,13 @@ Variant TNetConnection::call(const QString& method, const QList<Variant>& args, 
         if (lostAnswers == 0) throw;
         retryOrThrow(e.Message());
         continue;
+      }
+      if (!caller) {
+        caller = d_->signedInAs;
+      } else if (*caller != d_->signedInAs) {
+        throw ENetError(QStringLiteral("A chamada %1 não foi enviada de novo: o acesso ao servidor passou do usuário \"%2\" "
+                                       "para \"%3\". Consulte os dados de novo antes de repeti-la.")
+                            .arg(method, *caller, d_->signedInAs));
       }
     }
     const qint64 id = d_->nextId++;

@@ -826,6 +826,34 @@ TEST_F(NetTls, OneSideSpeakingTlsIsARefusedSecureConnection) {
                 .arg(dir_.filePath("nada.pem")));
 }
 
+// A password never crosses a network in plain text: without TLS it goes only to a server on
+// this machine, and nothing is sent to any other (not even a connect is tried).
+TEST(NetPlaintext, APasswordIsSentWithoutTlsOnlyToThisMachine) {
+  ScriptServer local(echo);
+  TNetConnection here;
+  here.ServerName = QStringLiteral("Kvr21500.rdmEfeFatHosp");
+  here.Host = QStringLiteral("127.0.0.1");
+  here.Port = local.port();
+  here.User = QStringLiteral("ana");
+  here.Password = QStringLiteral("segredo");
+  here.Open();
+  EXPECT_TRUE(here.Connected());
+
+  for (const QString& host : {QStringLiteral("192.0.2.10"), QStringLiteral("servidor.exemplo")}) {
+    SCOPED_TRACE(host.toStdString());
+    TNetConnection away;
+    away.ServerName = here.ServerName;
+    away.Host = host;
+    away.Port = 8211;
+    away.User = here.User;
+    away.Password = here.Password;
+    EXPECT_EQ(messageOf<ENetError>([&] { away.Open(); }),
+              QStringLiteral("Conexão segura com o servidor recusada: a senha não é enviada sem conexão segura ao servidor em "
+                             "%1:8211 (TLS=1 em [Servidor] nas configurações).")
+                  .arg(host));
+  }
+}
+
 // --- A call whose answer is lost ----------------------------------------------------------------
 
 TEST(NetCallOnce, ALostAnswerIsAskedForAgainWithTheSameKey) {
