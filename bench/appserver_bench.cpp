@@ -49,7 +49,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lineclient.h"
+
 namespace {
+
+using bench::LineClient;
+using bench::Request;
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,62 +78,6 @@ std::pair<long, long> Memory(qint64 pid) {
     }
   return {rss, hwm};
 }
-
-// A blocking loopback client that sends a line and reads one back.
-class LineClient {
- public:
-  // From 127.0.0.1, or from the loopback address `from` (host order) as another PC would.
-  explicit LineClient(quint16 port, uint32_t from = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (from != 0) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = htonl(from);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        std::perror("bind");
-        std::exit(1);
-      }
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-  }
-  ~LineClient() { ::close(fd_); }
-  // Sends what the kernel takes without blocking; the rest is dropped.
-  void SendNoWait(const std::string& bytes) {
-    [[maybe_unused]] const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  std::string RoundTrip(const std::string& line) {
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) std::exit(1);
-      done += size_t(n);
-    }
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return answer;
-      }
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) std::exit(1);
-      buffer_.append(chunk, size_t(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
 
 // Answers every line with a fixed line of the given size: the baseline of one round trip.
 // With `work`, runs it for each line before answering: the floor of a server that must do
@@ -327,13 +276,6 @@ class Server {
   QProcess process_;
   quint16 port_ = 0;
 };
-
-std::string Request(int id, const QString& method, const QJsonArray& params) {
-  return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}})
-             .toJson(QJsonDocument::Compact)
-             .toStdString() +
-         '\n';
-}
 
 QJsonObject Date(const QDate& d) { return {{"date", d.toString(Qt::ISODate) + "T00:00:00"}}; }
 

@@ -30,57 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lineclient.h"
+
 namespace {
 
+using bench::LineClient;
+using bench::Request;
+
 using Clock = std::chrono::steady_clock;
-
-class LineClient {
- public:
-  explicit LineClient(quint16 port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-  }
-  ~LineClient() { ::close(fd_); }
-  std::string RoundTrip(const std::string& line) {
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) std::exit(1);
-      done += size_t(n);
-    }
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return answer;
-      }
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) std::exit(1);
-      buffer_.append(chunk, size_t(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-std::string Request(int id, const QString& method, const QJsonArray& params) {
-  return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}})
-             .toJson(QJsonDocument::Compact)
-             .toStdString() +
-         '\n';
-}
 
 QString Iso(const QDate& d) { return d.toString(Qt::ISODate) + "T00:00:00"; }
 
