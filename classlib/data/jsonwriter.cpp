@@ -176,6 +176,15 @@ void String(QByteArray& out, QStringView text) {
 
 void Number(QByteArray& out, double value) {
   if (!std::isfinite(value)) throw EConvertError(QStringLiteral("Número não finito não pode ser enviado"));
+  // As Qt's encoder writes it: an integral value up to 2^53, which a double holds exactly,
+  // as that integer.
+  if (value >= -9007199254740992.0 && value <= 9007199254740992.0) {
+    const qint64 integral = qint64(value);
+    if (double(integral) == value) {
+      out += QByteArray::number(integral);
+      return;
+    }
+  }
   out += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
