@@ -47,6 +47,8 @@ TEST(AnswerWriter, WritesTheBytesQtsEncoderWrites) {
   const Variant cases[] = {
       Variant(every), Variant(""), Variant::Null(), Variant(true), Variant(0.0), Variant(-0.5), Variant(1.0 / 3),
       Variant(123456789012345.0), Variant(1e-7), Variant(5e300), Variant(qint64(-42)), Variant::FromDateTime(0),
+      // Integral numbers: written as integers up to 2^53, as Qt does, and beyond it in its form.
+      Variant(1e5), Variant(-250000.0), Variant(9007199254740992.0), Variant(1e16), Variant(123456789012345678.0),
       Variant::FromDateTime(2958465.99999), Variant(QList<Variant>{Variant(packet), Variant("N")}), Variant(packet),
       Variant(delta), Variant(DataPacket{packet.fields, {}, false, {}}),
   };
