@@ -1,10 +1,12 @@
 // The workers' database connections: bounded by --db-connections whatever the workers, and a
 // connection PostgreSQL refuses told to the clerk and in the log as what it is.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <atomic>
@@ -190,17 +192,25 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
   const QJsonObject save = clerk.Call("SetEfeCliFatPah", Delta({Inserted(r)}));
   EXPECT_EQ(save.value("error").toString(), refused.value("error").toString());
 
-  // A slot given back: the next call gets it.
+  // A slot given back: a call gets it once PostgreSQL's backend for it has exited, which
+  // happens a little after the client closes.
   QSqlDatabase::database(fillers.first(), false).close();
-  EXPECT_TRUE(clerk.Call("GetMaiorApur", {kFilial, kClienteJ}).value("ok").toBool());
+  int refusedAgain = 0;
+  QDeadlineTimer deadline(10000);
+  bool served = false;
+  while (!(served = clerk.Call("GetMaiorApur", {kFilial, kClienteJ}).value("ok").toBool()) && !deadline.hasExpired()) {
+    ++refusedAgain;
+    QThread::msleep(50);
+  }
+  EXPECT_TRUE(served);
   for (const QString& name : fillers) {
     QSqlDatabase::database(name, false).close();
     QSqlDatabase::removeDatabase(name);
   }
   EXPECT_EQ(server.Terminate(), 0);
   const QByteArray log = server.Output();
-  EXPECT_EQ(log.count("failed: database connection refused"), 2) << log.toStdString();
-  EXPECT_EQ(log.count("FATAL:  sorry, too many clients already"), 2) << log.toStdString();
+  EXPECT_EQ(log.count("failed: database connection refused"), 2 + refusedAgain) << log.toStdString();
+  EXPECT_EQ(log.count("FATAL:  sorry, too many clients already"), 2 + refusedAgain) << log.toStdString();
 }
 
 }  // namespace
