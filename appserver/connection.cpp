@@ -1,9 +1,8 @@
-#include "appserver/connection.h"
+#include "appserver/connection_p.h"
 
 #include <QHostAddress>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,18 +16,46 @@
 #include "appserver/savewriter.h"
 #include "appserver/signin.h"
 #include "appserver/tls.h"
-#include "appserver/worker.h"
+#include "appserver/worker_p.h"
 
-namespace appserver {
+namespace appserver::Internal {
 
 namespace {
 constexpr qint64 kReadChunk = 256 * 1024;
 // Room a connection may always hold, whatever the others hold: a clerk's requests fit in it.
 constexpr qsizetype kFreeRoom = 64 * 1024;
-constexpr qsizetype kGrowStep = 8 * 1024 * 1024;
 // A peer that has not signed in has nothing large to say: its messages are held to this.
 constexpr qint64 kBeforeSignIn = 64 * 1024;
+
+// Every change of a connection's state: from each state, where it may go.
+constexpr bool Allowed(ConnectionState from, ConnectionState to) {
+  using S = ConnectionState;
+  if (from == to || to == S::Closed) return from != S::Closed;
+  switch (from) {
+    case S::Handshaking:
+      return to == S::Reading || to == S::Draining;
+    case S::Reading:
+      return to == S::Queued || to == S::Parked || to == S::Calling || to == S::Draining;
+    case S::Queued:
+    case S::Parked:
+      return to == S::Reading || to == S::Draining;
+    case S::Calling:
+      return to == S::AwaitingSave || to == S::AwaitingSignIn || to == S::Reading || to == S::Draining;
+    case S::AwaitingSave:
+    case S::AwaitingSignIn:
+      return to == S::Reading;
+    case S::Draining:
+    case S::Closed:
+      return false;
+  }
+  return false;
+}
 }  // namespace
+
+void Connection::become(State next) {
+  Q_ASSERT(Allowed(state_, next));
+  state_ = next;
+}
 
 Connection::Connection(quint64 id, Worker& worker)
     : id_(id), worker_(worker), context_(worker.server.Context()), options_(context_.options) {}
@@ -42,7 +69,7 @@ Connection::~Connection() {
 }
 
 void Connection::settle() {
-  const qint64 now = qint64(buffer_.capacity()) + qint64(out_.capacity());
+  const qint64 now = qint64(in_.Capacity()) + qint64(out_.capacity());
   if (now == held_) return;
   worker_.server.Buffers().Held(now - held_);
   held_ = now;
@@ -53,15 +80,13 @@ qint64 Connection::messageLimit() const {
 }
 
 bool Connection::grow() {
-  const qsizetype held = buffer_.size(), capacity = buffer_.capacity();
-  if (capacity - held >= 4096) return true;
-  const qsizetype wanted =
-      std::max<qsizetype>(held + 4096, std::min<qsizetype>(held + std::clamp<qsizetype>(held, 4096, kGrowStep), messageLimit() + 4096));
+  const qsizetype capacity = in_.Capacity(), wanted = in_.CapacityToRead(messageLimit());
+  if (wanted == capacity) return true;
   if (wanted > kFreeRoom) {
     if (!worker_.server.Buffers().Reserve(wanted - capacity)) return false;
     held_ += wanted - capacity;
   }
-  buffer_.reserve(wanted);
+  in_.Reserve(wanted);
   settle();
   return true;
 }
@@ -72,7 +97,7 @@ bool Connection::Start(qintptr descriptor) {
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
     ::close(fd_);
     fd_ = -1;
-    gone_ = true;
+    become(State::Closed);
     return false;
   }
   const int one = 1;
@@ -80,7 +105,7 @@ bool Connection::Start(qintptr descriptor) {
   lastRequestMs_ = lastWriteMs_ = startMs_ = NowMs();
   if (const TlsContext* tls = worker_.server.Tls()) {
     stream_ = std::make_unique<TlsStream>(*tls, fd_);
-    handshaking_ = true;
+    state_ = State::Handshaking;  // where a TLS connection starts
   } else {
     stream_ = std::make_unique<PlainStream>(fd_);
   }
@@ -104,9 +129,10 @@ bool Connection::Start(qintptr descriptor) {
 }
 
 void Connection::watch() {
-  if (gone_) return;
-  const bool in = (reading_ && !readAwaitsOut_) || (writing_ && writeAwaitsIn_);
-  const bool out = (writing_ && !writeAwaitsIn_) || (reading_ && readAwaitsOut_);
+  if (state_ == State::Closed) return;
+  const bool writing = unsent() > 0;
+  const bool in = (reading_ && !readAwaitsOut_) || (writing && writeAwaitsIn_);
+  const bool out = (writing && !writeAwaitsIn_) || (reading_ && readAwaitsOut_);
   if (in == watchingIn_ && out == watchingOut_) return;
   watchingIn_ = in;
   watchingOut_ = out;
@@ -118,46 +144,42 @@ void Connection::watchRead(bool on) {
   watch();
 }
 
-void Connection::watchWrite(bool on) {
-  writing_ = on;
-  watch();
-}
-
 void Connection::Ready(bool readable, bool writable) {
-  if (writing_ && (writeAwaitsIn_ ? readable : writable)) this->writable();
-  if (!gone_ && reading_ && (readAwaitsOut_ ? writable : readable)) pump();
+  if (unsent() > 0 && (writeAwaitsIn_ ? readable : writable)) this->writable();
+  if (state_ != State::Closed && reading_ && (readAwaitsOut_ ? writable : readable)) pump();
 }
 
 void Connection::Resume() {
-  pumpQueued_ = false;
+  if (state_ != State::Queued) return;
+  become(State::Reading);
   pump();
 }
 
 void Connection::closed() {
-  if (gone_) return;
-  gone_ = true;
+  if (state_ == State::Closed) return;
+  become(State::Closed);
   // Out of the event set before the descriptor closes and its number can be taken again.
   worker_.Unwatch(fd_);
   stream_->Shutdown();
   ::close(fd_);
   fd_ = -1;
-  buffer_ = QByteArray();
+  in_.Clear();
   out_ = QByteArray();
-  outSent_ = consumed_ = scanFrom_ = 0;
+  outSent_ = 0;
   settle();
   calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 closed").arg(id_));
   worker_.Closed(id_);
 }
 
 void Connection::closeAfterWrites() {
-  if (gone_) return;
-  closing_ = true;
+  if (state_ == State::Closed) return;
+  become(State::Draining);
   watchRead(false);
   if (unsent() == 0) closed();  // else once the peer has taken the rest
 }
 
 void Connection::send(const QByteArray& bytes) {
-  if (gone_ || bytes.isEmpty()) return;
+  if (state_ == State::Closed || bytes.isEmpty()) return;
   if (unsent() > 0) {
     out_ += bytes;
     settle();
@@ -178,11 +200,11 @@ void Connection::send(const QByteArray& bytes) {
   outSent_ = sent;
   settle();
   writeAwaitsIn_ = r.status == IoResult::WantRead;
-  watchWrite(true);
+  watch();
 }
 
 void Connection::writable() {
-  if (gone_) return;
+  if (state_ == State::Closed) return;
   while (unsent() > 0) {
     const IoResult r = stream_->Write(out_.constData() + outSent_, unsent());
     if (r.status == IoResult::Done) {
@@ -193,7 +215,7 @@ void Connection::writable() {
     if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
       writeAwaitsIn_ = r.status == IoResult::WantRead;
       watch();
-      if (!closing_ && unsent() <= options_.maxUnsent) pump();  // reading resumes below the bound
+      if (state_ != State::Draining && unsent() <= options_.maxUnsent) pump();  // reading resumes below the bound
       return;
     }
     broken(r);
@@ -203,8 +225,8 @@ void Connection::writable() {
   outSent_ = 0;
   settle();
   writeAwaitsIn_ = false;
-  watchWrite(false);
-  if (closing_) {
+  watch();
+  if (state_ == State::Draining) {
     closed();
     return;
   }
@@ -212,16 +234,16 @@ void Connection::writable() {
 }
 
 void Connection::Stop() {
-  if (gone_ || closing_) return;
-  if (busy_) return;  // closes once its save is answered
+  if (state_ == State::Closed || state_ == State::Draining) return;
+  if (waiting()) return;  // closes once its call is answered
   closeAfterWrites();
 }
 
 void Connection::Answered(const QByteArray& response) {
-  busy_ = false;
-  if (gone_) return;
+  if (state_ == State::Closed) return;
+  if (waiting()) become(State::Reading);
   send(response);
-  if (gone_) return;
+  if (state_ == State::Closed) return;
   if (worker_.server.Stopping()) {
     closeAfterWrites();
     return;
@@ -230,7 +252,7 @@ void Connection::Answered(const QByteArray& response) {
 }
 
 void Connection::Ran(CallOutcome out) {
-  if (gone_) return;
+  if (state_ == State::Closed) return;
   if (settle(out)) Answered(out.response);
 }
 
@@ -243,13 +265,11 @@ void Connection::SignedIn(const SignInResult& result) {
 }
 
 void Connection::Abort() {
-  if (gone_) return;
-  closing_ = true;
   closed();
 }
 
 void Connection::Sweep(qint64 now) {
-  if (gone_ || busy_) return;
+  if (state_ == State::Closed || waiting()) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
   if (opened_ == nullptr && now - startMs_ > qint64(options_.openTimeout) * 1000) {
     // A peer that only holds a connection gives it back soon.
@@ -257,7 +277,7 @@ void Connection::Sweep(qint64 now) {
     Abort();
     return;
   }
-  if (handshaking_) {
+  if (state_ == State::Handshaking) {
     if (now - lastRequestMs_ > messageMs) {
       calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS handshake failed from %2:%3: not done within %4 s")
                                            .arg(id_).arg(peer_.address).arg(peerPort_).arg(options_.messageTimeout));
@@ -272,38 +292,36 @@ void Connection::Sweep(qint64 now) {
     }
     return;
   }
-  if (messageSinceMs_ >= 0 && now - messageSinceMs_ > messageMs) {
+  if (messageSinceMs_ && now - *messageSinceMs_ > messageMs) {
     calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 cut off: a message unfinished after %2 s%3")
                                          .arg(id_)
                                          .arg(options_.messageTimeout)
-                                         .arg(parked_ ? QStringLiteral(" (waiting for room under --max-buffered)") : QString()));
+                                         .arg(state_ == State::Parked ? QStringLiteral(" (waiting for room under --max-buffered)") : QString()));
     Abort();
     return;
   }
-  if (messageSinceMs_ < 0 && now - std::max(lastRequestMs_, lastWriteMs_) > qint64(options_.idleTimeout) * 1000) {
+  if (!messageSinceMs_ && now - std::max(lastRequestMs_, lastWriteMs_) > qint64(options_.idleTimeout) * 1000) {
     calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 closed: idle for %2 s").arg(id_).arg(options_.idleTimeout));
     closeAfterWrites();
     return;
   }
-  if (parked_) {
+  if (state_ == State::Parked) {
     // Out of the event set, its socket does not tell that the peer reset the connection;
     // the TCP state does, and the room is given back at once. (A peer that only closed
     // its side may still have a whole request unread: that waits for the room.)
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE) {
-      closing_ = true;
       closed();
       return;
     }
-    parked_ = false;
+    become(State::Reading);
     pump();
   }
 }
 
 void Connection::broken(const IoResult& r) {
   if (r.status == IoResult::Failed) calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 failed: %2").arg(id_).arg(stream_->Failure()));
-  closing_ = true;
   closed();
 }
 
@@ -335,6 +353,7 @@ bool Connection::settle(CallOutcome& out) {
     });
     if (!now) {
       // Answered once its hash is checked; this connection waits, the worker does not.
+      become(State::AwaitingSignIn);
       watchRead(false);
       return false;
     }
@@ -350,6 +369,7 @@ bool Connection::settle(CallOutcome& out) {
     });
     if (!written) {
       // Answered when the writer has committed it; this connection waits, the worker does not.
+      become(State::AwaitingSave);
       watchRead(false);
       return false;
     }
@@ -359,149 +379,125 @@ bool Connection::settle(CallOutcome& out) {
 }
 
 void Connection::pump() {
-  if (gone_ || closing_ || pumpQueued_) return;
-  // Neither read while a save is under way nor, for backpressure, while a peer does not
+  if (state_ != State::Reading && state_ != State::Handshaking && state_ != State::Parked) return;
+  // Neither read while a call is under way nor, for backpressure, while a peer does not
   // take its answers: the kernel's buffers fill and the peer waits.
-  if (busy_ || unsent() > options_.maxUnsent || stream_->WriteHoldsReads() ||
-      (unsent() > kFreeRoom && worker_.server.Buffers().Over())) {
+  if (unsent() > options_.maxUnsent || stream_->WriteHoldsReads() || (unsent() > kFreeRoom && worker_.server.Buffers().Over())) {
     watchRead(false);
     return;
   }
   for (;;) {
     const qint64 max = messageLimit();  // a sign-in in this buffer raises it for what follows
-    const qsizetype nl = buffer_.indexOf('\n', scanFrom_);
-    qsizetype length = (nl < 0 ? buffer_.size() : nl) - consumed_;
-    // The size limit counts neither the newline nor the '\r' of a CRLF ending.
-    if (length > 0 && buffer_.at(consumed_ + length - 1) == '\r') --length;
-    if (length > max) {
-      // Refused before the rest of it is read; then the connection is closed.
-      buffer_ = QByteArray();
-      consumed_ = scanFrom_ = 0;
-      calllog::Line(QStringLiteral("conn=%1 id=- method=- 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
-      send(ErrorLine(QJsonValue::Null, kInvalidRequest,
-                     QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
+    const LineFramer::Next next = in_.Take(max);
+    if (next.status == LineFramer::Status::TooLong) {
+      refuseTooLong(max);
+      return;
+    }
+    if (next.status == LineFramer::Status::Partial) {
+      if (in_.Size() == 0) messageSinceMs_.reset();
+      else if (!messageSinceMs_) messageSinceMs_ = NowMs();
+      if (!read()) return;
+      continue;
+    }
+    // The line is read in place: nothing touches the buffer while it is handled.
+    const QByteArray& line = next.line;
+    if (in_.Unread()) messageSinceMs_ = NowMs();
+    else messageSinceMs_.reset();
+    if (line.trimmed().isEmpty()) continue;
+    become(State::Calling);
+    lastRequestMs_ = NowMs();
+    if (DbThreads* calls = worker_.server.Calls()) {
+      Worker* w = &worker_;
+      const quint64 id = id_;
+      // A copy: the buffer is this connection's, which may close before the answer comes.
+      // The line lives on in the copy only, where a password is wiped after its call.
+      const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
+                                      [w, id](std::shared_ptr<CallOutcome> out) { w->Post([w, id, out] { w->Ran(id, std::move(*out)); }); });
+      in_.WipeTaken();
+      if (!posted) {
+        closeAfterWrites();  // the server is stopping
+        return;
+      }
+      watchRead(false);
+      return;
+    }
+    CallOutcome out = HandleLine(line, context_, opened_, peer_, worker_.server.Writer() != nullptr);
+    // A password is kept no longer than its check needs.
+    if (out.secret) in_.WipeTaken();
+    if (!settle(out)) return;
+    become(State::Reading);
+    send(out.response);
+    if (state_ == State::Closed) return;
+    // A stop asked for meanwhile ends the connection after this answer.
+    if (worker_.server.Stopping()) {
       closeAfterWrites();
       return;
     }
-    if (nl >= 0) {
-      // The line is read in place: nothing touches the buffer while it is handled.
-      qsizetype end = nl;
-      if (end > consumed_ && buffer_.at(end - 1) == '\r') --end;
-      const qsizetype lineStart = consumed_;
-      const QByteArray line = QByteArray::fromRawData(buffer_.constData() + consumed_, end - consumed_);
-      consumed_ = scanFrom_ = nl + 1;
-      messageSinceMs_ = consumed_ < buffer_.size() ? NowMs() : -1;
-      if (line.trimmed().isEmpty()) continue;
-      busy_ = true;
-      lastRequestMs_ = NowMs();
-      if (DbThreads* calls = worker_.server.Calls()) {
-        Worker* w = &worker_;
-        const quint64 id = id_;
-        // A copy: the buffer is this connection's, which may close before the answer comes.
-        // The line lives on in the copy only, where a password is wiped after its call.
-        const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
-                                        [w, id](std::shared_ptr<CallOutcome> out) { w->Post([w, id, out] { w->Ran(id, std::move(*out)); }); });
-        sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
-        if (!posted) {
-          busy_ = false;
-          closeAfterWrites();  // the server is stopping
-          return;
-        }
-        watchRead(false);
-        return;
-      }
-      CallOutcome out = HandleLine(line, context_, opened_, peer_, worker_.server.Writer() != nullptr);
-      // A password is kept no longer than its check needs.
-      if (out.secret) sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
-      if (!settle(out)) return;
-      busy_ = false;
-      send(out.response);
-      if (gone_) return;
-      // A stop asked for meanwhile ends the connection after this answer.
-      if (worker_.server.Stopping()) {
-        closeAfterWrites();
-        return;
-      }
-      if (consumed_ == buffer_.size()) {
-        consumed_ = scanFrom_ = 0;
-        // A large message's room is given back; a small one's is kept for the next.
-        if (buffer_.capacity() > kFreeRoom) {
-          buffer_ = QByteArray();
-          settle();
-        } else {
-          buffer_.resize(0);
-        }
-      }
-      // What the stream holds already read is not reported by epoll: a turn is queued too.
-      if (consumed_ < buffer_.size() || stream_->Buffered()) {
-        // The worker's other connections get their turn before the next request of this one.
-        pumpQueued_ = true;
-        watchRead(false);
-        worker_.Later(id_);
-        return;
-      }
-      watchRead(unsent() <= options_.maxUnsent);
-      return;
-    }
-    scanFrom_ = buffer_.size();
-    if (buffer_.size() == consumed_) {
-      buffer_.resize(0);
-      consumed_ = scanFrom_ = 0;
-      messageSinceMs_ = -1;
-    } else if (messageSinceMs_ < 0) {
-      messageSinceMs_ = NowMs();
-    }
-    if (consumed_ > 0) {
-      // Moved to the front in place: the room before it would not count for the next read.
-      const qsizetype rest = buffer_.size() - consumed_;
-      std::memmove(buffer_.data(), buffer_.constData() + consumed_, size_t(rest));
-      buffer_.resize(rest);
-      scanFrom_ -= consumed_;
-      consumed_ = 0;
-    }
-    if (!grow()) {
-      // The connections' buffers hold all they may: this message waits (its time runs on)
-      // while the others' requests are still read.
-      parked_ = true;
+    // A large message's room is given back; a small one's is kept for the next.
+    if (in_.Recycle(kFreeRoom)) settle();
+    // What the stream holds already read is not reported by epoll: a turn is queued too.
+    if (in_.Unread() || stream_->Buffered()) {
+      // The worker's other connections get their turn before the next request of this one.
+      become(State::Queued);
       watchRead(false);
-      if (!parkLogged_) {
-        parkLogged_ = true;
-        calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 not read for now: its unfinished message holds %2 bytes, the "
-                                                        "connections' buffers %3 of the %4 allowed (--max-buffered)")
-                                             .arg(id_)
-                                             .arg(buffer_.size())
-                                             .arg(worker_.server.Buffers().Buffered())
-                                             .arg(options_.maxBuffered));
-      }
+      worker_.Later(id_);
       return;
     }
-    // Read straight into the buffer's room, a chunk at most.
-    const qsizetype held = buffer_.size();
-    const qsizetype room = std::min<qsizetype>(kReadChunk, buffer_.capacity() - held);
-    buffer_.resize(held + room);
-    const IoResult r = stream_->Read(buffer_.data() + held, room);
-    buffer_.resize(held + (r.status == IoResult::Done ? r.bytes : 0));
-    if (handshaking_ && !stream_->Handshaking() && r.status != IoResult::Failed) {
-      handshaking_ = false;
-      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS %2").arg(id_).arg(stream_->Describe()));
-    }
-    if (r.status == IoResult::Done) {
-      readAwaitsOut_ = false;
-      continue;
-    }
-    if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
-      readAwaitsOut_ = r.status == IoResult::WantWrite;
-      watchRead(true);
-      return;
-    }
-    if (handshaking_) {
-      handshakeFailed();
-      return;
-    }
-    // The peer closed or the connection failed: nothing more is answered.
-    broken(r);
+    watchRead(unsent() <= options_.maxUnsent);
     return;
   }
 }
 
-}  // namespace appserver
+bool Connection::read() {
+  if (!grow()) {
+    // The connections' buffers hold all they may: this message waits (its time runs on)
+    // while the others' requests are still read.
+    become(State::Parked);
+    watchRead(false);
+    if (!parkLogged_) {
+      parkLogged_ = true;
+      calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 not read for now: its unfinished message holds %2 bytes, the "
+                                                      "connections' buffers %3 of the %4 allowed (--max-buffered)")
+                                           .arg(id_)
+                                           .arg(in_.Size())
+                                           .arg(worker_.server.Buffers().Buffered())
+                                           .arg(options_.maxBuffered));
+    }
+    return false;
+  }
+  if (state_ == State::Parked) become(State::Reading);
+  // Read straight into the buffer's room, a chunk at most.
+  const std::span<char> room = in_.Room(kReadChunk);
+  const IoResult r = stream_->Read(room.data(), qsizetype(room.size()));
+  in_.Filled(r.status == IoResult::Done ? r.bytes : 0);
+  if (state_ == State::Handshaking && !stream_->Handshaking() && r.status != IoResult::Failed) {
+    become(State::Reading);
+    calllog::PeerLine(peer_.address, QStringLiteral("conn=%1 TLS %2").arg(id_).arg(stream_->Describe()));
+  }
+  if (r.status == IoResult::Done) {
+    readAwaitsOut_ = false;
+    return true;
+  }
+  if (r.status == IoResult::WantRead || r.status == IoResult::WantWrite) {
+    readAwaitsOut_ = r.status == IoResult::WantWrite;
+    watchRead(true);
+    return false;
+  }
+  if (state_ == State::Handshaking) {
+    handshakeFailed();
+    return false;
+  }
+  // The peer closed or the connection failed: nothing more is answered.
+  broken(r);
+  return false;
+}
+
+void Connection::refuseTooLong(qint64 max) {
+  // Refused before the rest of it is read; then the connection is closed.
+  in_.Clear();
+  calllog::Line(QStringLiteral("conn=%1 id=- method=- 0.000 ms error %2 (message over %3 bytes)").arg(id_).arg(kInvalidRequest).arg(max));
+  send(ErrorLine(QJsonValue::Null, kInvalidRequest, QStringLiteral("Mensagem maior que o limite de %1 bytes; conexão encerrada.").arg(max)));
+  closeAfterWrites();
+}
+
+}  // namespace appserver::Internal

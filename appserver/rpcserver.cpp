@@ -1,8 +1,15 @@
 #include "appserver/rpcserver.h"
 
+#include <QHash>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,12 +21,72 @@
 #include "appserver/savewriter.h"
 #include "appserver/signin.h"
 #include "appserver/tls.h"
-#include "appserver/worker.h"
+#include "appserver/worker_p.h"
 
 namespace appserver {
+namespace Internal {
 
-RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
-    : context_(std::make_shared<const ServerContext>(ServerContext{
+// Hands accepted sockets over as descriptors, so that a refusal costs no socket object.
+class KVR_INTERNAL Listener : public QTcpServer {
+ public:
+  std::function<void(qintptr descriptor)> accepted;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
+};
+
+// All of the server but its Qt face: the listener, its limits and the stop, and what the
+// workers are handed of it (WorkerHost), so that they see nothing else.
+class KVR_INTERNAL ServerCore final : public WorkerHost {
+ public:
+  ServerCore(RpcServer& owner, const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  void UseTls(std::unique_ptr<const TlsContext> tls);
+  bool Listen(QString& error);
+  QString Address() const;
+  int MaxConnections() const { return maxConnections_; }
+  void Stop();
+
+  const TlsContext* Tls() const override { return tls_.get(); }
+  bool Stopping() const override { return stopping_.load(); }
+  const ServerContext& Context() const override { return *context_; }
+  SaveWriter* Writer() override { return writer_.get(); }
+  DbThreads* Calls() override { return calls_.get(); }
+  SignInService& SignIns() override { return *signIns_; }
+  void ConnectionClosed(quint64 id) override;
+  BufferBudget& Buffers() override { return buffers_; }
+
+ private:
+  void onAccepted(qintptr descriptor);
+  void checkStopped();
+
+  RpcServer& owner_;
+  std::shared_ptr<const ServerContext> context_;
+  std::unique_ptr<const TlsContext> tls_;
+  Listener listener_;
+  std::unique_ptr<SaveWriter> writer_;
+  std::unique_ptr<DbThreads> calls_;
+  std::unique_ptr<SignInService> signIns_;
+  std::vector<std::unique_ptr<WorkerThread>> threads_;
+  std::atomic<int> open_{0};
+  BufferBudget buffers_;
+  std::mutex addressesMutex_;
+  QHash<QString, int> perAddress_;     // connections open from each address
+  QHash<quint64, QString> addressOf_;  // the address of each connection open
+  quint64 nextId_ = 1;
+  size_t nextWorker_ = 0;
+  int maxConnections_ = 0;
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+  QTimer stopTimeout_;
+};
+
+ServerCore::ServerCore(RpcServer& owner, const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
+    : owner_(owner),
+      context_(std::make_shared<const ServerContext>(ServerContext{
           options, database, std::move(objects),
           // SQLite, fewer connections than workers: the workers share them, call by call.
           database.kind == DbKind::SQLite && DbConnectionCount(options, database.kind) < WorkerCount(options)
@@ -49,9 +116,9 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
   }
   for (const auto& t : threads_)
     while (!t->worker.load()) QThread::yieldCurrentThread();
-  connect(&listener_, &Listener::Accepted, this, &RpcServer::onAccepted);
+  listener_.accepted = [this](qintptr descriptor) { onAccepted(descriptor); };
   stopTimeout_.setSingleShot(true);
-  connect(&stopTimeout_, &QTimer::timeout, this, [this] {
+  QObject::connect(&stopTimeout_, &QTimer::timeout, &owner_, [this] {
     // Peers that do not take their answers must not hold the stop forever.
     for (const auto& t : threads_) {
       Worker* w = t->worker.load();
@@ -60,7 +127,7 @@ RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& databas
   });
 }
 
-RpcServer::~RpcServer() {
+ServerCore::~ServerCore() {
   listener_.close();
   // The saves still queued are written and their answers posted to the workers, which run on.
   // The sign-ins still queued are checked first: the writer takes their times.
@@ -73,9 +140,9 @@ RpcServer::~RpcServer() {
   for (const auto& t : threads_) t->wait();
 }
 
-void RpcServer::UseTls(std::unique_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
+void ServerCore::UseTls(std::unique_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
 
-bool RpcServer::Listen(QString& error) {
+bool ServerCore::Listen(QString& error) {
   QHostAddress address;
   if (context_->options.host == QLatin1String("localhost"))
     address = QHostAddress::LocalHost;
@@ -91,7 +158,7 @@ bool RpcServer::Listen(QString& error) {
   return true;
 }
 
-QString RpcServer::Address() const {
+QString ServerCore::Address() const {
   const QHostAddress a = listener_.serverAddress();
   const QString host = a.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + a.toString() + QLatin1Char(']')
                                                                      : a.toString();
@@ -118,7 +185,7 @@ void Refuse(int fd, bool tell, const QString& message) {
 
 }  // namespace
 
-void RpcServer::onAccepted(qintptr descriptor) {
+void ServerCore::onAccepted(qintptr descriptor) {
   const int fd = int(descriptor);
   if (stopping_) {
     ::close(fd);
@@ -155,7 +222,7 @@ void RpcServer::onAccepted(qintptr descriptor) {
   w->Post([w, descriptor, id] { w->Adopt(descriptor, id); });
 }
 
-void RpcServer::ConnectionClosed(quint64 id) {
+void ServerCore::ConnectionClosed(quint64 id) {
   {
     const std::lock_guard lock(addressesMutex_);
     const auto it = addressOf_.find(id);
@@ -166,10 +233,10 @@ void RpcServer::ConnectionClosed(quint64 id) {
     }
   }
   --open_;
-  if (stopping_) QMetaObject::invokeMethod(this, &RpcServer::checkStopped, Qt::QueuedConnection);
+  if (stopping_) QMetaObject::invokeMethod(&owner_, [this] { checkStopped(); }, Qt::QueuedConnection);
 }
 
-void RpcServer::Stop() {
+void ServerCore::Stop() {
   if (stopping_) return;
   stopping_ = true;
   listener_.close();
@@ -182,10 +249,23 @@ void RpcServer::Stop() {
   checkStopped();
 }
 
-void RpcServer::checkStopped() {
+void ServerCore::checkStopped() {
   if (!stopping_ || stopped_ || open_.load() > 0) return;
   stopped_ = true;
-  Q_EMIT Stopped();
+  Q_EMIT owner_.Stopped();
 }
+
+}  // namespace Internal
+
+RpcServer::RpcServer(const ServerOptions& options, const DatabaseConfig& database, QList<RemoteObject> objects)
+    : core_(std::make_unique<Internal::ServerCore>(*this, options, database, std::move(objects))) {}
+
+RpcServer::~RpcServer() = default;
+
+void RpcServer::UseTls(std::unique_ptr<const TlsContext> tls) { core_->UseTls(std::move(tls)); }
+bool RpcServer::Listen(QString& error) { return core_->Listen(error); }
+QString RpcServer::Address() const { return core_->Address(); }
+int RpcServer::MaxConnections() const { return core_->MaxConnections(); }
+void RpcServer::Stop() { core_->Stop(); }
 
 }  // namespace appserver

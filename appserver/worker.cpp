@@ -1,4 +1,4 @@
-#include "appserver/worker.h"
+#include "appserver/worker_p.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "appserver/connection.h"
+#include "appserver/connection_p.h"
 #include "appserver/dispatch.h"
 
-namespace appserver {
+namespace appserver::Internal {
 
 void WorkerThread::run() {
   {
@@ -177,4 +177,4 @@ void Worker::sweep() {
   forEach([now](Connection& c) { c.Sweep(now); });
 }
 
-}  // namespace appserver
+}  // namespace appserver::Internal

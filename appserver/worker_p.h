@@ -12,9 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "appserver/internal_p.h"
+
 namespace appserver {
 
-class Connection;
 struct CallOutcome;
 class DbThreads;
 class SaveWriter;
@@ -23,9 +24,13 @@ class TlsContext;
 struct ServerContext;
 struct SignInResult;
 
+namespace Internal {
+
+class Connection;
+
 // The bytes all connections' buffers hold together (any thread). Growth is granted only
 // while the total stays within the bound; Held counts what is held regardless.
-class BufferBudget {
+class KVR_INTERNAL BufferBudget {
  public:
   explicit BufferBudget(qint64 max) : max_(max) {}
   bool Reserve(qint64 bytes) {
@@ -44,8 +49,9 @@ class BufferBudget {
   const qint64 max_;
 };
 
-// What a worker and its connections need of the server that owns them.
-class WorkerHost {
+// What a worker and its connections need of the server that owns them, and no more: the
+// workers never see the listener.
+class KVR_INTERNAL WorkerHost {
  public:
   virtual const ServerContext& Context() const = 0;
   virtual SaveWriter* Writer() = 0;  // SQLite only
@@ -60,7 +66,8 @@ class WorkerHost {
   ~WorkerHost() = default;
 };
 
-class Worker {
+// One thread's share of the connections, so that threads do not grow with the clients.
+class KVR_INTERNAL Worker {
  public:
   using Task = std::function<void()>;
   explicit Worker(WorkerHost& server);
@@ -103,7 +110,8 @@ class Worker {
   int sweepEveryMs_ = 1000;
 };
 
-class WorkerThread : public QThread {
+// The thread a Worker lives and dies in, with the thread's own database connection.
+class KVR_INTERNAL WorkerThread : public QThread {
  public:
   explicit WorkerThread(WorkerHost& server) : server_(server) {}
   std::atomic<Worker*> worker{nullptr};  // set once the thread runs, valid until it ends
@@ -115,4 +123,5 @@ class WorkerThread : public QThread {
   WorkerHost& server_;
 };
 
+}  // namespace Internal
 }  // namespace appserver

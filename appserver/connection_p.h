@@ -7,16 +7,33 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "appserver/dispatch.h"
+#include "appserver/internal_p.h"
+#include "appserver/lineframer_p.h"
 #include "appserver/signin.h"
 #include "appserver/stream.h"
 
-namespace appserver {
+namespace appserver::Internal {
 
 class Worker;
 
-class Connection {
+// A connection's life, one state at a time; become() is where it changes.
+enum class ConnectionState {
+  Handshaking,     // TLS: reading drives the handshake
+  Reading,         // takes its next request, reading when none is held
+  Queued,          // requests still held: its next turn comes after the worker's others
+  Parked,          // its unfinished message waits for room under --max-buffered
+  Calling,         // a call under way, in the worker or in a database thread
+  AwaitingSave,    // its save waits for the writer
+  AwaitingSignIn,  // its sign-in waits for the password's check
+  Draining,        // reads no more; closes once its answers are sent
+  Closed,
+};
+
+// The worker's unit of work: reads requests, runs them one at a time and writes the answers.
+class KVR_INTERNAL Connection {
  public:
   Connection(quint64 id, Worker& worker);
   ~Connection();
@@ -35,15 +52,21 @@ class Connection {
   void Ran(CallOutcome out);  // its call handed to a database thread has run
 
  private:
+  using State = ConnectionState;
+  void become(State next);
+  bool waiting() const {  // for an answer of another thread, or of the call under way
+    return state_ == State::Calling || state_ == State::AwaitingSave || state_ == State::AwaitingSignIn;
+  }
   // What a call's outcome leaves to the connection: the object and user open, a sign-in or
   // a save handed on. False while it waits for one of those.
   bool settle(CallOutcome& out);
   void pump();  // takes the next request, reading when there is none and nothing holds it back
+  bool read();  // more bytes into the framer; false when reading stops for now
+  void refuseTooLong(qint64 limit);
   void send(const QByteArray& bytes);  // what the peer does not take at once waits in out_
   void writable();
   qsizetype unsent() const { return out_.size() - outSent_; }
   void watchRead(bool on);
-  void watchWrite(bool on);
   void watch();  // the epoll mask for what reading and writing wait for
   void handshakeFailed();
   void broken(const IoResult& r);  // the peer closed, or the connection failed
@@ -57,22 +80,25 @@ class Connection {
   Worker& worker_;
   const ServerContext& context_;
   const ServerOptions& options_;
+  State state_ = State::Reading;
   int fd_ = -1;
   std::unique_ptr<Stream> stream_;
   Peer peer_;
   quint16 peerPort_ = 0;
-  bool reading_ = false, writing_ = false;
+  // The socket's side, apart from the state: what the epoll set watches it for. Reads are
+  // wanted in a reading state while no backpressure holds them; writes while answers wait.
   // A TLS read may wait for the socket to be writable, a write for it to be readable.
+  bool reading_ = false;
   bool readAwaitsOut_ = false, writeAwaitsIn_ = false;
-  bool watchingIn_ = false, watchingOut_ = false, handshaking_ = false;
-  QByteArray buffer_, out_;
+  bool watchingIn_ = false, watchingOut_ = false;
+  LineFramer in_;
+  QByteArray out_;
   qsizetype outSent_ = 0;
-  qsizetype consumed_ = 0, scanFrom_ = 0;
   const RemoteObject* opened_ = nullptr;
-  bool busy_ = false, closing_ = false, gone_ = false, pumpQueued_ = false;
-  qint64 lastRequestMs_ = 0, messageSinceMs_ = -1, lastWriteMs_ = 0, startMs_ = 0;
-  qint64 held_ = 0;                         // bytes counted in the server's total
-  bool parked_ = false, parkLogged_ = false;  // waits for room to read its message
+  qint64 lastRequestMs_ = 0, lastWriteMs_ = 0, startMs_ = 0;
+  std::optional<qint64> messageSinceMs_;  // since when an unfinished message is held
+  qint64 held_ = 0;  // bytes counted in the server's total
+  bool parkLogged_ = false;
 };
 
-}  // namespace appserver
+}  // namespace appserver::Internal
