@@ -6,8 +6,8 @@
 #include <QUuid>
 
 #include "classlib/data/clientdataset.h"
-#include "contracts/consiste.h"
-#include "contracts/netconnection.h"
+#include "suite/qdl/consiste.h"
+#include "suite/net/netconnection.h"
 #include "tests/screen/screenfixture.h"
 
 namespace {
