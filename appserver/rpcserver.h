@@ -1,6 +1,6 @@
 #pragma once
 // The TCP side of the server. The main thread accepts; each connection is handed to one of
-// a fixed set of worker threads (worker.h), so that threads and database connections stay
+// a fixed set of worker threads (worker_p.h), so that threads and database connections stay
 // bounded however many clients connect. On SQLite a worker runs its connections' calls
 // itself, one at a time, on its own database connection (no hand-over between threads on
 // the way of a call); on PostgreSQL it hands them to the database threads (dbthreads.h). A graceful
@@ -33,7 +33,7 @@ class RpcServer : public QObject {
   bool Listen(QString& error);
   QString Address() const;  // HOST:PORT actually bound
   int MaxConnections() const;
-  void Stop();
+  void Stop();  // Stopped once every connection has had its answers and closed
 
  Q_SIGNALS:
   void Stopped();
