@@ -128,6 +128,7 @@ Query& Db::Exec(const QString& sql, const QVariantList& params) {
 }
 
 void Db::Begin(bool write) {
+  FinishUsed();
   driver_->begin(write);
   FinishUsed();
 }
@@ -137,6 +138,14 @@ void Db::FinishUsed() noexcept {
   for (Query* q : used_) q->finish();
   used_.clear();
   if (direct_) direct_->finish();
+  driver_->used();
+}
+
+void Db::KeepSnapshots(bool keep) noexcept { driver_->keepSnapshots(keep); }
+
+void Db::EndRead() noexcept {
+  FinishUsed();
+  driver_->endRead();
 }
 
 void Db::Commit() {

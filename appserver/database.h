@@ -101,8 +101,13 @@ class Db {
   void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
   void Commit();
   void Rollback() noexcept;
-  // Ends the statements run since the last call, so that none keeps a read snapshot open.
+  // Ends the statements run since the last call, so that none keeps a read snapshot open
+  // but the one KeepSnapshots allows.
   void FinishUsed() noexcept;
+  // SQLite: the reads outside a transaction share one snapshot from call to call while the
+  // database is unchanged, until EndRead (the owner is idle). Off by default.
+  void KeepSnapshots(bool keep) noexcept;
+  void EndRead() noexcept;
 
   // Hands Qt's connection on between threads (nullptr: to none, for another to take it).
   void MoveToThread(QThread* thread);

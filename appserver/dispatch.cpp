@@ -52,15 +52,25 @@ QString IdText(const QJsonValue& id) {
 // The calling thread's connection, opened on first use and again after a failure.
 std::atomic<int> dbCounter{0};
 thread_local std::unique_ptr<Db> threadDb;
+thread_local bool threadKeepsSnapshots = false;
 
 }  // namespace
 
 Db& ThreadDb(const DatabaseConfig& config) {
-  if (!threadDb) threadDb = std::make_unique<Db>(config, QStringLiteral("kvr-worker-%1").arg(++dbCounter));
+  if (!threadDb) {
+    threadDb = std::make_unique<Db>(config, QStringLiteral("kvr-worker-%1").arg(++dbCounter));
+    threadDb->KeepSnapshots(threadKeepsSnapshots);
+  }
   return *threadDb;
 }
 
 void DropThreadDb() noexcept { threadDb.reset(); }
+
+void KeepThreadSnapshots() noexcept { threadKeepsSnapshots = true; }
+
+void ThreadIdle() noexcept {
+  if (threadDb) threadDb->EndRead();
+}
 
 Db& DbLease::Get() {
   if (!context_.pool) return ThreadDb(context_.database);
@@ -96,6 +106,7 @@ QByteArray ResultLine(const RequestId& id, QByteArrayView result) {
 
 QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload) {
   QByteArray out;
+  out.reserve(256);  // most answers: grown once at most
   BeginResult(out, id);
   if (ok) {
     out += "{\"ok\":true,\"payload\":";

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "appserver/dbdriver.h"
@@ -86,9 +88,137 @@ void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
   }
 }
 
+// A read transaction kept from call to call while nothing was committed or checkpointed
+// since it began: taking and dropping one costs a call several microseconds. Whether
+// anything was is read from the WAL index header and the checkpoint's progress in the
+// connection's shared memory (SQLite's WAL format), as SQLite itself reads them when a
+// transaction begins. So that no held snapshot keeps the WAL from being checkpointed and
+// restarted, one is kept past a call only while the WAL is below the size that makes a
+// commit checkpoint it, or fully checkpointed (the reader then reads the database file and
+// holds no frame); its owner drops it when idle.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite3* lite) : lite_(lite) {}
+  ~ReadSnapshot() {
+    for (sqlite3_stmt* s : {begin_, end_}) sqlite3_finalize(s);
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  void SetKept(bool kept) noexcept {
+    kept_ = kept;
+    if (!kept) End();
+  }
+  void SetExplicit(bool inside) noexcept { explicit_ = inside; }
+
+  // Before a statement runs. Outside an explicit transaction a query runs in the kept
+  // snapshot, or a fresh one when something changed; any other statement runs on its own.
+  void Before(bool query) {
+    if (explicit_ || !kept_) return;
+    if (!query) {
+      End();
+      return;
+    }
+    if (open_) {
+      if (sqlite3_get_autocommit(lite_)) open_ = false;  // ended by SQLite on an error
+      else if (Busy() || Unchanged()) return;  // within a call its statements share one snapshot
+      else End();
+    }
+    Capture();  // before the transaction begins: a commit in between is seen as a change
+    Step(begin_, "BEGIN");
+    open_ = true;
+  }
+
+  // A call's statements are done: the snapshot stays only while it holds up no checkpoint.
+  void Done() noexcept {
+    if (open_ && !Busy() && !Harmless()) End();
+  }
+
+  void End() noexcept {
+    if (!open_) return;
+    open_ = false;
+    if (sqlite3_get_autocommit(lite_)) return;
+    if (!end_ && sqlite3_prepare_v3(lite_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &end_, nullptr) != SQLITE_OK) end_ = nullptr;
+    const int rc = end_ ? sqlite3_step(end_) : SQLITE_ERROR;
+    if (end_) sqlite3_reset(end_);
+    if (rc != SQLITE_DONE) sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  // Words of the WAL index: the header (48 bytes) and, at 96, the frames checkpointed.
+  static constexpr int kHeaderWords = 12, kMaxFrame = 4, kBackfill = 24;
+  static constexpr uint32_t kCheckpointFrames = 1000;  // SQLite's automatic checkpoint
+
+  uint32_t Word(int i) const { return __atomic_load_n(shm_ + i, __ATOMIC_ACQUIRE); }
+
+  void Map() {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(lite_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+      return;
+    volatile void* region = nullptr;
+    // Without extending: the region exists once the connection has read in WAL mode.
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) == SQLITE_OK && region)
+      shm_ = const_cast<const uint32_t*>(static_cast<volatile uint32_t*>(region));
+  }
+
+  void Capture() {
+    if (!shm_) Map();
+    if (!shm_) return;
+    for (int i = 0; i < kHeaderWords; ++i) seen_[i] = Word(i);
+    seen_[kHeaderWords] = Word(kBackfill);
+    valid_ = true;
+  }
+
+  bool Unchanged() const {
+    if (!valid_) return false;
+    for (int i = 0; i < kHeaderWords; ++i)
+      if (Word(i) != seen_[i]) return false;
+    return Word(kBackfill) == seen_[kHeaderWords];
+  }
+
+  bool Harmless() const {
+    if (!kept_ || !valid_) return false;
+    const uint32_t frames = Word(kMaxFrame);
+    return frames < kCheckpointFrames || Word(kBackfill) == frames;
+  }
+
+  bool Busy() const {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(lite_, nullptr); s; s = sqlite3_next_stmt(lite_, s))
+      if (sqlite3_stmt_busy(s)) return true;
+    return false;
+  }
+
+  void Step(sqlite3_stmt*& stmt, const char* sql) {
+    if (!stmt) stmt = Prepare(lite_, QString::fromLatin1(sql));
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) Fail(lite_, rc);
+  }
+
+  sqlite3* lite_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* end_ = nullptr;
+  const uint32_t* shm_ = nullptr;
+  uint32_t seen_[kHeaderWords + 1] = {};
+  bool valid_ = false;
+  bool kept_ = false;
+  bool explicit_ = false;
+  bool open_ = false;
+};
+
+// A plain query: it may run in a kept snapshot.
+bool IsQuery(sqlite3_stmt* stmt) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  const char* sql = sqlite3_sql(stmt);
+  while (sql && (*sql == ' ' || *sql == '\n' || *sql == '\t' || *sql == '(')) ++sql;
+  return sql && (sqlite3_strnicmp(sql, "SELECT", 6) == 0 || sqlite3_strnicmp(sql, "WITH", 4) == 0);
+}
+
 class SqliteQuery final : public Query {
  public:
-  SqliteQuery(sqlite3* lite, sqlite3_stmt* stmt) : lite_(lite), stmt_(stmt) {}
+  SqliteQuery(sqlite3* lite, sqlite3_stmt* stmt, ReadSnapshot& snapshot)
+      : lite_(lite), stmt_(stmt), snapshot_(snapshot), query_(IsQuery(stmt)) {}
   ~SqliteQuery() override { sqlite3_finalize(stmt_); }
 
   bool next() override {
@@ -145,6 +275,7 @@ class SqliteQuery final : public Query {
  protected:
   void exec(const QVariantList& params) override {
     finish();
+    snapshot_.Before(query_);
     Bind(lite_, stmt_, params);
     // Stepped at once, as Qt SQL does: a failing change throws here.
     const int rc = sqlite3_step(stmt_);
@@ -166,6 +297,8 @@ class SqliteQuery final : public Query {
  private:
   sqlite3* lite_;
   sqlite3_stmt* stmt_;
+  ReadSnapshot& snapshot_;
+  const bool query_;
   bool pending_ = false;  // a row stepped to that next() has not handed out yet
   bool active_ = false;
 };
@@ -184,13 +317,26 @@ class SqliteDriver final : public Driver {
 
   bool isOpen() const override { return lite_ != nullptr; }
   std::unique_ptr<Query> prepare(const QString& sql) override {
-    return std::make_unique<SqliteQuery>(lite_, Prepare(lite_, sql));
+    return std::make_unique<SqliteQuery>(lite_, Prepare(lite_, sql), *snapshot_);
   }
   std::unique_ptr<Query> runDirect(const QString&) override { return nullptr; }
 
-  void begin(bool write) override { step(write ? beginWrite_ : beginRead_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-  void commit() override { step(commit_, "COMMIT"); }
-  void rollback() noexcept override { sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  void begin(bool write) override {
+    snapshot_->End();
+    step(write ? beginWrite_ : beginRead_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    snapshot_->SetExplicit(true);
+  }
+  void commit() override {
+    step(commit_, "COMMIT");
+    snapshot_->SetExplicit(false);
+  }
+  void rollback() noexcept override {
+    sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr);
+    snapshot_->SetExplicit(false);
+  }
+  void keepSnapshots(bool keep) noexcept override { snapshot_->SetKept(keep); }
+  void used() noexcept override { snapshot_->Done(); }
+  void endRead() noexcept override { snapshot_->End(); }
   void moveToThread(QThread*) override {}
 
   QVariant dateParam(const QDate& date) const override {
@@ -216,6 +362,7 @@ class SqliteDriver final : public Driver {
       throw EDbFailure(QStringLiteral("cannot open %1: %2").arg(config.path, detail), QString::number(rc), false, false);
     }
     sqlite3_extended_result_codes(lite_, 1);
+    snapshot_ = std::make_unique<ReadSnapshot>(lite_);
     sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
     // SQLite opens a file it may not write read-only, and every save would then fail.
     const auto readOnly = [&config](const QString& nativeCode) {
@@ -261,6 +408,8 @@ class SqliteDriver final : public Driver {
 
   void close() noexcept {
     // Finalized before their connection closes.
+    if (snapshot_) snapshot_->End();
+    snapshot_.reset();
     for (sqlite3_stmt** stmt : {&beginRead_, &beginWrite_, &commit_}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
@@ -270,6 +419,7 @@ class SqliteDriver final : public Driver {
   }
 
   sqlite3* lite_ = nullptr;
+  std::unique_ptr<ReadSnapshot> snapshot_;
   sqlite3_stmt* beginRead_ = nullptr;
   sqlite3_stmt* beginWrite_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
