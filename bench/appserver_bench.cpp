@@ -31,6 +31,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -205,17 +206,34 @@ class SqliteSave {
     sqlite3_busy_timeout(db_, 30000);
   }
   ~SqliteSave() {
-    for (sqlite3_stmt* s : {begin_, commit_, insert_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {begin_, commit_, insert_, savepoint_, release_, closure_, audit_}) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
   void Run() { Group(1); }
-  void Group(int n) {
+  // With `asSaved`, each insert as a save writes it in a batch: in a savepoint, after the
+  // closure's end is read, and with its row of the audit trail.
+  void Group(int n, bool asSaved = false) {
+    if (asSaved && !savepoint_) prepareSaved();
     step(begin_);
     for (int i = 0; i < n; ++i) {
       const std::string date = QDate(2000, 1, 1).addDays(day_++).toString(Qt::ISODate).toStdString();
+      if (asSaved) {
+        step(savepoint_);
+        sqlite3_bind_text(closure_, 1, "0001", -1, SQLITE_STATIC);
+        sqlite3_bind_text(closure_, 2, "J11222333000181", -1, SQLITE_STATIC);
+        if (sqlite3_step(closure_) != SQLITE_ROW) std::exit(1);
+        sqlite3_reset(closure_);
+      }
       sqlite3_bind_text(insert_, 1, date.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_double(insert_, 2, 1);
       step(insert_);
+      if (asSaved) {
+        const std::string now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+        sqlite3_bind_text(audit_, 1, now.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(audit_, 2, date.c_str(), -1, SQLITE_TRANSIENT);
+        step(audit_);
+        step(release_);
+      }
     }
     step(commit_);
   }
@@ -228,8 +246,23 @@ class SqliteSave {
     }
     sqlite3_reset(s);
   }
+  void prepareSaved() {
+    if (sqlite3_prepare_v2(db_, "SAVEPOINT kvr_save", -1, &savepoint_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "RELEASE kvr_save", -1, &release_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?", -1, &closure_, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO KVRAUDITORIA (DTHRAUDITORIA, NMUSUARIO, DSENDERECO, IDOPERACAO, CDFILIAL, CDCLIENTE, CDSERVFILI,"
+                           " CDDIETPAD, DTEFETFATPAH, QTANTERIOR, QTPOSTERIOR, IDREQUISICAO)"
+                           " VALUES (?, 'demo', '127.0.0.1', 'insert', '0001', 'J11222333000181', '00001', '0001', ?, NULL, 1, '2')",
+                           -1, &audit_, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "save floor: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+  }
   sqlite3* db_ = nullptr;
   sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *insert_ = nullptr;
+  sqlite3_stmt *savepoint_ = nullptr, *release_ = nullptr, *closure_ = nullptr, *audit_ = nullptr;
   int day_;
 };
 
@@ -648,24 +681,36 @@ int main(int argc, char* argv[]) {
     // Interleaved with its floor: one thread committing the same inserts 16 to a transaction.
     // With one save in flight per clerk, while one group commits the other clerks' saves
     // form the next: two groups of 16 alternate at best.
-    std::vector<double> served, ideal;
+    // Two floors: the bare inserts, and the same statements a save runs in the writer's
+    // transaction (its savepoint, the closure's end, the insert and its audit row).
+    std::vector<double> served, ideal, idealSaved;
     SqliteSave lite(dir.filePath("bench.sqlite"), 20000);
     Load l;
+    const auto groupRate = [&](bool asSaved) {
+      const auto t0 = Clock::now();
+      const int groups = std::max(20, rounds / 200);
+      for (int g = 0; g < groups; ++g) lite.Group(16, asSaved);
+      return 16.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count();
+    };
     for (int b = 0; b < 5; ++b) {
       l = Clerks(sqlite.Port(), 32, std::max(20, rounds / 200), true);
       served.push_back(double(l.saves.size()) / l.seconds);
-      const auto t0 = Clock::now();
-      const int groups = std::max(20, rounds / 200);
-      for (int g = 0; g < groups; ++g) lite.Group(16);
-      ideal.push_back(16.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count());
+      ideal.push_back(groupRate(false));
+      idealSaved.push_back(groupRate(true));
     }
     std::printf("SQLite     32 clerks saving: %.0f saves/s (median of 5 blocks), p50 %.0f us, p99 %.0f us; save p99 / save p50 = %.2f (goal <= 5)\n",
                 Median(served), Median(l.saves), P99(l.saves), P99(l.saves) / Median(l.saves));
-    std::vector<double> ratio;
-    for (size_t i = 0; i < served.size(); ++i) ratio.push_back(served[i] / ideal[i]);
+    std::vector<double> ratio, ratioSaved;
+    for (size_t i = 0; i < served.size(); ++i) {
+      ratio.push_back(served[i] / ideal[i]);
+      ratioSaved.push_back(served[i] / idealSaved[i]);
+    }
     std::printf("  floor: one thread committing the same inserts 16 to a transaction: %.0f saves/s (median); "
                 "clerks / ideal group commit: median %.2f, lowest %.2f (goal >= 0.95)\n",
                 Median(ideal), Median(ratio), *std::min_element(ratio.begin(), ratio.end()));
+    std::printf("  floor: the same with each insert's savepoint, closure read and audit row, as a save's: %.0f saves/s (median); "
+                "clerks / that floor: median %.2f, lowest %.2f\n",
+                Median(idealSaved), Median(ratioSaved), *std::min_element(ratioSaved.begin(), ratioSaved.end()));
   }
 
   // 5. Abuse: idle, slow and non-reading clients; a well-behaved clerk before and during.
