@@ -348,6 +348,8 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
   QByteArray rawId;
   QByteArray saveKey;
   std::vector<QByteArrayView> params;
+  // A delta read straight from the request when its method came first (as keys are sorted).
+  std::vector<std::optional<Variant>> read;
   if (c.Eat('}')) return false;
   do {
     QByteArrayView key;
@@ -379,8 +381,18 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
       hasMethod = true;
     } else if (key == "params") {
       if (hasParams || !c.Eat('[')) return false;
+      const RemoteMethod* known = hasMethod ? opened->Find(method) : nullptr;
       if (!c.Eat(']')) {
         do {
+          const qsizetype i = qsizetype(params.size());
+          if (known && i < known->params.size() && known->params.at(i) == ParamKind::Delta && c.Peek() == '{') {
+            const char* from = c.Position();
+            read.resize(params.size() + 1);
+            read.back() = VariantAt(c);
+            if (!read.back()) return false;
+            params.push_back(QByteArrayView(from, c.Position() - from));
+            continue;
+          }
           QByteArrayView span;
           if (!c.Span(span)) return false;
           params.push_back(span);
@@ -418,7 +430,9 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
         break;
       }
       case ParamKind::Delta: {
-        std::optional<Variant> v = span.startsWith('{') ? VariantFromJsonText(span) : std::nullopt;
+        std::optional<Variant> v = i < read.size() && read[i] ? std::move(read[i])
+                                   : span.startsWith('{') ? VariantFromJsonText(span)
+                                                          : std::nullopt;
         if (!v || !v->IsPacket() || (!v->AsPacket().isDelta && !v->AsPacket().rows.isEmpty())) return false;
         args.append(*v);
         break;
