@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "appserver/dbdriver.h"
 
@@ -39,9 +40,16 @@ sqlite3_stmt* Prepare(sqlite3* lite, const QString& sql) {
   return stmt;
 }
 
-void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
+// Texts are bound from `texts`, which the query keeps until it is run again: SQLite needs
+// no copy of its own (SQLITE_STATIC), and the buffers keep their room from run to run.
+void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params, std::vector<QByteArray>& texts) {
+  if (texts.size() < size_t(params.size())) texts.resize(size_t(params.size()));
+  const auto bindText = [&](int i, QByteArray& bytes) {
+    return sqlite3_bind_text(stmt, i + 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+  };
   for (int i = 0; i < params.size(); ++i) {
     const QVariant& v = params.at(i);
+    QByteArray& bytes = texts[size_t(i)];
     int rc = SQLITE_OK;
     if (v.isNull()) {
       rc = sqlite3_bind_null(stmt, i + 1);
@@ -49,21 +57,21 @@ void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
       switch (v.typeId()) {
         case QMetaType::QString: {
           const QString& text = *static_cast<const QString*>(v.constData());
-          // Codes and dates are short and ASCII: converted on the stack, copied by SQLite.
-          char ascii[128];
-          qsizetype n = text.size();
-          bool plain = n <= qsizetype(sizeof ascii);
-          for (qsizetype k = 0; plain && k < n; ++k) {
-            const char16_t c = text.at(k).unicode();
-            if (c >= 0x80) plain = false;
-            else ascii[k] = char(c);
+          // Codes and dates are short and ASCII: copied into the buffer as they are.
+          const qsizetype n = text.size();
+          bool plain = true;
+          bytes.resize(n);
+          char* out = bytes.data();
+          const ushort* in = text.utf16();
+          for (qsizetype k = 0; k < n; ++k) {
+            if (in[k] >= 0x80) {
+              plain = false;
+              break;
+            }
+            out[k] = char(in[k]);
           }
-          if (plain) {
-            rc = sqlite3_bind_text(stmt, i + 1, ascii, int(n), SQLITE_TRANSIENT);
-          } else {
-            const QByteArray utf8 = text.toUtf8();
-            rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-          }
+          if (!plain) bytes = text.toUtf8();
+          rc = bindText(i, bytes);
           break;
         }
         case QMetaType::Double:
@@ -73,15 +81,13 @@ void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
         case QMetaType::LongLong:
         case QMetaType::ULongLong:
         case QMetaType::Bool: rc = sqlite3_bind_int64(stmt, i + 1, v.toLongLong()); break;
-        case QMetaType::QDate: {
-          const QByteArray iso = v.toDate().toString(Qt::ISODate).toLatin1();
-          rc = sqlite3_bind_text(stmt, i + 1, iso.constData(), int(iso.size()), SQLITE_TRANSIENT);
+        case QMetaType::QDate:
+          bytes = v.toDate().toString(Qt::ISODate).toLatin1();
+          rc = bindText(i, bytes);
           break;
-        }
-        default: {
-          const QByteArray utf8 = v.toString().toUtf8();
-          rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-        }
+        default:
+          bytes = v.toString().toUtf8();
+          rc = bindText(i, bytes);
       }
     }
     if (rc != SQLITE_OK) Fail(lite, rc);
@@ -110,6 +116,8 @@ class ReadSnapshot {
     if (!kept) End();
   }
   void SetExplicit(bool inside) noexcept { explicit_ = inside; }
+  // A query stepped to a row and not yet finished: its call is still reading.
+  void Stepping(bool started) noexcept { stepping_ += started ? 1 : -1; }
 
   // Before a statement runs. Outside an explicit transaction a query runs in the kept
   // snapshot, or a fresh one when something changed; any other statement runs on its own.
@@ -183,11 +191,7 @@ class ReadSnapshot {
     return frames < kCheckpointFrames || Word(kBackfill) == frames;
   }
 
-  bool Busy() const {
-    for (sqlite3_stmt* s = sqlite3_next_stmt(lite_, nullptr); s; s = sqlite3_next_stmt(lite_, s))
-      if (sqlite3_stmt_busy(s)) return true;
-    return false;
-  }
+  bool Busy() const { return stepping_ > 0; }
 
   void Step(sqlite3_stmt*& stmt, const char* sql) {
     if (!stmt) stmt = Prepare(lite_, QString::fromLatin1(sql));
@@ -205,6 +209,7 @@ class ReadSnapshot {
   bool kept_ = false;
   bool explicit_ = false;
   bool open_ = false;
+  int stepping_ = 0;
 };
 
 // A plain query: it may run in a kept snapshot.
@@ -219,7 +224,10 @@ class SqliteQuery final : public Query {
  public:
   SqliteQuery(sqlite3* lite, sqlite3_stmt* stmt, ReadSnapshot& snapshot)
       : lite_(lite), stmt_(stmt), snapshot_(snapshot), query_(IsQuery(stmt)) {}
-  ~SqliteQuery() override { sqlite3_finalize(stmt_); }
+  ~SqliteQuery() override {
+    setActive(false);
+    sqlite3_finalize(stmt_);
+  }
 
   bool next() override {
     if (!active_) return false;
@@ -229,7 +237,7 @@ class SqliteQuery final : public Query {
     }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    active_ = false;
+    setActive(false);
     sqlite3_reset(stmt_);
     if (rc != SQLITE_DONE) Fail(lite_, rc);
     return false;
@@ -276,11 +284,12 @@ class SqliteQuery final : public Query {
   void exec(const QVariantList& params) override {
     finish();
     snapshot_.Before(query_);
-    Bind(lite_, stmt_, params);
+    Bind(lite_, stmt_, params, texts_);
     // Stepped at once, as Qt SQL does: a failing change throws here.
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
-      pending_ = active_ = true;
+      pending_ = true;
+      setActive(true);
     } else {
       sqlite3_reset(stmt_);  // ends SQLite's read snapshot now
       if (rc != SQLITE_DONE) Fail(lite_, rc);
@@ -290,7 +299,7 @@ class SqliteQuery final : public Query {
   void finish() noexcept override {
     pending_ = false;
     if (!active_) return;
-    active_ = false;
+    setActive(false);
     sqlite3_reset(stmt_);
   }
 
@@ -299,6 +308,13 @@ class SqliteQuery final : public Query {
   sqlite3_stmt* stmt_;
   ReadSnapshot& snapshot_;
   const bool query_;
+  std::vector<QByteArray> texts_;  // the bound texts, until the statement runs again
+
+  void setActive(bool active) noexcept {
+    if (active == active_) return;
+    active_ = active;
+    snapshot_.Stepping(active);
+  }
   bool pending_ = false;  // a row stepped to that next() has not handed out yet
   bool active_ = false;
 };
