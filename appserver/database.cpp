@@ -129,7 +129,9 @@ Query& Db::Exec(const QString& sql, const QVariantList& params) {
 
 void Db::Begin(bool write) {
   FinishUsed();
+  writeMemo_.reset();
   driver_->begin(write);
+  if (write && config_.kind == DbKind::SQLite) writeMemo_.emplace();
   FinishUsed();
 }
 
@@ -150,12 +152,14 @@ void Db::EndRead() noexcept {
 
 void Db::Commit() {
   FinishUsed();
+  writeMemo_.reset();
   driver_->commit();
   FinishUsed();
 }
 
 void Db::Rollback() noexcept {
   FinishUsed();
+  writeMemo_.reset();
   driver_->rollback();
 }
 
