@@ -210,15 +210,15 @@ class SqliteSave {
     sqlite3_close(db_);
   }
   void Run() { Group(1); }
-  // With `asSaved`, each insert as a save writes it in a batch: in a savepoint, after the
-  // closure's end is read, and with its row of the audit trail.
+  // With `asSaved`, each insert as a save writes it in a batch: in a savepoint and with its
+  // row of the audit trail, the closure's end read once per transaction.
   void Group(int n, bool asSaved = false) {
     if (asSaved && !savepoint_) prepareSaved();
     step(begin_);
     for (int i = 0; i < n; ++i) {
       const std::string date = QDate(2000, 1, 1).addDays(day_++).toString(Qt::ISODate).toStdString();
-      if (asSaved) {
-        step(savepoint_);
+      if (asSaved) step(savepoint_);
+      if (asSaved && i == 0) {
         sqlite3_bind_text(closure_, 1, "0001", -1, SQLITE_STATIC);
         sqlite3_bind_text(closure_, 2, "J11222333000181", -1, SQLITE_STATIC);
         if (sqlite3_step(closure_) != SQLITE_ROW) std::exit(1);
@@ -681,8 +681,8 @@ int main(int argc, char* argv[]) {
     // Interleaved with its floor: one thread committing the same inserts 16 to a transaction.
     // With one save in flight per clerk, while one group commits the other clerks' saves
     // form the next: two groups of 16 alternate at best.
-    // Two floors: the bare inserts, and the same statements a save runs in the writer's
-    // transaction (its savepoint, the closure's end, the insert and its audit row).
+    // Two floors: the bare inserts, and the same statements the saves of a batch run in the
+    // writer's transaction (each one's savepoint, insert and audit row; the closure's end).
     std::vector<double> served, ideal, idealSaved;
     SqliteSave lite(dir.filePath("bench.sqlite"), 20000);
     Load l;
@@ -708,7 +708,7 @@ int main(int argc, char* argv[]) {
     std::printf("  floor: one thread committing the same inserts 16 to a transaction: %.0f saves/s (median); "
                 "clerks / ideal group commit: median %.2f, lowest %.2f (goal >= 0.95)\n",
                 Median(ideal), Median(ratio), *std::min_element(ratio.begin(), ratio.end()));
-    std::printf("  floor: the same with each insert's savepoint, closure read and audit row, as a save's: %.0f saves/s (median); "
+    std::printf("  floor: the same with each insert's savepoint and audit row and the closure read, as a batch's: %.0f saves/s (median); "
                 "clerks / that floor: median %.2f, lowest %.2f\n",
                 Median(idealSaved), Median(ratioSaved), *std::min_element(ratioSaved.begin(), ratioSaved.end()));
   }
