@@ -156,6 +156,7 @@ class ReadSnapshot {
   // Words of the WAL index: the header (48 bytes) and, at 96, the frames checkpointed.
   static constexpr int kHeaderWords = 12, kMaxFrame = 4, kBackfill = 24;
   static constexpr uint32_t kCheckpointFrames = 1000;  // SQLite's automatic checkpoint
+  static constexpr uint32_t kIndexVersion = 3007000;    // the WAL index's format
 
   uint32_t Word(int i) const { return __atomic_load_n(shm_ + i, __ATOMIC_ACQUIRE); }
 
@@ -171,8 +172,10 @@ class ReadSnapshot {
   }
 
   void Capture() {
+    valid_ = false;
     if (!shm_) Map();
-    if (!shm_) return;
+    // Another layout than the one read here: nothing is kept.
+    if (!shm_ || Word(0) != kIndexVersion) return;
     for (int i = 0; i < kHeaderWords; ++i) seen_[i] = Word(i);
     seen_[kHeaderWords] = Word(kBackfill);
     valid_ = true;
