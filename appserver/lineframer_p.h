@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "appserver/internal_p.h"
@@ -43,7 +45,12 @@ class KVR_INTERNAL LineFramer {
   qsizetype CapacityToRead(qint64 limit) const;
   void Reserve(qsizetype capacity) { buffer_.reserve(capacity); }
   // The room after what is held, `max` bytes at most, to read into; Filled says how much came.
-  std::span<char> Room(qsizetype max);
+  std::span<char> Room(qsizetype max) {
+    roomAt_ = buffer_.size();
+    const qsizetype room = std::min<qsizetype>(max, buffer_.capacity() - roomAt_);
+    buffer_.resize(roomAt_ + room);
+    return {buffer_.data() + roomAt_, size_t(room)};
+  }
   void Filled(qsizetype bytes) { buffer_.resize(roomAt_ + bytes); }
 
  private:
@@ -53,5 +60,53 @@ class KVR_INTERNAL LineFramer {
   qsizetype takenStart_ = 0, takenEnd_ = 0;
   qsizetype roomAt_ = 0;
 };
+
+// Inline, as every request goes through these.
+
+inline LineFramer::Next LineFramer::Take(qint64 limit) {
+  const qsizetype nl = buffer_.indexOf('\n', scanFrom_);
+  qsizetype length = (nl < 0 ? buffer_.size() : nl) - consumed_;
+  if (length > 0 && buffer_.at(consumed_ + length - 1) == '\r') --length;
+  if (length > limit) return {Status::TooLong, {}};
+  if (nl < 0) {
+    scanFrom_ = buffer_.size();
+    if (consumed_ == buffer_.size()) {
+      buffer_.resize(0);
+      consumed_ = scanFrom_ = 0;
+    } else if (consumed_ > 0) {
+      // Moved to the front in place: the room before it would not count for the next read.
+      const qsizetype rest = buffer_.size() - consumed_;
+      std::memmove(buffer_.data(), buffer_.constData() + consumed_, size_t(rest));
+      buffer_.resize(rest);
+      scanFrom_ -= consumed_;
+      consumed_ = 0;
+    }
+    return {Status::Partial, {}};
+  }
+  takenStart_ = consumed_;
+  takenEnd_ = nl;
+  Next next{Status::Line, QByteArray::fromRawData(buffer_.constData() + consumed_, length)};
+  consumed_ = scanFrom_ = nl + 1;
+  return next;
+}
+
+inline bool LineFramer::Recycle(qsizetype keep) {
+  if (consumed_ != buffer_.size()) return false;
+  consumed_ = scanFrom_ = 0;
+  if (buffer_.capacity() > keep) {
+    buffer_ = QByteArray();
+    return true;
+  }
+  buffer_.resize(0);
+  return false;
+}
+
+inline qsizetype LineFramer::CapacityToRead(qint64 limit) const {
+  constexpr qsizetype kMinRoom = 4096, kGrowStep = 8 * 1024 * 1024;
+  const qsizetype held = buffer_.size(), capacity = buffer_.capacity();
+  if (capacity - held >= kMinRoom) return capacity;
+  return std::max<qsizetype>(held + kMinRoom,
+                             std::min<qsizetype>(held + std::clamp<qsizetype>(held, kMinRoom, kGrowStep), limit + kMinRoom));
+}
 
 }  // namespace appserver::Internal
