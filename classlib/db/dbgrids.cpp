@@ -34,6 +34,7 @@ TDBGrid::TDBGrid(TComponent* AOwner)
       columns_(this),
       link_(std::make_unique<Internal::TDBGridDataLink>(this)) {
   setModel(new Internal::TDBGridModel(this));
+  setVerticalHeader(new Internal::TDBGridRowHeader(this));
   setItemDelegate(new Internal::TDBGridDelegate(this));
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setTabKeyNavigation(false);

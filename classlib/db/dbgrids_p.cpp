@@ -160,7 +160,20 @@ void TDBGridModel::RowChanged(int row) {
 }
 
 void TDBGridModel::IndicatorChanged() {
-  if (rows_ > 0) Q_EMIT headerDataChanged(Qt::Vertical, 0, rows_ - 1);
+  // Told of a range, the header walks every section of it; only these two rows change.
+  const int before = markedRow_;
+  markedRow_ = grid_->shownRow_;
+  if (before != markedRow_ && before >= 0 && before < rows_)
+    Q_EMIT headerDataChanged(Qt::Vertical, before, before);
+  if (markedRow_ >= 0 && markedRow_ < rows_) Q_EMIT headerDataChanged(Qt::Vertical, markedRow_, markedRow_);
+}
+
+// ---- row header ----------------------------------------------------------------------------
+
+QSize TDBGridRowHeader::sizeHint() const {
+  if (minimumWidth() != maximumWidth() || count() == 0) return QHeaderView::sizeHint();
+  // What the view takes of the hint is its width, bounded by the fixed one.
+  return {maximumWidth(), sectionSizeFromContents(0).height()};
 }
 
 // ---- delegate ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // Only the grid uses them; they are not exported from the library.
 
 #include <QAbstractTableModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
 
@@ -59,12 +60,22 @@ class KVR_INTERNAL TDBGridModel : public QAbstractTableModel {
   // Rows added, removed or changed anywhere: one repaint of everything.
   void Refresh(int rows);
   void RowChanged(int row);
+  // The current row's mark moved or changed: the row it left and the row it is on.
   void IndicatorChanged();
 
  private:
   TDBGrid* grid_;
   int rows_ = 0;
   int cols_ = 0;
+  int markedRow_ = -1;
+};
+
+// The row indicator's column. Its width is fixed, so its size hint need not measure the
+// sections' texts, as QHeaderView's does (up to 200 of them) after every reset or mark.
+class KVR_INTERNAL TDBGridRowHeader : public QHeaderView {
+ public:
+  explicit TDBGridRowHeader(QWidget* parent) : QHeaderView(Qt::Vertical, parent) {}
+  QSize sizeHint() const override;
 };
 
 class KVR_INTERNAL TDBGridDelegate : public QStyledItemDelegate {

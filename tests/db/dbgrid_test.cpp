@@ -29,6 +29,40 @@ TEST_F(GridTest, ShowsExactlyItsColumnsWithTitlesFromTheFields) {
   EXPECT_TRUE(plain.verticalHeader()->isVisible());
 }
 
+TEST_F(GridTest, TheRowMarkFollowsTheCurrentRowAndTheRowItLeftIsRepainted) {
+  TDBGrid plain(form.get());  // with the indicator column
+  plain.SetParent(form.get());
+  plain.SetDataSource(form->dtsEfet);
+  QAbstractItemModel* m = plain.model();
+  const auto marks = [&] {
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r) out << m->headerData(r, Qt::Vertical).toString();
+    return out;
+  };
+  // The rows the header was told to repaint.
+  QSignalSpy told(m, &QAbstractItemModel::headerDataChanged);
+  const auto repainted = [&] {
+    QList<int> rows;
+    for (const QList<QVariant>& args : std::as_const(told))
+      for (int r = args[1].toInt(); r <= args[2].toInt(); ++r)
+        if (!rows.contains(r)) rows << r;
+    std::sort(rows.begin(), rows.end());
+    told.clear();
+    return rows;
+  };
+  EXPECT_EQ(marks(), QStringList({"▶", "", ""}));
+  cds->Last();
+  EXPECT_EQ(marks(), QStringList({"", "", "▶"}));
+  EXPECT_EQ(repainted(), QList<int>({0, 2}));
+  cds->Edit();
+  EXPECT_EQ(marks(), QStringList({"", "", "I"}));
+  EXPECT_EQ(repainted(), QList<int>({2}));
+  cds->Cancel();
+  cds->First();
+  EXPECT_EQ(marks(), QStringList({"▶", "", ""}));
+  EXPECT_EQ(repainted(), QList<int>({0, 2}));
+}
+
 TEST_F(GridTest, CellsShowDisplayFormatAndTextHandlerWithTheShownRowCurrent) {
   const QStringList counts = {"5.000", "0.000", "12.500"};
   const QStringList days = {"Monday", "Tuesday", "Wednesday"};
