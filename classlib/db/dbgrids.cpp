@@ -58,6 +58,7 @@ TDBGrid::TDBGrid(TComponent* AOwner)
   v->setDefaultSectionSize(rowHeight);
   v->setDefaultAlignment(Qt::AlignCenter);
   v->setFixedWidth(fontMetrics().height() + 2);
+  setAutoFillBackground(true);
   applyOptions();
 }
 

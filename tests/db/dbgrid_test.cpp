@@ -63,6 +63,37 @@ TEST_F(GridTest, TheRowMarkFollowsTheCurrentRowAndTheRowItLeftIsRepainted) {
   EXPECT_EQ(repainted(), QList<int>({0, 2}));
 }
 
+// A screen keeps a second grid beneath the one it shows: the grid on top paints its own
+// background, so the one it covers is not painted at every repaint.
+TEST_F(GridTest, AGridCoveredByAnotherIsNotPainted) {
+  TDBGrid beneath(form.get());
+  beneath.SetParent(form.get());
+  beneath.SetDataSource(form->dtsEfet);
+  TDBGrid onTop(form.get());
+  onTop.SetParent(form.get());
+  onTop.SetDataSource(form->dtsEfet);
+  for (TDBGrid* g : {&beneath, &onTop}) g->SetBounds(8, 40, 300, 150);
+  beneath.SetBorderStyle(bsNone);  // its cells reach under the frame of the one on top
+  onTop.raise();
+  QApplication::processEvents();
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      count += e->type() == QEvent::Paint;
+      return false;
+    }
+  } paints;
+  beneath.installEventFilter(&paints);
+  beneath.viewport()->installEventFilter(&paints);
+  Paints shown;
+  onTop.viewport()->installEventFilter(&shown);
+  form->repaint();
+  ASSERT_TRUE(onTop.isVisible());
+  ASSERT_TRUE(beneath.isVisible());
+  EXPECT_GT(shown.count, 0);
+  EXPECT_EQ(paints.count, 0);
+}
+
 TEST_F(GridTest, CellsShowDisplayFormatAndTextHandlerWithTheShownRowCurrent) {
   const QStringList counts = {"5.000", "0.000", "12.500"};
   const QStringList days = {"Monday", "Tuesday", "Wednesday"};
