@@ -4,7 +4,10 @@
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QFont>
+#include <QHash>
 #include <QLineEdit>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 
 #include "classlib/db/dbgrids.h"
@@ -95,7 +98,13 @@ class KVR_INTERNAL TDBGridDelegate : public QStyledItemDelegate {
   bool eventFilter(QObject*, QEvent*) override { return false; }
 
  private:
+  // A one-line text that fits its cell, drawn from its laid-out glyphs where the style would
+  // lay it out anew three times for every cell painted; false leaves the cell to the style.
+  bool paintText(QPainter* painter, const QStyleOptionViewItem& option, const QStyle* style) const;
+
   TDBGrid* grid_;
+  mutable QHash<QString, QStaticText> texts_;
+  mutable QFont textsFont_;
 };
 
 class KVR_INTERNAL TDBGridDataLink : public TDataLink {

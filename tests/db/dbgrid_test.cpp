@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 
 #include "tests/db/gridform.h"
 
@@ -92,6 +93,33 @@ TEST_F(GridTest, AGridCoveredByAnotherIsNotPainted) {
   ASSERT_TRUE(beneath.isVisible());
   EXPECT_GT(shown.count, 0);
   EXPECT_EQ(paints.count, 0);
+}
+
+// The grid draws the texts of its cells itself, from glyphs laid out once: the cells must
+// look exactly as the style draws them, aligned left, right and centred, selected or not,
+// and with a text too wide for its cell (which the style elides).
+TEST_F(GridTest, CellsLookAsTheStyleDrawsThem) {
+  struct StyleDrawn : QStyledItemDelegate {
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+      QStyleOptionViewItem o(option);
+      if (o.state & QStyle::State_Selected) o.state |= QStyle::State_Active;
+      o.state &= ~QStyle::State_HasFocus;
+      QStyledItemDelegate::paint(p, o, index);
+    }
+  } styleDrawn;
+  grid->SetOptions(grid->Options().Without(dgColLines).Without(dgRowLines));
+  grid->Columns()[colDay]->SetAlignment(taCenter);
+  grid->setColumnWidth(colDate, 30);  // too narrow for a date
+  QAbstractItemDelegate* own = grid->itemDelegate();
+  for (const bool focused : {true, false}) {
+    SCOPED_TRACE(focused ? "focused" : "not focused");
+    focused ? grid->SetFocus() : form->edtOutro->SetFocus();
+    const QImage drawn = grid->viewport()->grab().toImage();
+    grid->setItemDelegate(&styleDrawn);
+    const QImage byStyle = grid->viewport()->grab().toImage();
+    grid->setItemDelegate(own);
+    EXPECT_TRUE(drawn == byStyle);
+  }
 }
 
 TEST_F(GridTest, CellsShowDisplayFormatAndTextHandlerWithTheShownRowCurrent) {
