@@ -380,6 +380,11 @@ Variant BareCall(TNetConnection& net, const QString& method, const QList<Variant
   return Consiste::CheckResultServ(net.AppServer().Call(method, args));
 }
 
+// A save as the screen sends it: under a key of its own.
+Variant BareSave(TNetConnection& net, const Variant& delta) {
+  return Consiste::CheckResultServ(net.AppServer().CallOnce(QStringLiteral("SetEfeCliFatPah"), {delta}));
+}
+
 // The floor must make the figure's round trips, no more and no fewer: said once per figure.
 void CompareCalls(const char* what, const QStringList& screen, const QStringList& bare) {
   const auto summary = [](const QStringList& methods) {
@@ -517,7 +522,7 @@ int main(int argc, char* argv[]) {
         rows.SetData(BareCall(b.Net(), "GetEfetData", date)[0]);
         for (const Variant& delta : std::as_const(deltas)) {
           BareCall(b.Net(), "GetMaiorApur", apur);
-          BareCall(b.Net(), "SetEfeCliFatPah", {delta});
+          BareSave(b.Net(), delta);
         }
       }));
       bareCalls = b.MethodsSince(mark, &mark);
