@@ -507,6 +507,9 @@ int main(int argc, char* argv[]) {
     qsizetype mark = 0;
     for (int r = 0; r < std::max(5, rounds / 4); ++r) {
       s->depDataFatu->SetFocus();
+      // The grid emptied as its page lost the focus is painted before the clerk's Tab, as
+      // while the date is typed.
+      QApplication::processEvents();
       repaints = 0;
       b.MethodsSince(0, &mark);
       fills.push_back(Time([&] { QTest::keyClick(s->depDataFatu, Qt::Key_Tab); }));
@@ -548,7 +551,12 @@ int main(int argc, char* argv[]) {
     qsizetype mark = 0;
     b.MethodsSince(0, &mark);
     for (int r = 0; r < std::max(5, rounds / 4); ++r) {
-      loads.push_back(Time([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5); }));
+      QApplication::processEvents();
+      // Until the grid shows them: the paint the load leaves pending runs in the clock.
+      loads.push_back(Time([&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5);
+        QApplication::processEvents();
+      }));
       screenCalls = b.MethodsSince(mark, &mark);
       bare.push_back(Time([&] {
         TClientDataSet rows;
