@@ -161,12 +161,14 @@ void TDBGridModel::RowChanged(int row) {
 }
 
 void TDBGridModel::IndicatorChanged() {
-  // Told of a range, the header walks every section of it; only these two rows change.
+  // Only the two rows whose mark changed, and only the header is told: a header change
+  // announced by the model lays the whole view out and paints it again.
   const int before = markedRow_;
   markedRow_ = grid_->shownRow_;
+  QHeaderView* header = grid_->verticalHeader();
   if (before != markedRow_ && before >= 0 && before < rows_)
-    Q_EMIT headerDataChanged(Qt::Vertical, before, before);
-  if (markedRow_ >= 0 && markedRow_ < rows_) Q_EMIT headerDataChanged(Qt::Vertical, markedRow_, markedRow_);
+    header->headerDataChanged(Qt::Vertical, before, before);
+  if (markedRow_ >= 0 && markedRow_ < rows_) header->headerDataChanged(Qt::Vertical, markedRow_, markedRow_);
 }
 
 // ---- row header ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QSignalSpy>
 #include <QStyledItemDelegate>
 
@@ -35,20 +36,30 @@ TEST_F(GridTest, TheRowMarkFollowsTheCurrentRowAndTheRowItLeftIsRepainted) {
   plain.SetParent(form.get());
   plain.SetDataSource(form->dtsEfet);
   QAbstractItemModel* m = plain.model();
+  QHeaderView* header = plain.verticalHeader();
   const auto marks = [&] {
     QStringList out;
     for (int r = 0; r < m->rowCount(); ++r) out << m->headerData(r, Qt::Vertical).toString();
     return out;
   };
-  // The rows the header was told to repaint.
-  QSignalSpy told(m, &QAbstractItemModel::headerDataChanged);
+  // The rows of the indicator column painted again.
+  struct Painted : QObject {
+    QRegion region;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(e)->region();
+      return false;
+    }
+  } painted;
+  QApplication::processEvents();
+  header->viewport()->installEventFilter(&painted);
   const auto repainted = [&] {
+    QApplication::processEvents();
     QList<int> rows;
-    for (const QList<QVariant>& args : std::as_const(told))
-      for (int r = args[1].toInt(); r <= args[2].toInt(); ++r)
-        if (!rows.contains(r)) rows << r;
-    std::sort(rows.begin(), rows.end());
-    told.clear();
+    for (int r = 0; r < m->rowCount(); ++r) {
+      const QRect section(0, header->sectionViewportPosition(r), header->width(), header->sectionSize(r));
+      if (painted.region.intersects(section.adjusted(0, 1, 0, -1))) rows << r;
+    }
+    painted.region = QRegion();
     return rows;
   };
   EXPECT_EQ(marks(), QStringList({"▶", "", ""}));
