@@ -3,9 +3,9 @@
 // Only the grid uses them; they are not exported from the library.
 
 #include <QAbstractTableModel>
-#include <QHeaderView>
 #include <QFont>
 #include <QHash>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QStaticText>
 #include <QStyledItemDelegate>
