@@ -244,7 +244,10 @@ IoResult TlsStream::waitOrFail(int code) {
     if (code == GNUTLS_E_FATAL_ALERT_RECEIVED)
       return fail(QStringLiteral("the client ended the handshake with the alert \"%1\" (as one does that refuses the certificate)")
                       .arg(QString::fromUtf8(gnutls_alert_get_name(gnutls_alert_get(session_)))));
-    if (code == GNUTLS_E_PREMATURE_TERMINATION || (code == GNUTLS_E_PULL_ERROR && saved == 0)) return fail(ClosedDuringHandshake());
+    // A client that refuses the certificate may reset the connection, its alert unread.
+    const bool gone = saved == 0 || saved == ECONNRESET || saved == EPIPE;
+    if (code == GNUTLS_E_PREMATURE_TERMINATION || ((code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR) && gone))
+      return fail(ClosedDuringHandshake());
   }
   if (code == GNUTLS_E_REHANDSHAKE) return fail(QStringLiteral("the client asked for a renegotiation, which is refused"));
   if ((code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR) && saved != 0) return fail(QString::fromLocal8Bit(std::strerror(saved)));
