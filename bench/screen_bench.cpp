@@ -257,17 +257,26 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
   return w;
 }
 
-// The tree opened as an MDI child of the same area, shown and painted.
-void OpenPlain(QMdiArea* area, const PlainNode& tree, const QRect& frame, const QString& title) {
+// The tree opened as an MDI child of the same area, shown and painted; closed by the caller
+// (the screen's close is not timed either).
+std::unique_ptr<QMdiSubWindow> OpenPlain(QMdiArea* area, const PlainNode& tree, const QRect& frame,
+                                         const QString& title) {
   auto root = std::make_unique<QWidget>();
   root->setWindowTitle(title);
   if (tree.font) root->setFont(*tree.font);
   for (const PlainNode& c : tree.children) Build(c, root.get());
-  QMdiSubWindow* sub = area->addSubWindow(root.release());
+  std::unique_ptr<QMdiSubWindow> sub(area->addSubWindow(root.release()));
   sub->setGeometry(frame);
   sub->show();
   sub->widget()->repaint();
-  delete sub;
+  return sub;
+}
+
+// What a closed window left to the event loop (its MDI frame goes with deleteLater), which a
+// running host would have done before the next open; the benchmark runs none.
+void Settle() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
 }
 
 class Bench {
@@ -350,7 +359,7 @@ class Bench {
 
   void CloseScreen() {
     delete frmEfeFatHosp;
-    QApplication::processEvents();
+    Settle();
   }
 
   TNetConnection& Net() { return net_; }
@@ -432,15 +441,17 @@ int main(int argc, char* argv[]) {
         frmEfeFatHosp->repaint();
       }));
       b.CloseScreen();
-      plains.push_back(Time([&] { OpenPlain(area, tree, frame, title); }));
-      QApplication::processEvents();
+      std::unique_ptr<QMdiSubWindow> plain;
+      plains.push_back(Time([&] { plain = OpenPlain(area, tree, frame, title); }));
+      plain.reset();
+      Settle();
       empties.push_back(Time([&] {
         TForm child;
         child.SetFormStyle(fsMDIChild);
         child.Show();
         child.repaint();
       }));
-      QApplication::processEvents();
+      Settle();
     }
     Report("opening the screen", "the same widgets in plain Qt", opens, plains, 1.25);
     Report("opening the screen", "an empty MDI child (for scale)", opens, empties, 0);
