@@ -26,7 +26,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "bench/lineclient.h"
+#include "tests/common/urldb.h"
 
 namespace {
 
@@ -80,34 +80,21 @@ Caller ServerCaller(quint16 port) {
   };
 }
 
-// The server's statements of the two calls (rdmefefathosp.cpp), each prepared once.
+// The server's statements of the two calls (appserver/rdmefefathosp.cpp), each prepared once.
 class DirectCaller {
  public:
-  DirectCaller(const QString& uri, int number) : name_(QStringLiteral("direct-%1").arg(number)) {
-    const QUrl u(uri);
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-      db.setHostName(u.host());
-      db.setPort(u.port());
-      db.setUserName(u.userName());
-      db.setDatabaseName(u.path().mid(1));
-      if (!db.open()) Fail(db.lastError());
-      QSqlQuery set(db);
-      if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
-      closure_ = Prepare(db, QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
-      efet_ = Prepare(db, QStringLiteral(
-                              "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-                              "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-                              "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
-                              "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
-                              "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
-                              " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? ORDER BY d.CDDIETPAD"));
-    }
-  }
-  ~DirectCaller() {
-    closure_.reset();
-    efet_.reset();
-    QSqlDatabase::removeDatabase(name_);
+  explicit DirectCaller(const QString& uri) : db_(uri) {
+    if (!db_.IsOpen()) Fail(db_.Db().lastError());
+    QSqlQuery set(db_.Db());
+    if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
+    closure_ = Prepare(db_.Db(), QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
+    efet_ = Prepare(db_.Db(), QStringLiteral(
+        "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+        "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+        "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+        "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+        "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
+        " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? ORDER BY d.CDDIETPAD"));
   }
   DirectCaller(const DirectCaller&) = delete;
   DirectCaller& operator=(const DirectCaller&) = delete;
@@ -140,7 +127,7 @@ class DirectCaller {
     q.finish();
   }
 
-  QString name_;
+  UrlDb db_;  // outlives the statements prepared on it
   std::unique_ptr<QSqlQuery> closure_, efet_;
 };
 
@@ -260,8 +247,8 @@ int main(int argc, char* argv[]) {
     {
       Team many(clerks, [port](int) { return ServerCaller(port); });
       Team one(1, [port](int) { return ServerCaller(port); });
-      Team direct(clerks, [&uri](int t) {
-        auto c = std::make_shared<DirectCaller>(*uri, t);
+      Team direct(clerks, [&uri](int) {
+        auto c = std::make_shared<DirectCaller>(*uri);
         return Caller([c](long i) { c->Call(i); });
       });
       // A warm-up of each: the server's connections opened, the plans cached.

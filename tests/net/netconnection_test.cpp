@@ -17,13 +17,13 @@
 #include <optional>
 #include <thread>
 
-#include "tests/common/deadport.h"
 #include "classlib/data/clientdataset.h"
+#include "tests/common/deadport.h"
 #include <QJsonDocument>
 
-#include "contracts/netconnection.h"
-#include "tests/common/scriptserver.h"
+#include "suite/net/netconnection.h"
 #include "tests/common/screenenv.h"
+#include "tests/common/scriptserver.h"
 #include "tests/common/tcpqueues.h"
 #include "tests/common/testcerts.h"
 
