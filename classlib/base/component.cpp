@@ -138,9 +138,10 @@ bool TComponentRegistry::Contains(const QString& className) {
   return registry().count(className) != 0;
 }
 
-TComponent* TComponentRegistry::Create(const QString& className, TComponent* owner) {
+TComponent* TComponentRegistry::Create(const QString& className, TComponent* owner,
+                                       QWidget* parentWidget) {
   const auto it = registry().find(className);
   if (it == registry().end())
     throw EDefinitionError(QStringLiteral("unknown component class '%1'").arg(className));
-  return it->second(owner);
+  return it->second(owner, parentWidget);
 }

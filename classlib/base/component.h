@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/base/reflection.h"
@@ -16,6 +17,8 @@
 
 // A class of a library's own that the library does not export.
 #define KVR_INTERNAL __attribute__((visibility("hidden")))
+
+class QWidget;
 
 // Root of the component model. Controls derive from their Qt widget and from TComponent,
 // so a control is both a QWidget and a TObject; Sender arguments are TObject pointers.
@@ -122,11 +125,15 @@ class TComponent : public TObject {
 // once, from its library's source: KVR_REGISTER_COMPONENT(TPanel).
 class TComponentRegistry {
  public:
-  using Factory = std::function<TComponent*(TComponent* owner)>;
+  // A control whose class takes a parent widget (TClass(owner, parentWidget)) is made in
+  // the widget its definition places it in, rather than as a window moved there afterwards:
+  // Qt would resolve the font and palette of it and its inner widgets a second time.
+  using Factory = std::function<TComponent*(TComponent* owner, QWidget* parentWidget)>;
   static void Register(const QString& className, Factory factory);
   static bool Contains(const QString& className);
   // Raises EDefinitionError naming the class when it is unknown.
-  static TComponent* Create(const QString& className, TComponent* owner);
+  static TComponent* Create(const QString& className, TComponent* owner,
+                            QWidget* parentWidget = nullptr);
 };
 
 #define KVR_COMPONENT(Class) \
@@ -137,12 +144,19 @@ class TComponentRegistry {
  public:            \
   const QMetaObject* ComponentMetaObject() const override { return &staticMetaObject; }
 
+namespace Internal {
+template <class Class>
+TComponent* NewComponent(TComponent* owner, QWidget* parentWidget) {
+  if constexpr (std::is_constructible_v<Class, TComponent*, QWidget*>)
+    return new Class(owner, parentWidget);
+  else
+    return new Class(owner);
+}
+}  // namespace Internal
+
 #define KVR_REGISTER_COMPONENT(Class)                                                    \
   namespace {                                                                            \
-  const bool kvrRegistered_##Class = (TComponentRegistry::Register(                      \
-                                          QStringLiteral(#Class),                        \
-                                          [](TComponent* o) -> TComponent* {             \
-                                            return new Class(o);                         \
-                                          }),                                            \
-                                      true);                                             \
+  const bool kvrRegistered_##Class =                                                     \
+      (TComponentRegistry::Register(QStringLiteral(#Class), &Internal::NewComponent<Class>), \
+       true);                                                                            \
   }

@@ -80,7 +80,8 @@ void TTabSheet::SetParentComponent(TComponent* parent) {
   SetParent(pc);
 }
 
-TPageControl::TPageControl(TComponent* AOwner) : QTabWidget(nullptr), TWinControl(AOwner, this) {
+TPageControl::TPageControl(TComponent* AOwner, QWidget* parentWidget)
+    : QTabWidget(parentWidget), TWinControl(AOwner, this) {
   QObject::connect(this, &QTabWidget::currentChanged, this, [this](int) {
     if (!codeChange_ && OnChange && !FormLoading()) SafeCall([this] { OnChange(this); });
   });

@@ -51,7 +51,7 @@ class TPageControl : public QTabWidget, public TWinControl {
   Q_CLASSINFO("Ignored", "Style MultiLine TabPosition")
 
  public:
-  explicit TPageControl(TComponent* AOwner = nullptr);
+  explicit TPageControl(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   ~TPageControl() override;
   int PageCount() const { return static_cast<int>(sheets_.size()); }
   TTabSheet* Pages(int index) const { return sheets_.at(index); }

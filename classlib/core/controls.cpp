@@ -179,7 +179,8 @@ void TControl::SetName(const QString& name) {
 }
 
 void TControl::attachWidget(TWinControl* parent) {
-  widget_->setParent(parent->ClientWidget());
+  // A control read from a definition was made in its parent's widget already.
+  if (widget_->parentWidget() != parent->ClientWidget()) widget_->setParent(parent->ClientWidget());
   widget_->setVisible(visible_);
 }
 

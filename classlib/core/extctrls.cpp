@@ -12,7 +12,7 @@ KVR_REGISTER_COMPONENT(TNotebook)
 
 // ---- TPanel ----------------------------------------------------------------------------
 
-TPanel::TPanel(TComponent* AOwner) : QFrame(nullptr), TWinControl(AOwner, this) {
+TPanel::TPanel(TComponent* AOwner, QWidget* parentWidget) : QFrame(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
   updateFrame();
 }
@@ -87,7 +87,8 @@ void TPanel::SetPropertyByName(const QString& name, const QVariant& value) {
 
 // ---- TSpeedButton ----------------------------------------------------------------------
 
-TSpeedButton::TSpeedButton(TComponent* AOwner) : QToolButton(nullptr), TControl(AOwner, this) {
+TSpeedButton::TSpeedButton(TComponent* AOwner, QWidget* parentWidget)
+    : QToolButton(parentWidget), TControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
   QObject::connect(this, &QToolButton::clicked, this, [this] {
     if (OnClick) SafeCall([this] { OnClick(this); });
@@ -96,8 +97,8 @@ TSpeedButton::TSpeedButton(TComponent* AOwner) : QToolButton(nullptr), TControl(
 
 // ---- TScrollBox ------------------------------------------------------------------------
 
-TScrollBox::TScrollBox(TComponent* AOwner)
-    : QScrollArea(nullptr), TWinControl(AOwner, this), client_(new QWidget) {
+TScrollBox::TScrollBox(TComponent* AOwner, QWidget* parentWidget)
+    : QScrollArea(parentWidget), TWinControl(AOwner, this), client_(new QWidget) {
   setWidget(client_);
   setWidgetResizable(true);
   setFocusPolicy(Qt::NoFocus);
@@ -136,7 +137,8 @@ void TPage::attachWidget(TWinControl* parent) {
     TWinControl::attachWidget(parent);
 }
 
-TNotebook::TNotebook(TComponent* AOwner) : QStackedWidget(nullptr), TWinControl(AOwner, this) {
+TNotebook::TNotebook(TComponent* AOwner, QWidget* parentWidget)
+    : QStackedWidget(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
 }
 

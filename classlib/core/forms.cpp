@@ -559,7 +559,9 @@ void TForm::LoadDefinitionText(const QString& text) {
             } else {
               if (!ch.Name.isEmpty() && FindComponent(ch.Name))
                 throw EDefinitionError(QStringLiteral("component '%1' defined twice").arg(ch.Name));
-              c = TComponentRegistry::Create(ch.ClassName, this);
+              auto* container = dynamic_cast<TWinControl*>(parent);
+              c = TComponentRegistry::Create(ch.ClassName, this,
+                                             container ? container->ClientWidget() : nullptr);
               if (!ch.Name.isEmpty()) c->SetName(ch.Name);
               if (parent != this)
                 c->SetParentComponent(parent);

@@ -19,7 +19,7 @@ KVR_REGISTER_COMPONENT(TComboBox)
 
 // ---- TLabel ----------------------------------------------------------------------------
 
-TLabel::TLabel(TComponent* AOwner) : QLabel(nullptr), TControl(AOwner, this) {
+TLabel::TLabel(TComponent* AOwner, QWidget* parentWidget) : QLabel(parentWidget), TControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
 }
 
@@ -82,7 +82,8 @@ void TLabel::SetPropertyByName(const QString& name, const QVariant& value) {
 
 // ---- TCustomEdit -----------------------------------------------------------------------
 
-TCustomEdit::TCustomEdit(TComponent* AOwner) : QLineEdit(nullptr), TWinControl(AOwner, this) {
+TCustomEdit::TCustomEdit(TComponent* AOwner, QWidget* parentWidget)
+    : QLineEdit(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::StrongFocus);
   QObject::connect(this, &QLineEdit::textChanged, this, [this](const QString&) {
     if (codeChange_) return;
@@ -216,7 +217,8 @@ void TCustomEdit::BindEvent(const QString& event, const std::any& handler) {
 
 // ---- TMaskEdit -------------------------------------------------------------------------
 
-TMaskEdit::TMaskEdit(TComponent* AOwner) : TCustomEdit(AOwner) {}
+TMaskEdit::TMaskEdit(TComponent* AOwner, QWidget* parentWidget)
+    : TCustomEdit(AOwner, parentWidget) {}
 
 // Text put in elsewhere than through editKey (an input method, the X11 line keys) goes
 // through the mask before OnChange reads it.
@@ -356,7 +358,8 @@ void TMaskEdit::mousePressEvent(QMouseEvent* e) {
 
 // ---- TComboBox -------------------------------------------------------------------------
 
-TComboBox::TComboBox(TComponent* AOwner) : QComboBox(nullptr), TWinControl(AOwner, this) {
+TComboBox::TComboBox(TComponent* AOwner, QWidget* parentWidget)
+    : QComboBox(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::StrongFocus);
   if (FormLoading())
     styleApplied_ = false;

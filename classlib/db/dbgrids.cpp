@@ -28,8 +28,8 @@ QChar typedChar(const QKeyEvent* e) {
 
 // ---- grid ----------------------------------------------------------------------------------
 
-TDBGrid::TDBGrid(TComponent* AOwner)
-    : QTableView(nullptr),
+TDBGrid::TDBGrid(TComponent* AOwner, QWidget* parentWidget)
+    : QTableView(parentWidget),
       TWinControl(AOwner, this),
       columns_(this),
       link_(std::make_unique<Internal::TDBGridDataLink>(this)) {

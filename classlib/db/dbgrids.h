@@ -61,7 +61,7 @@ class TDBGrid : public QTableView, public TWinControl {
   Q_PROPERTY(TBorderStyle BorderStyle READ BorderStyle WRITE SetBorderStyle)
 
  public:
-  explicit TDBGrid(TComponent* AOwner = nullptr);
+  explicit TDBGrid(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   ~TDBGrid() override;
 
   TDataSource* DataSource() const;
