@@ -28,6 +28,7 @@ class TTabSheet : public QWidget, public TWinControl {
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void SetParentComponent(TComponent* parent) override;
   QWidget* ClientWidget() const override { return client_; }
+  void sizeClientBeforeShown() override;
 
  protected:
   void attachWidget(TWinControl* parent) override;

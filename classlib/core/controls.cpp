@@ -242,7 +242,14 @@ void TControl::SetVisible(bool v) {
 }
 
 
-void TControl::BringToFront() { widget_->raise(); }
+void TControl::BringToFront() {
+  if (parent_) {
+    auto& list = parent_->controls_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    list.push_back(this);
+  }
+  widget_->raise();
+}
 
 QString TControl::Hint() const { return widget_->toolTip(); }
 void TControl::SetHint(const QString& hint) { widget_->setToolTip(hint); }
@@ -417,7 +424,9 @@ void TWinControl::DoExit() {
 }
 
 void TWinControl::Realign() {
-  if (aligning_) return;
+  // A form being read lays its controls out once, when all of them are there.
+  if (aligning_ || (TForm::AnyLoading() && FormLoading())) return;
+  sizeClientBeforeShown();
   bool any = false;
   for (TControl* c : controls_)
     if (c->Align() != alNone) any = true;

@@ -104,6 +104,12 @@ TScrollBox::TScrollBox(TComponent* AOwner, QWidget* parentWidget)
   setFocusPolicy(Qt::NoFocus);
 }
 
+// The inner widget follows the viewport, which Qt places only when the box is shown: until
+// then it takes the box's inside, which the viewport is when no scroll bar is needed.
+void TScrollBox::sizeClientBeforeShown() {
+  if (widgetResizable() && client_->size().isEmpty() && !isVisible()) client_->resize(contentsRect().size());
+}
+
 void TScrollBox::SetPropertyByName(const QString& name, const QVariant& value) {
   if (name == QLatin1String("BorderStyle")) {
     setFrameShape(IsBorderStyleNone(value) ? QFrame::NoFrame : QFrame::StyledPanel);

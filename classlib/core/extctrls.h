@@ -83,6 +83,7 @@ class TScrollBox : public QScrollArea, public TWinControl {
   explicit TScrollBox(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QWidget* ClientWidget() const override { return client_; }
   void SetPropertyByName(const QString& name, const QVariant& value) override;
+  void sizeClientBeforeShown() override;
 
  private:
   QWidget* client_;

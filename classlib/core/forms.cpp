@@ -534,7 +534,15 @@ void TForm::LoadDefinitionText(const QString& text) {
     levels.insert(levels.begin(), ParsedDefinition(TFormDefinitions::Find(ancestor)));
   }
 
+  readDefinition(levels);
+  realignAll(this);
+}
+
+thread_local int TForm::loadingForms_ = 0;
+
+void TForm::readDefinition(const std::vector<std::shared_ptr<const TDefinitionObject>>& levels) {
   const QScopedValueRollback<bool> loading(loading_, true);
+  const QScopedValueRollback<int> counted(loadingForms_, loadingForms_ + 1);
 
   TFormDeclaration decl(handlersLive_);
   DeclareForm(decl);
@@ -599,6 +607,14 @@ void TForm::LoadDefinitionText(const QString& text) {
   for (TComponent* c : all) c->Loaded();
   Loaded();
   keepDefinitionClient(levels);
+}
+
+// Every container lays its aligned controls out, parents first; an aligned container is laid
+// out by its parent's Realign.
+void TForm::realignAll(TWinControl* c) {
+  if (c == this || c->Align() == alNone) c->Realign();
+  for (int i = 0; i < c->ControlCount(); ++i)
+    if (auto* w = dynamic_cast<TWinControl*>(c->Controls(i))) realignAll(w);
 }
 
 // A definition's Width and Height include the frame of the window system it was made on,
