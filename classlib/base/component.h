@@ -110,15 +110,23 @@ class TComponent : public TObject {
  private:
   void insertOwned(TComponent* c);
   void removeOwned(TComponent* c);
-  // The first owned component of that (case-folded) name, from the owned list.
-  void reindex(const QString& folded);
+  // A component's name as a key that ignores case.
+  struct NameKey {
+    QString text;
+    friend bool operator==(const NameKey& a, const NameKey& b) {
+      return a.text.compare(b.text, Qt::CaseInsensitive) == 0;
+    }
+  };
+  friend size_t qHash(const NameKey& key, size_t seed) noexcept;
+  // The first owned component of that name (whatever its case), from the owned list.
+  void reindex(const QString& name);
 
   QString name_;
   TComponent* owner_ = nullptr;
   std::vector<TComponent*> owned_;
-  // Owned components by case-folded name, the first of each name in creation order: a form
+  // Owned components by name without case, the first of each name in creation order: a form
   // looks its hundred components up by name many times while it is created.
-  QHash<QString, TComponent*> byName_;
+  QHash<NameKey, TComponent*> byName_;
 };
 
 // Creates components by class name for form definitions. Each class registers itself

@@ -24,7 +24,8 @@ TLabel::TLabel(TComponent* AOwner, QWidget* parentWidget) : QLabel(parentWidget)
 }
 
 void TLabel::adjust() {
-  if (autoSize_) {
+  // Read from a definition, it takes its size once it has its caption and font (Loaded).
+  if (autoSize_ && !FormLoading()) {
     const QSize s = sizeHint();
     SetBounds(Left(), Top(), s.width(), s.height());
   }
@@ -37,6 +38,14 @@ void TLabel::SetCaption(const QString& c) {
   if (focusControl_) focusControl_->SetAccessibleName(name);
   if (TControl* named = LabelFor()) named->SetAccessibleName(name);
   adjust();
+}
+
+void TLabel::Loaded() {
+  TControl::Loaded();
+  if (autoSize_) {
+    const QSize s = sizeHint();
+    SetBounds(Left(), Top(), s.width(), s.height());
+  }
 }
 
 void TLabel::SetAutoSize(bool v) {

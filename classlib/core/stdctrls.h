@@ -36,6 +36,7 @@ class TLabel : public QLabel, public TControl {
   void SetLabelFor(TControl* c);
   void SetFont(const QFont& f) override;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
+  void Loaded() override;
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override;

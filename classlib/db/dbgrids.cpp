@@ -58,6 +58,7 @@ TDBGrid::TDBGrid(TComponent* AOwner, QWidget* parentWidget)
   v->setDefaultAlignment(Qt::AlignCenter);
   v->setFixedWidth(fontMetrics().height() + 2);
   applyOptions();
+  layoutOnLoaded_ = FormLoading();
 }
 
 TDBGrid::~TDBGrid() {
@@ -171,7 +172,7 @@ bool TDBGrid::focusInside() const {
 }
 
 void TDBGrid::LayoutChanged() {
-  if (columns_.updating_) return;
+  if (columns_.updating_ || (layoutOnLoaded_ && FormLoading())) return;
   if (!columns_.Customized()) columns_.rebuildDefaults(link_ && link_->Active() ? DataSet() : nullptr);
   hideEditor();
   clearCache();
@@ -767,6 +768,7 @@ void TDBGrid::BindEvent(const QString& event, const std::any& handler) {
 
 void TDBGrid::Loaded() {
   TWinControl::Loaded();
+  layoutOnLoaded_ = false;
   LayoutChanged();
 }
 

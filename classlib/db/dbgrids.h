@@ -177,6 +177,7 @@ class TDBGrid : public QTableView, public TWinControl {
   Internal::TInplaceEdit* inplaceEdit() const;
 
   TDBGridColumns columns_;
+  bool layoutOnLoaded_ = false;  // read from a definition: laid out once, when it is all read
   std::unique_ptr<TDataLink> link_;
   QPointer<QLineEdit> editor_;
   int editorColumn_ = -1;
