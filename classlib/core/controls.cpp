@@ -255,7 +255,10 @@ QString TControl::Hint() const { return widget_->toolTip(); }
 void TControl::SetHint(const QString& hint) { widget_->setToolTip(hint); }
 
 QString TControl::AccessibleName() const { return widget_->accessibleName(); }
-void TControl::SetAccessibleName(const QString& name) { widget_->setAccessibleName(name); }
+void TControl::SetAccessibleName(const QString& name) {
+  // Qt announces every change to screen readers: a label and its definition often give the same.
+  if (widget_->accessibleName() != name) widget_->setAccessibleName(name);
+}
 
 void TControl::applyPalette() {
   QPalette pal = widget_->palette();

@@ -23,7 +23,8 @@ namespace {
 // A form standing as a window of its own (the host's main window) is a frame with its
 // caption to screen readers; Qt reports a plain top-level widget as a filler.
 QAccessibleInterface* formAccessible(const QString&, QObject* object) {
-  auto* form = dynamic_cast<TForm*>(object);
+  // Asked for every widget screen readers hear of: qobject_cast is the cheap test.
+  auto* form = qobject_cast<TForm*>(object);
   if (!form || !form->isWindow() || form->FormStyle() == fsMDIChild) return nullptr;
   return new QAccessibleWidget(form, QAccessible::Window);
 }
