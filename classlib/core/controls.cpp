@@ -357,7 +357,9 @@ void TControl::Loaded() {}
 
 // ---- TWinControl -----------------------------------------------------------------------
 
-TWinControl::TWinControl(TComponent* AOwner, QWidget* widget) : TControl(AOwner, widget) {}
+TWinControl::TWinControl(TComponent* AOwner, QWidget* widget) : TControl(AOwner, widget) {
+  winControl_ = true;
+}
 
 TWinControl::~TWinControl() {
   for (TControl* c : controls_) c->parent_ = nullptr;
@@ -371,11 +373,10 @@ bool TWinControl::ContainsControl(const TControl* c) const {
 
 void TWinControl::insertControl(TControl* c) {
   controls_.push_back(c);
-  if (auto* w = dynamic_cast<TWinControl*>(c); w && w->tabOrder_ < 0) {
-    int n = 0;
-    for (TControl* o : controls_)
-      if (o != c && dynamic_cast<TWinControl*>(o)) ++n;
-    w->tabOrder_ = n;
+  if (c->winControl_) {
+    auto* w = static_cast<TWinControl*>(c);
+    if (w->tabOrder_ < 0) w->tabOrder_ = winControls_;
+    ++winControls_;
   }
   if (!alignWatcher_) {
     alignWatcher_ = new ControlWatcher(this, ClientWidget());
@@ -384,7 +385,9 @@ void TWinControl::insertControl(TControl* c) {
 }
 
 void TWinControl::removeControl(TControl* c) {
-  controls_.erase(std::remove(controls_.begin(), controls_.end(), c), controls_.end());
+  const auto end = std::remove(controls_.begin(), controls_.end(), c);
+  if (end != controls_.end() && c->winControl_) --winControls_;
+  controls_.erase(end, controls_.end());
 }
 
 void TWinControl::SetTabOrder(int v) { tabOrder_ = v; }

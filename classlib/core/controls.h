@@ -176,6 +176,7 @@ class TControl : public TComponent {
   TColor fontColor_ = clDefault;
   bool parentFont_ = true;
   bool parentColor_ = true;
+  bool winControl_ = false;  // a TWinControl (known in the destructor too)
   TPopupMenu* popupMenu_ = nullptr;
 };
 
@@ -244,6 +245,7 @@ class TWinControl : public TControl {
   void removeControl(TControl* c);
 
   std::vector<TControl*> controls_;
+  int winControls_ = 0;  // of controls_, those that take the focus
   int tabOrder_ = -1;
   bool tabStop_ = true;
   bool aligning_ = false;
