@@ -216,8 +216,8 @@ PlainNode Mirror(const QWidget* w) {
     n.grid.showGrid = t->showGrid();
     n.grid.wordWrap = t->wordWrap();
     n.grid.perPixel = t->horizontalScrollMode() == QAbstractItemView::ScrollPerPixel;
-    n.grid.scrollBars[0] = t->horizontalScrollBar()->isVisibleTo(t);
-    n.grid.scrollBars[1] = t->verticalScrollBar()->isVisibleTo(t);
+    n.grid.scrollBars[0] = t->horizontalScrollBar()->isVisible();  // the screen is shown
+    n.grid.scrollBars[1] = t->verticalScrollBar()->isVisible();
   } else if (const auto* t = qobject_cast<const QTabWidget*>(w)) {
     n.kind = PlainNode::Tabs;
     n.frame.reset();
