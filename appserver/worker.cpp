@@ -22,7 +22,7 @@ void WorkerThread::run() {
     worker = nullptr;
   }
   DropThreadDb();  // in the thread that opened it
-  // OpenSSL's state of this thread (TLS, libpq): freed here, not by the thread's exit
+  // OpenSSL's state of this thread (libpq): freed here, not by the thread's exit
   // handlers, which may run after the process has begun to exit.
   OPENSSL_thread_stop();
 }
