@@ -83,6 +83,7 @@ bool Connection::Start(qintptr descriptor) {
     handshaking_ = true;
   } else {
     stream_ = std::make_unique<PlainStream>(fd_);
+    if (worker_.server.Calls()) direct_ = std::make_shared<DirectAnswer>(worker_, id_, fd_);
   }
   reading_ = watchingIn_ = true;
   worker_.Watch(fd_, id_, true, false);
@@ -123,12 +124,26 @@ void Connection::watchWrite(bool on) {
   watch();
 }
 
+void Connection::takeBack(bool withdraw) {
+  if (!direct_ || !busy_) return;
+  qint64 writtenMs = 0;
+  if (!(withdraw ? direct_->Withdraw(writtenMs) : direct_->Collect(writtenMs))) return;
+  // Its answer went out from the database thread, which watches the socket for reading again.
+  busy_ = false;
+  lastWriteMs_ = writtenMs;
+  reading_ = watchingIn_ = true;
+  watchingOut_ = false;
+  if (worker_.server.Stopping()) closeAfterWrites();
+}
+
 void Connection::Ready(bool readable, bool writable) {
+  takeBack(false);
   if (writing_ && (writeAwaitsIn_ ? readable : writable)) this->writable();
   if (!gone_ && reading_ && (readAwaitsOut_ ? writable : readable)) pump();
 }
 
 void Connection::Resume() {
+  takeBack(false);
   pumpQueued_ = false;
   pump();
 }
@@ -212,6 +227,7 @@ void Connection::writable() {
 }
 
 void Connection::Stop() {
+  takeBack(true);
   if (gone_ || closing_) return;
   if (busy_) return;  // closes once its save is answered
   closeAfterWrites();
@@ -243,12 +259,14 @@ void Connection::SignedIn(const SignInResult& result) {
 }
 
 void Connection::Abort() {
+  takeBack(true);
   if (gone_) return;
   closing_ = true;
   closed();
 }
 
 void Connection::Sweep(qint64 now) {
+  takeBack(false);
   if (gone_ || busy_) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
   if (opened_ == nullptr && now - startMs_ > qint64(options_.openTimeout) * 1000) {
@@ -397,17 +415,28 @@ void Connection::pump() {
       if (DbThreads* calls = worker_.server.Calls()) {
         Worker* w = &worker_;
         const quint64 id = id_;
+        // Out of the event set first: a database thread that writes the answer watches it again.
+        watchRead(false);
+        std::shared_ptr<DirectAnswer> direct;
+        if (direct_ && opened_ && unsent() == 0 && consumed_ == buffer_.size() && !stream_->Buffered()) {
+          direct = direct_;
+          direct->Arm(opened_);
+        }
         // A copy: the buffer is this connection's, which may close before the answer comes.
         // The line lives on in the copy only, where a password is wiped after its call.
         const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
-                                        [w, id](std::shared_ptr<CallOutcome> out) { w->Post([w, id, out] { w->Ran(id, std::move(*out)); }); });
+                                        [w, id, direct](std::shared_ptr<CallOutcome> out) {
+                                          if (direct && direct->Write(*out)) return;
+                                          w->Post([w, id, out] { w->Ran(id, std::move(*out)); });
+                                        });
         sodium_memzero(buffer_.data() + lineStart, size_t(nl - lineStart));
         if (!posted) {
+          qint64 ms = 0;
+          if (direct) direct->Withdraw(ms);
           busy_ = false;
           closeAfterWrites();  // the server is stopping
           return;
         }
-        watchRead(false);
         return;
       }
       CallOutcome out = HandleLine(line, context_, opened_, peer_, worker_.server.Writer() != nullptr);

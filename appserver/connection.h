@@ -14,6 +14,7 @@
 
 namespace appserver {
 
+class DirectAnswer;
 class Worker;
 
 class Connection {
@@ -38,6 +39,9 @@ class Connection {
   // What a call's outcome leaves to the connection: the object and user open, a sign-in or
   // a save handed on. False while it waits for one of those.
   bool settle(CallOutcome& out);
+  // The call a database thread answered itself is done (withdraw: one it has not answered yet
+  // is posted back instead).
+  void takeBack(bool withdraw);
   void pump();  // takes the next request, reading when there is none and nothing holds it back
   void send(const QByteArray& bytes);  // what the peer does not take at once waits in out_
   void writable();
@@ -59,6 +63,7 @@ class Connection {
   const ServerOptions& options_;
   int fd_ = -1;
   std::unique_ptr<Stream> stream_;
+  std::shared_ptr<DirectAnswer> direct_;  // PostgreSQL, plain text
   Peer peer_;
   quint16 peerPort_ = 0;
   bool reading_ = false, writing_ = false;
