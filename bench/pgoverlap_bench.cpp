@@ -23,6 +23,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -30,6 +31,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "bench/lineclient.h"
+#include <libpq-fe.h>
 
 namespace {
 
@@ -94,6 +98,18 @@ class DirectCaller {
       if (!db.open()) Fail(db.lastError());
       QSqlQuery set(db);
       if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
+      if (qEnvironmentVariableIsSet("KVR_BENCH_PQ")) {
+        pq_ = *static_cast<PGconn* const*>(db.driver()->handle().data());
+        PGresult* r = PQprepare(pq_, "c", "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = $1 AND CDCLIENTE = $2", 0, nullptr);
+        PQclear(r);
+        r = PQprepare(pq_, "e", "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+                              "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+                              "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+                              "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+                              "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = $1 LIMIT 1) e ON TRUE"
+                              " WHERE d.CDFILIAL = $2 AND d.CDCLIENTE = $3 AND d.CDSERVFILI = $4 ORDER BY d.CDDIETPAD", 0, nullptr);
+        PQclear(r);
+      }
       closure_ = Prepare(db, QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
       efet_ = Prepare(db, QStringLiteral(
                               "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
@@ -113,6 +129,16 @@ class DirectCaller {
   DirectCaller& operator=(const DirectCaller&) = delete;
 
   void Call(long i) {
+    if (pq_) {
+      const QByteArray date = kDate.toString(Qt::ISODate).toUtf8(), f = kFilial.toUtf8(), c = kCliente.toUtf8(), sv = kServico.toUtf8();
+      if (i % 2) {
+        const char* v[] = {date.constData(), f.constData(), c.constData(), sv.constData()};
+        PqRun("e", 4, v, 5);
+      }
+      const char* v[] = {f.constData(), c.constData()};
+      PqRun("c", 2, v, 1);
+      return;
+    }
     if (i % 2) {
       Run(*efet_, {kDate, kFilial, kCliente, kServico}, 5);
       Run(*closure_, {kFilial, kCliente}, 1);
@@ -140,13 +166,68 @@ class DirectCaller {
     q.finish();
   }
 
+  void PqRun(const char* name, int n, const char* const* values, int columns) {
+    PGresult* r = PQexecPrepared(pq_, name, n, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    for (int row = 0; row < PQntuples(r); ++row)
+      for (int c = 0; c < columns; ++c) (void)QString::fromUtf8(PQgetvalue(r, row, c));
+    PQclear(r);
+  }
+
   QString name_;
   std::unique_ptr<QSqlQuery> closure_, efet_;
+  PGconn* pq_ = nullptr;
 };
 
 struct Block {
   double callsPerSecond = 0, p50 = 0, p99 = 0;
+  double cpuSelf = 0, cpuServer = 0, cpuPostgres = 0;  // microseconds of processor time a call
 };
+
+// Processor time (user and system, microseconds) of this program, of the server and of the
+// cluster's processes, read from /proc.
+struct CpuTimes {
+  double self = 0, server = 0, postgres = 0;
+};
+std::atomic<int> serverPid{0}, postmasterPid{0};
+
+// utime + stime of a process, and its parent.
+std::pair<double, int> ProcessCpu(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return {0, 0};
+  char buffer[1024];
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  const char* p = std::strrchr(buffer, ')');  // the command may hold spaces
+  if (!p) return {0, 0};
+  char state = 0;
+  int ppid = 0;
+  unsigned long long skip = 0, utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%c %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &ppid, &skip, &skip, &skip,
+                  &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime) != 13)
+    return {0, 0};
+  return {double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK)), ppid};
+}
+
+CpuTimes Cpu() {
+  CpuTimes t;
+  t.self = ProcessCpu(getpid()).first;
+  if (serverPid) t.server = ProcessCpu(serverPid).first;
+  if (const int postmaster = postmasterPid.load()) {
+    t.postgres = ProcessCpu(postmaster).first;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto [cpu, parent] = ProcessCpu(std::atoi(name.c_str()));
+      if (parent == postmaster) t.postgres += cpu;
+    }
+  }
+  return t;
+}
 
 // Threads that each own one caller (made in the thread) and call in blocks on demand.
 class Team {
@@ -159,7 +240,8 @@ class Team {
         int seen = 0;
         long i = 0;
         for (;;) {
-          while (generation_.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          // Asleep between its blocks: a team that polls would take the processors from the one measured.
+          generation_.wait(seen);
           seen = generation_.load();
           if (seen < 0) return;
           std::vector<double>& mine = latencies_[size_t(t)];
@@ -176,20 +258,26 @@ class Team {
   }
   ~Team() {
     generation_.store(-1);
+    generation_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
   Block Run(double seconds) {
     stop_.store(false);
     done_.store(0);
     const auto t0 = Clock::now();
+    const CpuTimes before = Cpu();
     generation_.fetch_add(1);
+    generation_.notify_all();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop_.store(true);
     while (done_.load() < int(threads_.size())) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const CpuTimes after = Cpu();
     std::vector<double> all;
     for (const std::vector<double>& l : latencies_) all.insert(all.end(), l.begin(), l.end());
-    return {double(all.size()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99)};
+    const double calls = std::max<double>(1, double(all.size()));
+    return {double(all.size()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99), (after.self - before.self) / calls,
+            (after.server - before.server) / calls, (after.postgres - before.postgres) / calls};
   }
 
  private:
@@ -255,6 +343,11 @@ int main(int argc, char* argv[]) {
       std::printf("kvr-appserver did not start\n");
       return 1;
     }
+    serverPid = int(server.processId());
+    {
+      QFile pidFile(pgDir + "/data/postmaster.pid");
+      if (pidFile.open(QIODevice::ReadOnly)) postmasterPid = pidFile.readLine().trimmed().toInt();
+    }
     std::printf("kvr-appserver on PostgreSQL (%d workers, --db-connections %d): %d rounds of %.1f s blocks\n",
                 workers, threads, rounds, seconds);
     {
@@ -282,6 +375,9 @@ int main(int argc, char* argv[]) {
         std::printf("  round %d: %d clerks %.0f calls/s (p50 %.0f us, p99 %.0f us); %d connections %.0f calls/s (p50 %.0f us, "
                     "p99 %.0f us); one clerk %.0f calls/s (p50 %.0f us, p99 %.0f us)\n",
                     r + 1, clerks, m.callsPerSecond, m.p50, m.p99, clerks, d.callsPerSecond, d.p50, d.p99, o.callsPerSecond, o.p50, o.p99);
+        std::printf("    processor time a call: %d clerks: clerks %.0f us, server %.0f us, PostgreSQL %.0f us; %d connections: "
+                    "their driver %.0f us, PostgreSQL %.0f us\n",
+                    clerks, m.cpuSelf, m.cpuServer, m.cpuPostgres, clerks, d.cpuSelf, d.cpuPostgres);
         throughput.push_back(m.callsPerSecond / d.callsPerSecond);
         tail.push_back(m.p99 / o.p99);
       }
