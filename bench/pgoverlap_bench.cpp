@@ -1,9 +1,11 @@
 // kvr-appserver on PostgreSQL with many clerks, against its floor: the same statements
-// driven straight against PostgreSQL by as many connections (Qt's PostgreSQL driver, as the
-// server uses, the same session settings and prepared statements). Each caller alternates
-// GetMaiorApur and date mode's GetEfetData. Blocks of a few seconds are interleaved (64
-// clerks, 64 connections, one clerk; the first two swap places every round), so that a busy
-// machine slows each alike; printed: p10 and median over the rounds of
+// driven straight against PostgreSQL by as many connections (libpq, each statement prepared
+// by name as the server does, the same session settings), and for comparison through Qt's
+// PostgreSQL driver. Each caller alternates GetMaiorApur and date mode's GetEfetData. Blocks
+// of a few seconds are interleaved (64 clerks, 64 connections, the same through Qt's driver,
+// one clerk; the first two swap places every round), so that a busy machine slows each
+// alike; printed: each block's processor time a call of the callers, the server and the
+// cluster, and the p10 and median over the rounds of
 //  - 64 clerks' calls per second / the 64 connections' (goal >= 0.9);
 //  - 64 clerks' p99 / one clerk's p99 (goal <= 3).
 // Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS]   (kvr-appserver from
@@ -87,7 +89,9 @@ Caller ServerCaller(quint16 port) {
 // The server's statements of the two calls (rdmefefathosp.cpp), each prepared once.
 class DirectCaller {
  public:
-  DirectCaller(const QString& uri, int number) : name_(QStringLiteral("direct-%1").arg(number)) {
+  // libpq: each statement prepared by name and run with its values apart, as the server
+  // does; otherwise through Qt's driver.
+  DirectCaller(const QString& uri, int number, bool libpq) : name_(QStringLiteral("direct-%1").arg(number)) {
     const QUrl u(uri);
     {
       QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
@@ -98,17 +102,16 @@ class DirectCaller {
       if (!db.open()) Fail(db.lastError());
       QSqlQuery set(db);
       if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
-      if (qEnvironmentVariableIsSet("KVR_BENCH_PQ")) {
-        pq_ = *static_cast<PGconn* const*>(db.driver()->handle().data());
-        PGresult* r = PQprepare(pq_, "c", "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = $1 AND CDCLIENTE = $2", 0, nullptr);
-        PQclear(r);
-        r = PQprepare(pq_, "e", "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-                              "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-                              "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
-                              "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
-                              "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = $1 LIMIT 1) e ON TRUE"
-                              " WHERE d.CDFILIAL = $2 AND d.CDCLIENTE = $3 AND d.CDSERVFILI = $4 ORDER BY d.CDDIETPAD", 0, nullptr);
-        PQclear(r);
+      if (libpq) {
+        pq_ = *static_cast<PGconn* const*>(db.driver()->handle().constData());
+        PqPrepare("c", "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = $1 AND CDCLIENTE = $2");
+        PqPrepare("e", "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+                       "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+                       "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+                       "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+                       "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = $1 LIMIT 1) e ON TRUE"
+                       " WHERE d.CDFILIAL = $2 AND d.CDCLIENTE = $3 AND d.CDSERVFILI = $4 ORDER BY d.CDDIETPAD");
+        return;
       }
       closure_ = Prepare(db, QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
       efet_ = Prepare(db, QStringLiteral(
@@ -166,6 +169,14 @@ class DirectCaller {
     q.finish();
   }
 
+  void PqPrepare(const char* name, const char* sql) {
+    PGresult* r = PQprepare(pq_, name, sql, 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    PQclear(r);
+  }
   void PqRun(const char* name, int n, const char* const* values, int columns) {
     PGresult* r = PQexecPrepared(pq_, name, n, values, nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -353,36 +364,44 @@ int main(int argc, char* argv[]) {
     {
       Team many(clerks, [port](int) { return ServerCaller(port); });
       Team one(1, [port](int) { return ServerCaller(port); });
-      Team direct(clerks, [&uri](int t) {
-        auto c = std::make_shared<DirectCaller>(*uri, t);
-        return Caller([c](long i) { c->Call(i); });
-      });
+      const auto directTeam = [&uri, clerks](bool libpq) {
+        return std::make_unique<Team>(clerks, [&uri, libpq](int t) {
+          auto c = std::make_shared<DirectCaller>(*uri, t, libpq);
+          return Caller([c](long i) { c->Call(i); });
+        });
+      };
+      const std::unique_ptr<Team> direct = directTeam(true), qt = directTeam(false);
       // A warm-up of each: the server's connections opened, the plans cached.
       many.Run(seconds / 2);
-      direct.Run(seconds / 2);
+      direct->Run(seconds / 2);
+      qt->Run(seconds / 2);
       one.Run(seconds / 4);
-      std::vector<double> throughput, tail;
+      std::vector<double> throughput, throughputQt, tail;
       for (int r = 0; r < rounds; ++r) {
         Block m, d;
         if (r % 2 == 0) {
           m = many.Run(seconds);
-          d = direct.Run(seconds);
+          d = direct->Run(seconds);
         } else {
-          d = direct.Run(seconds);
+          d = direct->Run(seconds);
           m = many.Run(seconds);
         }
+        const Block q = qt->Run(seconds);
         const Block o = one.Run(seconds);
         std::printf("  round %d: %d clerks %.0f calls/s (p50 %.0f us, p99 %.0f us); %d connections %.0f calls/s (p50 %.0f us, "
-                    "p99 %.0f us); one clerk %.0f calls/s (p50 %.0f us, p99 %.0f us)\n",
-                    r + 1, clerks, m.callsPerSecond, m.p50, m.p99, clerks, d.callsPerSecond, d.p50, d.p99, o.callsPerSecond, o.p50, o.p99);
+                    "p99 %.0f us), through Qt's driver %.0f calls/s; one clerk %.0f calls/s (p50 %.0f us, p99 %.0f us)\n",
+                    r + 1, clerks, m.callsPerSecond, m.p50, m.p99, clerks, d.callsPerSecond, d.p50, d.p99, q.callsPerSecond,
+                    o.callsPerSecond, o.p50, o.p99);
         std::printf("    processor time a call: %d clerks: clerks %.0f us, server %.0f us, PostgreSQL %.0f us; %d connections: "
-                    "their driver %.0f us, PostgreSQL %.0f us\n",
-                    clerks, m.cpuSelf, m.cpuServer, m.cpuPostgres, clerks, d.cpuSelf, d.cpuPostgres);
+                    "libpq %.0f us, PostgreSQL %.0f us; through Qt's driver: %.0f us, PostgreSQL %.0f us\n",
+                    clerks, m.cpuSelf, m.cpuServer, m.cpuPostgres, clerks, d.cpuSelf, d.cpuPostgres, q.cpuSelf, q.cpuPostgres);
         throughput.push_back(m.callsPerSecond / d.callsPerSecond);
+        throughputQt.push_back(m.callsPerSecond / q.callsPerSecond);
         tail.push_back(m.p99 / o.p99);
       }
       const std::string what = std::to_string(clerks) + " clerks' calls/s / " + std::to_string(clerks) + " direct connections'";
       Report(what.c_str(), throughput, ">= 0.9");
+      Report((what + " through Qt's driver").c_str(), throughputQt, "-");
       const std::string tailWhat = std::to_string(clerks) + " clerks' p99 / one clerk's p99";
       Report(tailWhat.c_str(), tail, "<= 3");
     }
