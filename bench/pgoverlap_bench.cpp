@@ -29,7 +29,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +45,7 @@
 #include <vector>
 
 #include "bench/lineclient.h"
+#include "tests/common/urldb.h"
 #include <libpq-fe.h>
 
 namespace {
@@ -86,47 +86,34 @@ Caller ServerCaller(quint16 port) {
   };
 }
 
-// The server's statements of the two calls (rdmefefathosp.cpp), each prepared once.
+// The server's statements of the two calls (appserver/rdmefefathosp.cpp), each prepared once.
 class DirectCaller {
  public:
   // libpq: each statement prepared by name and run with its values apart, as the server
   // does; otherwise through Qt's driver.
-  DirectCaller(const QString& uri, int number, bool libpq) : name_(QStringLiteral("direct-%1").arg(number)) {
-    const QUrl u(uri);
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-      db.setHostName(u.host());
-      db.setPort(u.port());
-      db.setUserName(u.userName());
-      db.setDatabaseName(u.path().mid(1));
-      if (!db.open()) Fail(db.lastError());
-      QSqlQuery set(db);
-      if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
-      if (libpq) {
-        pq_ = *static_cast<PGconn* const*>(db.driver()->handle().constData());
-        PqPrepare("c", "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = $1 AND CDCLIENTE = $2");
-        PqPrepare("e", "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-                       "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-                       "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
-                       "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
-                       "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = $1 LIMIT 1) e ON TRUE"
-                       " WHERE d.CDFILIAL = $2 AND d.CDCLIENTE = $3 AND d.CDSERVFILI = $4 ORDER BY d.CDDIETPAD");
-        return;
-      }
-      closure_ = Prepare(db, QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
-      efet_ = Prepare(db, QStringLiteral(
-                              "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
-                              "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
-                              "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
-                              "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
-                              "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
-                              " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? ORDER BY d.CDDIETPAD"));
+  DirectCaller(const QString& uri, bool libpq) : db_(uri) {
+    if (!db_.IsOpen()) Fail(db_.Db().lastError());
+    QSqlQuery set(db_.Db());
+    if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
+    if (libpq) {
+      pq_ = *static_cast<PGconn* const*>(db_.Db().driver()->handle().constData());
+      PqPrepare("c", "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = $1 AND CDCLIENTE = $2");
+      PqPrepare("e", "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+                     "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+                     "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+                     "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+                     "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = $1 LIMIT 1) e ON TRUE"
+                     " WHERE d.CDFILIAL = $2 AND d.CDCLIENTE = $3 AND d.CDSERVFILI = $4 ORDER BY d.CDDIETPAD");
+      return;
     }
-  }
-  ~DirectCaller() {
-    closure_.reset();
-    efet_.reset();
-    QSqlDatabase::removeDatabase(name_);
+    closure_ = Prepare(db_.Db(), QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
+    efet_ = Prepare(db_.Db(), QStringLiteral(
+        "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+        "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+        "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+        "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+        "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = ? LIMIT 1) e ON TRUE"
+        " WHERE d.CDFILIAL = ? AND d.CDCLIENTE = ? AND d.CDSERVFILI = ? ORDER BY d.CDDIETPAD"));
   }
   DirectCaller(const DirectCaller&) = delete;
   DirectCaller& operator=(const DirectCaller&) = delete;
@@ -188,7 +175,7 @@ class DirectCaller {
     PQclear(r);
   }
 
-  QString name_;
+  UrlDb db_;  // outlives the statements prepared on it
   std::unique_ptr<QSqlQuery> closure_, efet_;
   PGconn* pq_ = nullptr;
 };
@@ -365,8 +352,8 @@ int main(int argc, char* argv[]) {
       Team many(clerks, [port](int) { return ServerCaller(port); });
       Team one(1, [port](int) { return ServerCaller(port); });
       const auto directTeam = [&uri, clerks](bool libpq) {
-        return std::make_unique<Team>(clerks, [&uri, libpq](int t) {
-          auto c = std::make_shared<DirectCaller>(*uri, t, libpq);
+        return std::make_unique<Team>(clerks, [&uri, libpq](int) {
+          auto c = std::make_shared<DirectCaller>(*uri, libpq);
           return Caller([c](long i) { c->Call(i); });
         });
       };

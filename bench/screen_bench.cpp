@@ -41,14 +41,14 @@
 #include "classlib/data/clientdataset.h"
 #include "classlib/data/jsontext.h"
 #include "classlib/db/dbgrids.h"
-#include "contracts/consiste.h"
-#include "contracts/dateeditplus.h"
-#include "contracts/dtmdbgeral.h"
-#include "contracts/netconnection.h"
 #include "screen/cli_kvr21500.h"
 #include "screen/cli_kvr21500_module.h"
-#include "tests/common/scriptserver.h"
+#include "suite/ger/dtmdbgeral.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/consiste.h"
+#include "suite/qdl/dateeditplus.h"
 #include "tests/common/screenenv.h"
+#include "tests/common/scriptserver.h"
 
 namespace {
 

@@ -2,8 +2,11 @@
 // over the same SQLite file, blocks of calls interleaved so that a busy machine slows both
 // alike: per block the ratio of the medians, then the p10 and the median of those ratios.
 // Beside it, what a connection costs: a full handshake against a resumed session.
-// Usage: tls_bench [BLOCKS]   (default 100) (kvr-appserver is taken from this program's folder)
+// Usage: tls_bench [BLOCKS] [CLIENT_CPU SERVER_CPU]   (default 100 blocks, unpinned; with the
+// two processors, the client runs on the first and both servers on the second)
+// (kvr-appserver is taken from this program's folder)
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -44,9 +47,16 @@ double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
 class Server {
  public:
-  bool Start(const QStringList& extra) {
-    process_.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--log-file", "/dev/null"} + extra);
+  bool Start(const QStringList& extra, const QString& cpu) {
+    const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
+    const QStringList arguments = QStringList{"--listen", "127.0.0.1:0", "--log-file", "/dev/null"} + extra;
+    if (cpu.isEmpty()) {
+      process_.setProgram(program);
+      process_.setArguments(arguments);
+    } else {
+      process_.setProgram("taskset");
+      process_.setArguments(QStringList{"-c", cpu, program} + arguments);
+    }
     process_.start();
     if (!process_.waitForStarted(10000)) return false;
     QByteArray out;
@@ -143,6 +153,13 @@ std::vector<double> Timed(int n, F f) {
 int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   const int blocks = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+  const QString serverCpu = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+  if (argc > 3) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(argv[2]), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) Die("cannot pin the client");
+  }
   QTemporaryDir dir;
   if (!dir.isValid()) return 1;
   TestCa ca(dir.path(), "bench");
@@ -150,7 +167,8 @@ int main(int argc, char* argv[]) {
   if (cert.cert.isEmpty()) Die("no certificate");
   const QString db = "sqlite:" + dir.filePath("bench.sqlite");
   Server plain, tls;
-  if (!plain.Start({"--database", db, "--demo"}) || !tls.Start({"--database", db, "--tls-cert", cert.cert, "--tls-key", cert.key}))
+  if (!plain.Start({"--database", db, "--demo"}, serverCpu) ||
+      !tls.Start({"--database", db, "--tls-cert", cert.cert, "--tls-key", cert.key}, serverCpu))
     Die("kvr-appserver did not start");
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

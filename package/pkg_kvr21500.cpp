@@ -1,9 +1,9 @@
 // Package Pkg_kvr21500: the load, unload and description entries and the host's entry
 // IniProc. The screen itself is the module Cli_kvr21500 (screen/).
 
-#include "contracts/package.h"
 #include "screen/cli_kvr21500.h"
 #include "screen/cli_kvr21500_module.h"
+#include "suite/host/package.h"
 
 namespace {
 

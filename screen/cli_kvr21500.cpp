@@ -2,14 +2,14 @@
 
 #include "classlib/data/dataset.h"
 #include "classlib/db/dbgrids.h"
-#include "contracts/adoibquery.h"
-#include "contracts/btnpesquisa.h"
-#include "contracts/dateeditplus.h"
-#include "contracts/netconnection.h"
-#include "contracts/quadrel.h"
-#include "contracts/showavi.h"
-#include "server/callguard.h"
 #include "screen/cli_kvr21500_module.h"
+#include "screen/remote/callguard.h"
+#include "suite/ger/adoibquery.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/btnpesquisa.h"
+#include "suite/qdl/dateeditplus.h"
+#include "suite/qdl/quadrel.h"
+#include "suite/qdl/showavi.h"
 
 TfrmEfeFatHosp* frmEfeFatHosp = nullptr;
 TDateTime dtMaiorData = 0;

@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "classlib/base/sysutils.h"
-#include "contracts/frmpadrgrid.h"
+#include "suite/frm/frmpadrgrid.h"
 
 #define KVR21500_EXPORT __attribute__((visibility("default")))
 

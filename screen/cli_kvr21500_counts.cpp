@@ -7,14 +7,14 @@
 #include "classlib/data/clientdataset.h"
 #include "classlib/db/dbctrls.h"
 #include "classlib/db/dbgrids.h"
-#include "contracts/btnpesquisa.h"
-#include "contracts/consiste.h"
-#include "contracts/dateeditplus.h"
-#include "contracts/netconnection.h"
-#include "contracts/quadrel.h"
 #include "screen/cli_kvr21500.h"
-#include "server/callguard.h"
-#include "server/rdmefefathosp.h"
+#include "screen/remote/callguard.h"
+#include "screen/remote/remotecalls.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/btnpesquisa.h"
+#include "suite/qdl/consiste.h"
+#include "suite/qdl/dateeditplus.h"
+#include "suite/qdl/quadrel.h"
 
 using Consiste::EmptyString;
 using Consiste::MensErro;

@@ -5,15 +5,15 @@
 
 #include "classlib/data/dataset.h"
 #include "classlib/mask/editmask.h"
-#include "contracts/adoibquery.h"
-#include "contracts/btnpesquisa.h"
-#include "contracts/consiste.h"
-#include "contracts/dateeditplus.h"
-#include "contracts/netconnection.h"
 #include "screen/cli_kvr21500.h"
 #include "screen/cli_kvr21500_module.h"
-#include "server/callguard.h"
-#include "server/rdmefefathosp.h"
+#include "screen/remote/callguard.h"
+#include "screen/remote/remotecalls.h"
+#include "suite/ger/adoibquery.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/btnpesquisa.h"
+#include "suite/qdl/consiste.h"
+#include "suite/qdl/dateeditplus.h"
 
 using Consiste::EmptyString;
 using Consiste::MensErro;

@@ -1,4 +1,4 @@
-#include "contracts/frmpadrgrid.h"
+#include "suite/frm/frmpadrgrid.h"
 
 #include "classlib/db/dbctrls.h"
 #include "classlib/db/dbgrids.h"

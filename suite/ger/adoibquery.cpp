@@ -1,4 +1,4 @@
-#include "contracts/adoibquery.h"
+#include "suite/ger/adoibquery.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -7,7 +7,7 @@
 #include <QSqlRecord>
 #include <algorithm>
 
-#include "contracts/dtmdbgeral.h"
+#include "suite/ger/dtmdbgeral.h"
 
 KVR_REGISTER_COMPONENT(TADOIBQuery)
 KVR_REGISTER_COMPONENT(TADOIBStringField)

@@ -1,4 +1,4 @@
-#include "contracts/dtmdbgeral.h"
+#include "suite/ger/dtmdbgeral.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -11,11 +11,11 @@
 #include <cstdio>
 
 #include "classlib/core/forms.h"
-#include "contracts/dtmdbgeral.h"
-#include "contracts/netconnection.h"
-#include "contracts/quadrel.h"
+#include "suite/ger/dtmdbgeral.h"
 #include "suite/host/hostform.h"
 #include "suite/host/signindialog.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/quadrel.h"
 
 namespace {
 

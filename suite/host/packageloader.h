@@ -1,13 +1,13 @@
 #pragma once
 // Loads a package of the suite (a shared library exporting the entries of
-// contracts/package.h), opens its screen and unloads it.
+// suite/host/package.h), opens its screen and unloads it.
 
 #include <QLibrary>
 #include <QString>
 #include <memory>
 #include <set>
 
-#include "contracts/package.h"
+#include "suite/host/package.h"
 
 class TComponent;
 

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "classlib/core/forms.h"
-#include "contracts/netconnection.h"
+#include "suite/net/netconnection.h"
 
 TSignInDialog::TSignInDialog(const QString& user, const QString& refusal, QWidget* parent)
     : QDialog(parent) {

@@ -1,7 +1,7 @@
 #pragma once
 // The host's sign-in to the application server: a dialog with the user (pre-filled) and
 // the password, OK and Cancel, and the server's text when it refused the last attempt.
-// It is the prompt of TNetSession (contracts/netconnection.h), shown through the
+// It is the prompt of TNetSession (suite/net/netconnection.h), shown through the
 // application's presenter as the modal request "SignIn" (Data: "Usuario", "Mensagem";
 // answered with a map of "Usuario" and "Senha", or nothing for Cancel).
 

@@ -1,4 +1,4 @@
-#include "contracts/netconnection.h"
+#include "suite/net/netconnection.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>

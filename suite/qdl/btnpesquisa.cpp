@@ -1,4 +1,4 @@
-#include "contracts/btnpesquisa.h"
+#include "suite/qdl/btnpesquisa.h"
 
 #include <QApplication>
 #include <QIcon>

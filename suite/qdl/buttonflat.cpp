@@ -1,4 +1,4 @@
-#include "contracts/buttonflat.h"
+#include "suite/qdl/buttonflat.h"
 
 KVR_REGISTER_COMPONENT(TButtonFlat)
 

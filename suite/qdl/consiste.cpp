@@ -1,4 +1,4 @@
-#include "contracts/consiste.h"
+#include "suite/qdl/consiste.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include "classlib/core/controls.h"
 #include "classlib/core/forms.h"
-#include "contracts/consiste.h"
+#include "suite/qdl/consiste.h"
 
 namespace Consiste {
 

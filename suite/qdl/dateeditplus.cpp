@@ -1,4 +1,4 @@
-#include "contracts/dateeditplus.h"
+#include "suite/qdl/dateeditplus.h"
 
 #include <QCalendarWidget>
 #include <QDialog>
@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "classlib/core/forms.h"
-#include "contracts/consiste.h"
+#include "suite/qdl/consiste.h"
 
 KVR_REGISTER_COMPONENT(TDateEditPlus)
 

@@ -1,4 +1,4 @@
-#include "contracts/qdl_msg.h"
+#include "suite/qdl/qdl_msg.h"
 
 #include <QVariantList>
 

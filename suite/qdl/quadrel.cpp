@@ -1,4 +1,4 @@
-#include "contracts/quadrel.h"
+#include "suite/qdl/quadrel.h"
 
 #include <QDate>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "contracts/showavi.h"
+#include "suite/qdl/showavi.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,7 +2,6 @@
 // as docs/appserver.md says; and what it answers when it cannot or should not copy.
 #include <QFile>
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -115,10 +114,9 @@ TEST(Backup, ACopyTakenWhileClerksSaveHoldsEverySaveAcknowledgedBeforeItAndResto
   ASSERT_TRUE(server->Start({"--database", "sqlite:" + path}, error)) << error.toStdString();
 
   {
-    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "restored");
-    db.setDatabaseName(path);
-    ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
-    QSqlQuery q(db);
+    UrlDb db("sqlite:" + path);
+    ASSERT_TRUE(db.IsOpen()) << db.ErrorText();
+    QSqlQuery q(db.Db());
     ASSERT_TRUE(q.exec("PRAGMA integrity_check") && q.next());
     EXPECT_EQ(q.value(0).toString(), "ok");
     ASSERT_TRUE(q.prepare("SELECT QTCOMEFATPAH FROM EFECLIFATPAH WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ?"
@@ -139,9 +137,7 @@ TEST(Backup, ACopyTakenWhileClerksSaveHoldsEverySaveAcknowledgedBeforeItAndResto
     }
     EXPECT_GT(checked, 0);
     EXPECT_EQ(missing, 0) << "of " << checked << " saves acknowledged before the copy began";
-    db.close();
   }
-  QSqlDatabase::removeDatabase("restored");
 
   // The restored database serves and takes saves.
   RpcClient c;
@@ -159,13 +155,10 @@ TEST(Backup, RefusesWhatItCannotCopyAndNamesPostgreSqlsOwnTools) {
   ASSERT_TRUE(dir.isValid());
   const QString live = dir.filePath("live.sqlite"), dest = dir.filePath("copy.sqlite");
   {
-    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "backup-source");
-    db.setDatabaseName(live);
-    ASSERT_TRUE(db.open());
-    QSqlQuery(db).exec("CREATE TABLE T (X)");
-    db.close();
+    UrlDb db("sqlite:" + live);
+    ASSERT_TRUE(db.IsOpen()) << db.ErrorText();
+    QSqlQuery(db.Db()).exec("CREATE TABLE T (X)");
   }
-  QSqlDatabase::removeDatabase("backup-source");
   struct Case {
     const char* what;
     QStringList arguments;

@@ -24,23 +24,12 @@ class DbConnections : public AppServerTest {
   // application name given, or SQLite's descriptors open on the file (at least its connections).
   int Open(qint64 pid, const QString& application) {
     if (GetParam() == Backend::PostgreSQL) {
-      const QUrl u(url_);
-      int n = -1;
-      {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "count-sessions");
-        db.setHostName(u.host());
-        db.setPort(u.port());
-        db.setUserName(u.userName());
-        db.setDatabaseName(u.path().mid(1));
-        if (db.open()) {
-          QSqlQuery q(db);
-          q.prepare("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?");
-          q.addBindValue(application);
-          if (q.exec() && q.next()) n = q.value(0).toInt();
-        }
-      }
-      QSqlDatabase::removeDatabase("count-sessions");
-      return n;
+      UrlDb db(url_);
+      if (!db.IsOpen()) return -1;
+      QSqlQuery q(db.Db());
+      q.prepare("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?");
+      q.addBindValue(application);
+      return q.exec() && q.next() ? q.value(0).toInt() : -1;
     }
     const QString file = QFileInfo(url_.mid(7)).canonicalFilePath();
     int n = 0;
@@ -167,17 +156,10 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
   RpcClient clerk;
   ASSERT_TRUE(clerk.Connect(server.Port()));
   clerk.Open();
-  const QUrl u(cluster.Uri());
-  QStringList fillers;
+  std::vector<std::unique_ptr<UrlDb>> fillers;
   for (int i = 0; i < kMax + 2; ++i) {
-    const QString name = QStringLiteral("filler-%1").arg(i);
-    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", name);
-    db.setHostName(u.host());
-    db.setPort(u.port());
-    db.setUserName(u.userName());
-    db.setDatabaseName(u.path().mid(1));
-    fillers << name;
-    if (!db.open()) break;
+    fillers.push_back(std::make_unique<UrlDb>(cluster.Uri()));
+    if (!fillers.back()->IsOpen()) break;
   }
   ASSERT_LE(fillers.size(), kMax + 1) << "the cluster took more connections than its max_connections";
 
@@ -194,7 +176,7 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
 
   // A slot given back: a call gets it once PostgreSQL's backend for it has exited, which
   // happens a little after the client closes.
-  QSqlDatabase::database(fillers.first(), false).close();
+  fillers.front()->Db().close();
   int refusedAgain = 0;
   QDeadlineTimer deadline(10000);
   bool served = false;
@@ -203,10 +185,7 @@ TEST(DbConnectionsRefused, AClusterTooSmallForThePoolIsNamedToTheClerkAndInTheLo
     QThread::msleep(50);
   }
   EXPECT_TRUE(served);
-  for (const QString& name : fillers) {
-    QSqlDatabase::database(name, false).close();
-    QSqlDatabase::removeDatabase(name);
-  }
+  fillers.clear();
   EXPECT_EQ(server.Terminate(), 0);
   const QByteArray log = server.Output();
   EXPECT_EQ(log.count("failed: database connection refused"), 2 + refusedAgain) << log.toStdString();

@@ -224,22 +224,15 @@ bool PgCluster::ensureStarted(QString& reason) {
 
 bool PgCluster::Admin(const QString& sql, QString& reason) {
   if (!ensureStarted(reason)) return false;
-  const QUrl base(uri_);
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg-admin"));
-    db.setHostName(base.host());
-    db.setPort(base.port());
-    db.setUserName(base.userName());
-    db.setDatabaseName(QStringLiteral("postgres"));
-    if (!db.open()) {
-      reason = db.lastError().text();
-    } else {
-      QSqlQuery q(db);
-      if (!q.exec(sql)) reason = q.lastError().text();
-      db.close();
-    }
+  QUrl admin(uri_);
+  admin.setPath(QStringLiteral("/postgres"));
+  UrlDb db(admin.toString());
+  if (!db.IsOpen()) {
+    reason = db.Error();
+  } else {
+    QSqlQuery q(db.Db());
+    if (!q.exec(sql)) reason = q.lastError().text();
   }
-  QSqlDatabase::removeDatabase(QStringLiteral("pg-admin"));
   return reason.isEmpty();
 }
 
@@ -288,20 +281,9 @@ void PgCluster::Stop() {
 
 // ---- DbLock ----
 
-DbLock::DbLock(Backend backend, const QString& url) : name_(QStringLiteral("lock-%1").arg(quintptr(this))) {
-  if (backend == Backend::SQLite) {
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-    db_.setDatabaseName(url.mid(7));
-  } else {
-    const QUrl u(url);
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-    db_.setHostName(u.host());
-    db_.setPort(u.port());
-    db_.setUserName(u.userName());
-    db_.setDatabaseName(u.path().mid(1));
-  }
-  EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
-  QSqlQuery q(db_);
+DbLock::DbLock(Backend backend, const QString& url) : db_(url) {
+  EXPECT_TRUE(db_.IsOpen()) << db_.ErrorText();
+  QSqlQuery q(db_.Db());
   if (backend == Backend::SQLite) {
     EXPECT_TRUE(q.exec("BEGIN IMMEDIATE")) << q.lastError().text().toStdString();
   } else {
@@ -311,16 +293,11 @@ DbLock::DbLock(Backend backend, const QString& url) : name_(QStringLiteral("lock
   held_ = true;
 }
 
-DbLock::~DbLock() {
-  Release();
-  db_.close();
-  db_ = QSqlDatabase();
-  QSqlDatabase::removeDatabase(name_);
-}
+DbLock::~DbLock() { Release(); }
 
 void DbLock::Release() {
   if (!held_) return;
-  QSqlQuery q(db_);
+  QSqlQuery q(db_.Db());
   q.exec("ROLLBACK");
   held_ = false;
 }
@@ -333,30 +310,12 @@ std::optional<QString> FreshDatabase(Backend backend, const QTemporaryDir& dir, 
   return PgCluster::Instance().NewDatabase(reason);
 }
 
-SqlSession::SqlSession(Backend backend, const QString& url)
-    : backend_(backend), name_(QStringLiteral("sql-%1").arg(quintptr(this))) {
-  if (backend == Backend::SQLite) {
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-    db_.setDatabaseName(url.mid(7));
-  } else {
-    const QUrl u(url);
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-    db_.setHostName(u.host());
-    db_.setPort(u.port());
-    db_.setUserName(u.userName());
-    db_.setDatabaseName(u.path().mid(1));
-  }
-  EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
-}
-
-SqlSession::~SqlSession() {
-  db_.close();
-  db_ = QSqlDatabase();
-  QSqlDatabase::removeDatabase(name_);
+SqlSession::SqlSession(Backend backend, const QString& url) : backend_(backend), db_(url) {
+  EXPECT_TRUE(db_.IsOpen()) << db_.ErrorText();
 }
 
 bool SqlSession::Exec(const QString& sql, QString& error) {
-  QSqlQuery q(db_);
+  QSqlQuery q(db_.Db());
   if (q.exec(sql)) return true;
   error = q.lastError().text();
   return false;
@@ -364,7 +323,7 @@ bool SqlSession::Exec(const QString& sql, QString& error) {
 
 QList<QStringList> SqlSession::Rows(const QString& sql) {
   QList<QStringList> rows;
-  QSqlQuery q(db_);
+  QSqlQuery q(db_.Db());
   q.setForwardOnly(true);
   if (!q.exec(sql)) {
     ADD_FAILURE() << sql.toStdString() << ": " << q.lastError().text().toStdString();
@@ -494,30 +453,12 @@ QJsonArray Delta(const QList<QJsonObject>& rows) {
 // ---- DirectDb ----
 
 DirectDb::DirectDb(Backend backend, const QString& url)
-    : backend_(backend), name_(QStringLiteral("direct-%1").arg(quintptr(this))) {
-  if (backend == Backend::SQLite) {
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-    db_.setDatabaseName(url.mid(7));
-    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
-  } else {
-    const QUrl u(url);
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-    db_.setHostName(u.host());
-    db_.setPort(u.port());
-    db_.setUserName(u.userName());
-    db_.setDatabaseName(u.path().mid(1));
-  }
-  EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
-}
-
-DirectDb::~DirectDb() {
-  db_.close();
-  db_ = QSqlDatabase();
-  QSqlDatabase::removeDatabase(name_);
+    : backend_(backend), db_(url, backend == Backend::SQLite ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000") : QString()) {
+  EXPECT_TRUE(db_.IsOpen()) << db_.ErrorText();
 }
 
 QSqlQuery DirectDb::Exec(const QString& sql, const QVariantList& params) {
-  QSqlQuery q(db_);
+  QSqlQuery q(db_.Db());
   EXPECT_TRUE(q.prepare(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
   for (const QVariant& p : params)
     q.addBindValue(backend_ == Backend::SQLite && p.typeId() == QMetaType::QDate ? QVariant(p.toDate().toString(Qt::ISODate)) : p);

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "tests/common/screenenv.h"
+#include "tests/common/urldb.h"
 
 enum class Backend { SQLite, PostgreSQL };
 std::string BackendName(const testing::TestParamInfo<Backend>& info);
@@ -130,8 +131,7 @@ class DbLock {
   void Release();
 
  private:
-  QString name_;
-  QSqlDatabase db_;
+  UrlDb db_;
   bool held_ = false;
 };
 
@@ -143,7 +143,6 @@ std::optional<QString> FreshDatabase(Backend backend, const QTemporaryDir& dir, 
 class SqlSession {
  public:
   SqlSession(Backend backend, const QString& url);
-  ~SqlSession();
   SqlSession(const SqlSession&) = delete;
   SqlSession& operator=(const SqlSession&) = delete;
   bool Exec(const QString& sql, QString& error);
@@ -153,8 +152,7 @@ class SqlSession {
 
  private:
   Backend backend_;
-  QString name_;
-  QSqlDatabase db_;
+  UrlDb db_;
 };
 
 // A test on a fresh database with the demo data, served by a real process.
@@ -212,7 +210,6 @@ QJsonArray EfetFieldsJson();
 class DirectDb {
  public:
   DirectDb(Backend backend, const QString& url);
-  ~DirectDb();
   DirectDb(const DirectDb&) = delete;
   DirectDb& operator=(const DirectDb&) = delete;
   // Runs a statement with positional parameters (a QDate bound as the backend stores it);
@@ -226,8 +223,7 @@ class DirectDb {
 
  private:
   Backend backend_;
-  QString name_;
-  QSqlDatabase db_;
+  UrlDb db_;
 };
 
 // A run of `kvr-appserver COMMAND ARGS...`: its exit status (-1: it did not end normally) and output.

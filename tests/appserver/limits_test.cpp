@@ -37,23 +37,15 @@ class Limits : public AppServerTest {
         if (QFile::symLinkTarget(fds.filePath(fd)) == file) ++n;
       return n;
     }
-    const QUrl u(url_);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg-count"));
-    db.setHostName(u.host());
-    db.setPort(u.port());
-    db.setUserName(u.userName());
-    db.setDatabaseName(QStringLiteral("postgres"));
-    int n = -1;
-    if (db.open()) {
-      QSqlQuery q(db);
-      q.prepare(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = ?"));
-      q.addBindValue(u.path().mid(1));
-      if (q.exec() && q.next()) n = q.value(0).toInt();
-      db.close();
-    }
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("pg-count"));
-    return n;
+    QUrl admin(url_);
+    const QString database = admin.path().mid(1);
+    admin.setPath(QStringLiteral("/postgres"));
+    UrlDb db(admin.toString());
+    if (!db.IsOpen()) return -1;
+    QSqlQuery q(db.Db());
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = ?"));
+    q.addBindValue(database);
+    return q.exec() && q.next() ? q.value(0).toInt() : -1;
   }
 };
 

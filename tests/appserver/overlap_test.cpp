@@ -33,24 +33,13 @@ std::string Text(const std::optional<QJsonObject>& answer) {
 // Row locks held by a transaction of the test's own until released.
 class RowLocks {
  public:
-  explicit RowLocks(const QString& url) : name_(QStringLiteral("row-locks-%1").arg(quintptr(this))) {
-    const QUrl u(url);
-    db_ = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name_);
-    db_.setHostName(u.host());
-    db_.setPort(u.port());
-    db_.setUserName(u.userName());
-    db_.setDatabaseName(u.path().mid(1));
-    EXPECT_TRUE(db_.open()) << db_.lastError().text().toStdString();
-    EXPECT_TRUE(db_.transaction()) << db_.lastError().text().toStdString();
+  explicit RowLocks(const QString& url) : db_(url) {
+    EXPECT_TRUE(db_.IsOpen()) << db_.ErrorText();
+    EXPECT_TRUE(db_.Db().transaction()) << db_.ErrorText();
   }
-  ~RowLocks() {
-    Release();
-    db_.close();
-    db_ = QSqlDatabase();
-    QSqlDatabase::removeDatabase(name_);
-  }
+  ~RowLocks() { Release(); }
   void Lock(const EfetRow& r) {
-    QSqlQuery q(db_);
+    QSqlQuery q(db_.Db());
     q.prepare("SELECT 1 FROM EFECLIFATPAH WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND CDDIETPAD = ?"
               " AND DTEFETFATPAH = ? FOR UPDATE");
     for (const QVariant& v : QVariantList{r.filial, r.cliente, r.servico, r.dieta, r.data}) q.addBindValue(v);
@@ -59,12 +48,11 @@ class RowLocks {
   void Release() {
     if (released_) return;
     released_ = true;
-    db_.rollback();
+    db_.Db().rollback();
   }
 
  private:
-  QString name_;
-  QSqlDatabase db_;
+  UrlDb db_;
   bool released_ = false;
 };
 

@@ -20,22 +20,12 @@ class Plans : public AppServerTest {
  protected:
   // Runs statements as the cluster's owner on the test's database; the first row's first value.
   QVariant Sql(const QString& sql) {
-    const QUrl u(url_);
-    QVariant value;
-    {
-      QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "plans-admin");
-      db.setHostName(u.host());
-      db.setPort(u.port());
-      db.setUserName(u.userName());
-      db.setDatabaseName(u.path().mid(1));
-      EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-      QSqlQuery q(db);
-      q.exec("SET auto_explain.log_min_duration = -1");  // the test's own statements stay out of the record
-      EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
-      if (q.next()) value = q.value(0);
-    }
-    QSqlDatabase::removeDatabase("plans-admin");
-    return value;
+    UrlDb db(url_);
+    EXPECT_TRUE(db.IsOpen()) << db.ErrorText();
+    QSqlQuery q(db.Db());
+    q.exec("SET auto_explain.log_min_duration = -1");  // the test's own statements stay out of the record
+    EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    return q.next() ? q.value(0) : QVariant();
   }
   // The server's reads and saves, `n` times each: on the demo's closed dates, or on the grown
   // rows' (1995, all of them closed), whose answers are known.

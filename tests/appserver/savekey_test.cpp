@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "classlib/data/clientdataset.h"
-#include "contracts/netconnection.h"
 #include "fixture.h"
+#include "suite/net/netconnection.h"
 #include "tests/common/cutproxy.h"
 #include "tests/common/tcpqueues.h"
 

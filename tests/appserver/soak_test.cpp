@@ -39,37 +39,11 @@ class Soak : public AppServerTest {
   // (diet, ISO date) -> count, for the rows of the test's service.
   std::map<std::pair<QString, QString>, double> StoredRows() {
     std::map<std::pair<QString, QString>, double> rows;
-    const QString name = QStringLiteral("soak-read");
-    {
-      QSqlDatabase db;
-      if (GetParam() == Backend::SQLite) {
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(url_.mid(7));
-      } else {
-        const QUrl u(url_);
-        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(u.host());
-        db.setPort(u.port());
-        db.setUserName(u.userName());
-        db.setDatabaseName(u.path().mid(1));
-      }
-      EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-      QSqlQuery q(db);
-      q.prepare(QStringLiteral("SELECT CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH FROM EFECLIFATPAH"
-                               " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND DTEFETFATPAH >= ?"));
-      q.addBindValue(kFilial);
-      q.addBindValue(kClienteJ);
-      q.addBindValue(kServico);
-      q.addBindValue(GetParam() == Backend::SQLite ? QVariant(today_.addDays(100).toString(Qt::ISODate)) : QVariant(today_.addDays(100)));
-      EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
-      while (q.next()) {
-        const QVariant d = q.value(1);
-        const QString iso = d.typeId() == QMetaType::QDate ? d.toDate().toString(Qt::ISODate) : d.toString().left(10);
-        rows[{q.value(0).toString(), iso}] = q.value(2).toDouble();
-      }
-      db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
+    DirectDb db(GetParam(), url_);
+    QSqlQuery q = db.Exec(QStringLiteral("SELECT CDDIETPAD, DTEFETFATPAH, QTCOMEFATPAH FROM EFECLIFATPAH"
+                                         " WHERE CDFILIAL = ? AND CDCLIENTE = ? AND CDSERVFILI = ? AND DTEFETFATPAH >= ?"),
+                          {kFilial, kClienteJ, kServico, today_.addDays(100)});
+    while (q.next()) rows[{q.value(0).toString(), DirectDb::Date(q.value(1)).toString(Qt::ISODate)}] = q.value(2).toDouble();
     return rows;
   }
   // Every stored row: "filial/cliente/servico/dieta/data" -> count.

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -176,14 +175,11 @@ TEST(ReadOnlySqlite, TheServerRefusesToStartSayingWhy) {
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString path = folder + "/server.sqlite";
     {
-      QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "readonly-setup");
-      db.setDatabaseName(path);
-      ASSERT_TRUE(db.open());
-      QSqlQuery q(db);
+      UrlDb db("sqlite:" + path);
+      ASSERT_TRUE(db.IsOpen()) << db.ErrorText();
+      QSqlQuery q(db.Db());
       ASSERT_TRUE(q.exec("CREATE TABLE T (X)")) << q.lastError().text().toStdString();
-      db.close();
     }
-    QSqlDatabase::removeDatabase("readonly-setup");
     QFile::setPermissions(dir.path(), enterable | QFile::WriteOwner);
     ASSERT_TRUE(QFile::setPermissions(path, c.file));
     ASSERT_TRUE(QFile::setPermissions(folder, c.folder));

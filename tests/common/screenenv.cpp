@@ -9,7 +9,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
-#include "contracts/quadrel.h"
+#include "suite/qdl/quadrel.h"
 
 QString BuildDir() {
   const QString env = qEnvironmentVariable("KVR_BUILD_DIR");

@@ -10,7 +10,7 @@
 
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/data/clientdataset.h"
-#include "contracts/frmpadrgrid.h"
+#include "suite/frm/frmpadrgrid.h"
 
 namespace {
 

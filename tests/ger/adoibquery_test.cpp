@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 
 #include "classlib/data/datasource.h"
-#include "contracts/adoibquery.h"
-#include "contracts/dtmdbgeral.h"
+#include "suite/ger/adoibquery.h"
+#include "suite/ger/dtmdbgeral.h"
 #include "tests/ger/pgcluster.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <QTimer>
 
 #include "classlib/core/testing/recordingpresenter.h"
-#include "contracts/netconnection.h"
 #include "suite/host/signindialog.h"
+#include "suite/net/netconnection.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <optional>
 #include <thread>
 
-#include "tests/common/deadport.h"
 #include "classlib/data/clientdataset.h"
+#include "tests/common/deadport.h"
 #include <QJsonDocument>
 
-#include "contracts/netconnection.h"
-#include "tests/common/scriptserver.h"
+#include "suite/net/netconnection.h"
 #include "tests/common/screenenv.h"
+#include "tests/common/scriptserver.h"
 #include "tests/common/tcpqueues.h"
 #include "tests/common/testcerts.h"
 
@@ -578,6 +578,55 @@ TEST(NetSignIn, ACallRefusedForTheSignInSignsInAgainAndIsSentOnceMore) {
   refusals = 2;
   EXPECT_EQ(messageOf<ERemoteError>([&] { net->AppServer().Call("GetMaiorApur", {"0001"}); }), kRefused);
   EXPECT_EQ(server.connections(), 3);
+}
+
+// A call sent as one clerk is never sent again as another: when the reconnect that would
+// resend it signs in as someone else (the prompt answered by another clerk), it fails.
+TEST(NetSignIn, ACallIsNotSentAgainAfterSigningInAsAnotherUser) {
+  struct Case {
+    const char* name;
+    ScriptReply first;  // what the first attempt of the save gets
+    bool once;
+  };
+  const std::vector<Case> cases = {
+      {"a save whose answer was lost", ScriptReply::Close(), true},
+      {"a call refused for the sign-in", ScriptReply::Error(-32001, kRefused), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionScope session;
+    session.Prompt({{"ana", "certa"}, {"bia", "outra"}});
+    std::atomic<int> saves{0};
+    ScriptServer server([&](const QString& method, const QJsonArray& params) {
+      if (method == "SetEfeCliFatPah" && saves++ == 0) return c.first;
+      return echo(method, params);
+    });
+    // ana signs in once; afterwards her password no longer opens the object, and the
+    // prompt is answered by bia.
+    std::atomic<int> anaSignIns{0};
+    server.setOpenHandler([&](const QString&, const QJsonArray& params) {
+      const QString user = params.size() == 3 ? params[1].toString() : QString();
+      if ((user == "ana" && params[2].toString() == "certa" && anaSignIns++ == 0) ||
+          (user == "bia" && params[2].toString() == "outra"))
+        return ScriptReply::Result(QJsonArray{"SetEfeCliFatPah"});
+      return ScriptReply::Error(-32001, kRefused);
+    });
+    auto net = bareConnectionTo(server.port());
+    net->Open();
+    const QString text = messageOf<ENetError>([&] {
+      if (c.once)
+        net->AppServer().CallOnce("SetEfeCliFatPah", {"delta"});
+      else
+        net->AppServer().Call("SetEfeCliFatPah", {"delta"});
+    });
+    EXPECT_EQ(text,
+              "A chamada SetEfeCliFatPah não foi enviada de novo: o acesso ao servidor passou do usuário \"ana\" para "
+              "\"bia\". Consulte os dados de novo antes de repeti-la.");
+    EXPECT_EQ(saves.load(), 1);
+    // bia's own calls go through the connection she opened.
+    EXPECT_TRUE(net->AppServer().Call("SetEfeCliFatPah", {"delta"})[0].AsBoolean());
+    EXPECT_EQ(saves.load(), 2);
+  }
 }
 
 // Requests are written straight to bytes: on the wire they are what Qt's encoder gives for

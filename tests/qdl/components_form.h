@@ -10,9 +10,9 @@
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/data/clientdataset.h"
 #include "classlib/data/datasource.h"
-#include "contracts/btnpesquisa.h"
-#include "contracts/buttonflat.h"
-#include "contracts/dateeditplus.h"
+#include "suite/qdl/btnpesquisa.h"
+#include "suite/qdl/buttonflat.h"
+#include "suite/qdl/dateeditplus.h"
 
 inline const char* kComponentsForm = R"(
 object frmFiltro: TfrmFiltro

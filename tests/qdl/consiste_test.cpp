@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "classlib/mask/editmask.h"
-#include "contracts/consiste.h"
+#include "suite/qdl/consiste.h"
 
 namespace {
 

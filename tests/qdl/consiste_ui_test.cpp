@@ -3,7 +3,7 @@
 #include "classlib/core/extctrls.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/core/testing/recordingpresenter.h"
-#include "contracts/consiste.h"
+#include "suite/qdl/consiste.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QToolButton>
 
 #include "components_form.h"
-#include "contracts/consiste.h"
+#include "suite/qdl/consiste.h"
 
 namespace {
 

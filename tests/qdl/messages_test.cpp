@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "contracts/qdl_msg.h"
+#include "suite/qdl/qdl_msg.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "contracts/quadrel.h"
+#include "suite/qdl/quadrel.h"
 
 namespace {
 

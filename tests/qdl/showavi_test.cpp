@@ -7,7 +7,7 @@
 #include <QWindow>
 
 #include "components_form.h"
-#include "contracts/showavi.h"
+#include "suite/qdl/showavi.h"
 
 namespace {
 

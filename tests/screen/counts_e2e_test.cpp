@@ -1,13 +1,12 @@
 // The clerk's main flows against a real kvr-appserver with its demo data: load a date, have
 // its counts filled in, change one, add a date in diet mode, meet the closure lock; every
 // result read back from the server's database.
-#include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QUuid>
 
 #include "classlib/data/clientdataset.h"
-#include "contracts/consiste.h"
-#include "contracts/netconnection.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/consiste.h"
+#include "tests/common/urldb.h"
 #include "tests/screen/screenfixture.h"
 
 namespace {
@@ -23,14 +22,11 @@ class CountsEndToEnd : public ScreenFixture {
   // The stored count of a row; -1 when the row is not stored.
   double Stored(const QString& dieta, const QDate& data, const QString& servico = "00001",
                 const QString& filial = "0001") const {
-    const QString name = QUuid::createUuid().toString();
     double value = -1;
     {
-      QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-      db.setDatabaseName(server_.DatabasePath());
-      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-      if (db.open()) {
-        QSqlQuery q(db);
+      UrlDb db(QStringLiteral("sqlite:") + server_.DatabasePath(), QStringLiteral("QSQLITE_OPEN_READONLY"));
+      if (db.IsOpen()) {
+        QSqlQuery q(db.Db());
         q.prepare(QStringLiteral(
             "SELECT QTCOMEFATPAH FROM EFECLIFATPAH WHERE CDFILIAL = ? AND "
             "CDCLIENTE = 'J11222333000181' AND CDSERVFILI = ? AND CDDIETPAD = ? AND "
@@ -42,7 +38,6 @@ class CountsEndToEnd : public ScreenFixture {
         if (q.exec() && q.next()) value = q.value(0).toDouble();
       }
     }
-    QSqlDatabase::removeDatabase(name);
     return value;
   }
 

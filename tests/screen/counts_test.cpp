@@ -5,7 +5,7 @@
 
 #include "classlib/data/clientdataset.h"
 #include "classlib/db/dbctrls.h"
-#include "contracts/quadrel.h"
+#include "suite/qdl/quadrel.h"
 #include "tests/screen/screenfixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "classlib/data/dataset.h"
-#include "contracts/adoibquery.h"
+#include "suite/ger/adoibquery.h"
 #include "tests/screen/screenfixture.h"
 
 namespace {

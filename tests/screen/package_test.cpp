@@ -8,8 +8,8 @@
 #include <QSet>
 
 #include "classlib/core/testing/recordingpresenter.h"
-#include "contracts/dtmdbgeral.h"
-#include "contracts/package.h"
+#include "suite/ger/dtmdbgeral.h"
+#include "suite/host/package.h"
 #include "tests/common/screenenv.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 
-#include "contracts/netconnection.h"
+#include "suite/net/netconnection.h"
 
 namespace Pkt {
 

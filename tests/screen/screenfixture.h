@@ -20,14 +20,14 @@
 
 #include "classlib/core/testing/recordingpresenter.h"
 #include "classlib/db/dbgrids.h"
-#include "contracts/btnpesquisa.h"
-#include "contracts/dateeditplus.h"
-#include "contracts/dtmdbgeral.h"
-#include "contracts/showavi.h"
 #include "screen/cli_kvr21500.h"
 #include "screen/cli_kvr21500_module.h"
-#include "tests/common/scriptserver.h"
+#include "suite/ger/dtmdbgeral.h"
+#include "suite/qdl/btnpesquisa.h"
+#include "suite/qdl/dateeditplus.h"
+#include "suite/qdl/showavi.h"
 #include "tests/common/screenenv.h"
+#include "tests/common/scriptserver.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 

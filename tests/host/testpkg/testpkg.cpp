@@ -7,7 +7,7 @@
 
 #include "classlib/core/forms.h"
 #include "classlib/db/dbgrids.h"
-#include "contracts/package.h"
+#include "suite/host/package.h"
 
 namespace {
 

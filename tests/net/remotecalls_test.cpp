@@ -2,8 +2,8 @@
 // says what the server got wrong.
 #include <gtest/gtest.h>
 
-#include "contracts/netconnection.h"
-#include "server/rdmefefathosp.h"
+#include "screen/remote/remotecalls.h"
+#include "suite/net/netconnection.h"
 #include "tests/common/scriptserver.h"
 
 namespace {

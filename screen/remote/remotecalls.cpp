@@ -1,7 +1,7 @@
-#include "server/rdmefefathosp.h"
+#include "screen/remote/remotecalls.h"
 
-#include "contracts/consiste.h"
-#include "contracts/netconnection.h"
+#include "suite/net/netconnection.h"
+#include "suite/qdl/consiste.h"
 
 namespace RdmEfeFatHosp {
 

@@ -31,7 +31,7 @@
 #include <QPointer>
 #include <functional>
 
-#include "contracts/buttonflat.h"
+#include "suite/qdl/buttonflat.h"
 
 class TDataSet;
 class TDataSource;

@@ -1,9 +1,9 @@
-#include "server/callguard.h"
+#include "screen/remote/callguard.h"
 
 #include <exception>
 
 #include "classlib/core/controls.h"
-#include "contracts/showavi.h"
+#include "suite/qdl/showavi.h"
 
 TBusyIndicator::TBusyIndicator(TForm* owner, int kind, const QString& text) {
   Showavi::ActiveShowAvi(owner, kind, text);

@@ -36,7 +36,7 @@ QString DateMask();
 void MensErro(const QString& text, bool abort = true);
 
 // Opens a remote method's result: the envelope [ok, payload-or-error-text] that
-// TNetConnection's calls return (contracts/netconnection.h).
+// TNetConnection's calls return (suite/net/netconnection.h).
 //  - ok: returns the payload.
 //  - not ok: `raiseError` true raises Exception with the server's text; false shows the
 //    text with MensErro(text, false) and returns an empty variant.

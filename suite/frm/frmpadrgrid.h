@@ -45,14 +45,14 @@
 
 #include <array>
 
-#include "classlib/core/forms.h"
-#include "classlib/core/menus.h"
 #include "classlib/core/comctrls.h"
 #include "classlib/core/extctrls.h"
+#include "classlib/core/forms.h"
+#include "classlib/core/menus.h"
 #include "classlib/core/stdctrls.h"
 #include "classlib/data/datasource.h"
-#include "contracts/buttonflat.h"
-#include "contracts/qdl_msg.h"
+#include "suite/qdl/buttonflat.h"
+#include "suite/qdl/qdl_msg.h"
 
 class TDBGrid;
 class TDBNavigator;
