@@ -8,10 +8,12 @@
 // cluster, and the p10 and median over the rounds of
 //  - 64 clerks' calls per second / the 64 connections' (goal >= 0.9);
 //  - 64 clerks' p99 / one clerk's p99 (goal <= 3).
-// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS]   (kvr-appserver from
-// this program's folder; WORKERS: its --workers, default the cores; THREADS: its
-// --db-connections, default CLERKS)
+// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS] [CALLERS_CPUS SERVER_CPUS
+// POSTGRES_CPUS]   (kvr-appserver from this program's folder; WORKERS: its --workers, default
+// the cores; THREADS: its --db-connections, default CLERKS; the three lists of processors, as
+// taskset takes them, pin the callers of every block, the server and the cluster apart)
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -287,12 +289,30 @@ class Team {
 
 std::filesystem::path Script() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh"; }
 
-std::optional<QString> StartPostgres(const QString& dir) {
+// A program started on the processors `cpus` (taskset's list), or anywhere when empty.
+std::pair<QString, QStringList> On(const QString& cpus, const QString& program, const QStringList& arguments) {
+  if (cpus.isEmpty()) return {program, arguments};
+  return {QStringLiteral("taskset"), QStringList{"-c", cpus, program} + arguments};
+}
+
+bool PinSelf(const QString& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const QString& part : cpus.split(',', Qt::SkipEmptyParts)) {
+    const QStringList range = part.split('-');
+    const int first = range.at(0).toInt(), last = range.size() > 1 ? range.at(1).toInt() : first;
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::optional<QString> StartPostgres(const QString& dir, const QString& cpus) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("KVR_PG_FSYNC", "on");
   p.setProcessEnvironment(env);
-  p.start("bash", {QString::fromStdString(Script().string()), "start", dir});
+  const auto [program, arguments] = On(cpus, "bash", {QString::fromStdString(Script().string()), "start", dir});
+  p.start(program, arguments);
   if (!p.waitForFinished(120000) || p.exitCode() != 0) {
     std::printf("PostgreSQL not measured: %s\n", p.readAllStandardError().trimmed().constData());
     return std::nullopt;
@@ -325,14 +345,20 @@ int main(int argc, char* argv[]) {
   if (!parent.isValid()) return 1;
   QFile::setPermissions(parent.path(), QFile::permissions(parent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
   const QString pgDir = parent.filePath("cluster");
-  const std::optional<QString> uri = StartPostgres(pgDir);
+  const QString clientCpus = argc > 8 ? QString::fromLocal8Bit(argv[6]) : QString();
+  const QString serverCpus = argc > 8 ? QString::fromLocal8Bit(argv[7]) : QString();
+  const QString pgCpus = argc > 8 ? QString::fromLocal8Bit(argv[8]) : QString();
+  const std::optional<QString> uri = StartPostgres(pgDir, pgCpus);
   if (!uri) return 0;
   int rc = 0;
   {
     QProcess server;
-    server.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    server.setArguments({"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
-                         QString::number(workers), "--db-connections", QString::number(threads)});
+    const auto [program, arguments] =
+        On(serverCpus, QCoreApplication::applicationDirPath() + "/kvr-appserver",
+           {"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
+            QString::number(workers), "--db-connections", QString::number(threads)});
+    server.setProgram(program);
+    server.setArguments(arguments);
     server.start();
     QByteArray out;
     while (!out.contains('\n') && server.waitForReadyRead(60000)) out += server.readAllStandardOutput();
@@ -346,8 +372,15 @@ int main(int argc, char* argv[]) {
       QFile pidFile(pgDir + "/data/postmaster.pid");
       if (pidFile.open(QIODevice::ReadOnly)) postmasterPid = pidFile.readLine().trimmed().toInt();
     }
+    if (!clientCpus.isEmpty() && !PinSelf(clientCpus)) {
+      std::printf("cannot pin the callers to %s\n", qPrintable(clientCpus));
+      return 1;
+    }
     std::printf("kvr-appserver on PostgreSQL (%d workers, --db-connections %d): %d rounds of %.1f s blocks\n",
                 workers, threads, rounds, seconds);
+    if (!clientCpus.isEmpty())
+      std::printf("pinned: callers on %s, the server on %s, PostgreSQL on %s\n", qPrintable(clientCpus), qPrintable(serverCpus),
+                  qPrintable(pgCpus));
     {
       Team many(clerks, [port](int) { return ServerCaller(port); });
       Team one(1, [port](int) { return ServerCaller(port); });
