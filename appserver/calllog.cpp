@@ -4,6 +4,7 @@
 #include <QHash>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -163,16 +164,17 @@ void AppendStamp(QByteArray& out) {
   clock_gettime(CLOCK_REALTIME, &now);
   thread_local time_t lastSecond = -1;
   thread_local char seconds[32];
+  thread_local size_t length = 0;
   if (now.tv_sec != lastSecond) {
     tm t{};
     gmtime_r(&now.tv_sec, &t);
-    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &t);
+    length = std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &t);
     lastSecond = now.tv_sec;
   }
   const int ms = static_cast<int>(now.tv_nsec / 1000000);
   const char fraction[] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z', ' ', 0};
-  out += seconds;
-  out += fraction;
+  out.append(seconds, qsizetype(length));
+  out.append(fraction, 6);
 }
 
 void Buffer(const QByteArray& line) {
@@ -311,24 +313,27 @@ void AppendQuoted(QByteArray& out, QStringView text, qsizetype limit) {
 }
 
 void Call(quint64 connection, QStringView id, QStringView method, qint64 nanoseconds, const QByteArray& outcome) {
-  QByteArray line;
-  line.reserve(128 + outcome.size());
+  // Built in the thread's own buffer, which keeps its room from call to call.
+  thread_local QByteArray line;
+  line.resize(0);
+  line.reserve(160 + outcome.size());
   AppendStamp(line);
-  line += "conn=";
-  line += QByteArray::number(connection);
-  line += " id=";
-  AppendQuoted(line, id, 40);
-  line += " method=";
-  AppendQuoted(line, method, 64);
   const qint64 us = nanoseconds / 1000;
-  char fraction[4] = {char('0' + us / 100 % 10), char('0' + us / 10 % 10), char('0' + us % 10), 0};
-  line += ' ';
-  line += QByteArray::number(us / 1000);
-  line += '.';
-  line += fraction;
-  line += " ms ";
-  line += outcome;
-  line += '\n';
+  char number[48];
+  std::memcpy(number, "conn=", 5);
+  char* end = std::to_chars(number + 5, number + sizeof number, connection).ptr;
+  line.append(number, end - number);
+  line.append(" id=", 4);
+  AppendQuoted(line, id, 40);
+  line.append(" method=", 8);
+  AppendQuoted(line, method, 64);
+  number[0] = ' ';
+  end = std::to_chars(number + 1, number + sizeof number - 8, us / 1000).ptr;
+  const char fraction[] = {'.', char('0' + us / 100 % 10), char('0' + us / 10 % 10), char('0' + us % 10), ' ', 'm', 's', ' '};
+  std::memcpy(end, fraction, sizeof fraction);
+  line.append(number, end + sizeof fraction - number);
+  line.append(outcome);
+  line.append('\n');
   Buffer(line);
 }
 

@@ -128,7 +128,10 @@ Query& Db::Exec(const QString& sql, const QVariantList& params) {
 }
 
 void Db::Begin(bool write) {
+  FinishUsed();
+  writeMemo_.reset();
   driver_->begin(write);
+  if (write && config_.kind == DbKind::SQLite) writeMemo_.emplace();
   FinishUsed();
 }
 
@@ -137,16 +140,26 @@ void Db::FinishUsed() noexcept {
   for (Query* q : used_) q->finish();
   used_.clear();
   if (direct_) direct_->finish();
+  driver_->used();
+}
+
+void Db::KeepSnapshots(bool keep) noexcept { driver_->keepSnapshots(keep); }
+
+void Db::EndRead() noexcept {
+  FinishUsed();
+  driver_->endRead();
 }
 
 void Db::Commit() {
   FinishUsed();
+  writeMemo_.reset();
   driver_->commit();
   FinishUsed();
 }
 
 void Db::Rollback() noexcept {
   FinishUsed();
+  writeMemo_.reset();
   driver_->rollback();
 }
 
@@ -167,10 +180,22 @@ QString UtcTimeText(qint64 msecsSinceEpoch) {
   const sys_days day = floor<days>(t);
   const year_month_day ymd(day);
   const qint64 ms = (t - day).count();
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", int(ymd.year()), unsigned(ymd.month()),
-                              unsigned(ymd.day()), ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
-  return QString::fromLatin1(text, n);
+  const int y = int(ymd.year());
+  if (y < 0 || y > 9999) {
+    char text[40];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", y, unsigned(ymd.month()),
+                                unsigned(ymd.day()), ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    return QString::fromLatin1(text, n);
+  }
+  // Written on every save's audit row: without the formatter.
+  const auto digit = [](qint64 v) { return char16_t(u'0' + v % 10); };
+  const qint64 h = ms / 3600000, mi = ms / 60000 % 60, sec = ms / 1000 % 60, milli = ms % 1000;
+  const unsigned mo = unsigned(ymd.month()), d = unsigned(ymd.day());
+  const char16_t text[24] = {digit(y / 1000), digit(y / 100), digit(y / 10), digit(y), u'-', digit(mo / 10), digit(mo), u'-',
+                             digit(d / 10),   digit(d),       u'T',         digit(h / 10), digit(h), u':', digit(mi / 10),
+                             digit(mi),       u':',           digit(sec / 10), digit(sec), u'.', digit(milli / 100),
+                             digit(milli / 10), digit(milli), u'Z'};
+  return QString(reinterpret_cast<const QChar*>(text), 24);
 }
 
 namespace {

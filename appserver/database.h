@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <array>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -101,8 +102,17 @@ class Db {
   void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
   void Commit();
   void Rollback() noexcept;
-  // Ends the statements run since the last call, so that none keeps a read snapshot open.
+  // In a write transaction on SQLite, which holds the database's only write lock until it
+  // ends, what was read stays true until then: kept here, the saves of one batch read it
+  // once. Null outside such a transaction.
+  QHash<QString, QVariant>* WriteMemo() { return writeMemo_ ? &*writeMemo_ : nullptr; }
+  // Ends the statements run since the last call, so that none keeps a read snapshot open
+  // but the one KeepSnapshots allows.
   void FinishUsed() noexcept;
+  // SQLite: the reads outside a transaction share one snapshot from call to call while the
+  // database is unchanged, until EndRead (the owner is idle). Off by default.
+  void KeepSnapshots(bool keep) noexcept;
+  void EndRead() noexcept;
 
   // Hands Qt's connection on between threads (nullptr: to none, for another to take it).
   void MoveToThread(QThread* thread);
@@ -123,6 +133,7 @@ class Db {
   std::unordered_map<QString, std::unique_ptr<Query>, StringHash> texts_;
   std::vector<Query*> used_;
   std::unique_ptr<Query> direct_;
+  std::optional<QHash<QString, QVariant>> writeMemo_;
 };
 
 // A transaction rolled back unless committed.

@@ -24,6 +24,10 @@ class Driver {
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;  // whatever failed before, the transaction ends
   virtual void moveToThread(QThread* thread) = 0;
+  // SQLite: a read snapshot kept between calls (see sqlitedb.cpp); no-ops elsewhere.
+  virtual void keepSnapshots(bool) noexcept {}
+  virtual void used() noexcept {}     // a call's statements are finished
+  virtual void endRead() noexcept {}  // the kept snapshot goes now
   virtual QVariant dateParam(const QDate& date) const = 0;
 };
 

@@ -52,15 +52,25 @@ QString IdText(const QJsonValue& id) {
 // The calling thread's connection, opened on first use and again after a failure.
 std::atomic<int> dbCounter{0};
 thread_local std::unique_ptr<Db> threadDb;
+thread_local bool threadKeepsSnapshots = false;
 
 }  // namespace
 
 Db& ThreadDb(const DatabaseConfig& config) {
-  if (!threadDb) threadDb = std::make_unique<Db>(config, QStringLiteral("kvr-worker-%1").arg(++dbCounter));
+  if (!threadDb) {
+    threadDb = std::make_unique<Db>(config, QStringLiteral("kvr-worker-%1").arg(++dbCounter));
+    threadDb->KeepSnapshots(threadKeepsSnapshots);
+  }
   return *threadDb;
 }
 
 void DropThreadDb() noexcept { threadDb.reset(); }
+
+void KeepThreadSnapshots() noexcept { threadKeepsSnapshots = true; }
+
+void ThreadIdle() noexcept {
+  if (threadDb) threadDb->EndRead();
+}
 
 Db& DbLease::Get() {
   if (!context_.pool) return ThreadDb(context_.database);
@@ -96,6 +106,7 @@ QByteArray ResultLine(const RequestId& id, QByteArrayView result) {
 
 QByteArray Envelope(const RequestId& id, bool ok, const QString& error, const Variant* payload) {
   QByteArray out;
+  out.reserve(256);  // most answers: grown once at most
   BeginResult(out, id);
   if (ok) {
     out += "{\"ok\":true,\"payload\":";
@@ -337,6 +348,8 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
   QByteArray rawId;
   QByteArray saveKey;
   std::vector<QByteArrayView> params;
+  // A delta read straight from the request when its method came first (as keys are sorted).
+  std::vector<std::optional<Variant>> read;
   if (c.Eat('}')) return false;
   do {
     QByteArrayView key;
@@ -368,8 +381,18 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
       hasMethod = true;
     } else if (key == "params") {
       if (hasParams || !c.Eat('[')) return false;
+      const RemoteMethod* known = hasMethod ? opened->Find(method) : nullptr;
       if (!c.Eat(']')) {
         do {
+          const qsizetype i = qsizetype(params.size());
+          if (known && i < known->params.size() && known->params.at(i) == ParamKind::Delta && c.Peek() == '{') {
+            const char* from = c.Position();
+            read.resize(params.size() + 1);
+            read.back() = VariantAt(c);
+            if (!read.back()) return false;
+            params.push_back(QByteArrayView(from, c.Position() - from));
+            continue;
+          }
           QByteArrayView span;
           if (!c.Span(span)) return false;
           params.push_back(span);
@@ -407,7 +430,9 @@ bool FastHandle(const QByteArray& line, const ServerContext& context, const Remo
         break;
       }
       case ParamKind::Delta: {
-        std::optional<Variant> v = span.startsWith('{') ? VariantFromJsonText(span) : std::nullopt;
+        std::optional<Variant> v = i < read.size() && read[i] ? std::move(read[i])
+                                   : span.startsWith('{') ? VariantFromJsonText(span)
+                                                          : std::nullopt;
         if (!v || !v->IsPacket() || (!v->AsPacket().isDelta && !v->AsPacket().rows.isEmpty())) return false;
         args.append(*v);
         break;

@@ -119,6 +119,10 @@ Failure FailureOf(const RequestId& id, bool saves);
 // The calling thread's database connection, opened on first use and again after a failure.
 Db& ThreadDb(const DatabaseConfig& config);
 void DropThreadDb() noexcept;
+// The calling thread's connection keeps its read snapshot from call to call (a worker's;
+// Db::KeepSnapshots), until ThreadIdle.
+void KeepThreadSnapshots() noexcept;
+void ThreadIdle() noexcept;
 
 // A worker's connection for one call: the thread's own, or one of the context's pool.
 class DbLease {

@@ -96,8 +96,17 @@ Variant Packet(const QList<PacketField>& fields, QList<QList<Variant>> rows) {
 
 // The latest closure end of the branch and client; invalid when there is none.
 QDate ClosureEnd(Db& db, const QString& filial, const QString& cliente) {
+  // No save writes closures: within a batch's transaction the end stays what it was.
+  QHash<QString, QVariant>* memo = db.WriteMemo();
+  QString key;
+  if (memo) {
+    key = QStringLiteral("closure\x1f") + filial + QChar(0x1f) + cliente;
+    if (const auto it = memo->constFind(key); it != memo->cend()) return it->toDate();
+  }
   Query& q = db.Exec(Statement::ClosureEnd, {filial, cliente});
-  return q.next() ? q.date(0) : QDate();
+  const QDate end = q.next() ? q.date(0) : QDate();
+  if (memo) memo->insert(key, end);
+  return end;
 }
 
 // A row of counts in the field order of cdsEfetData (validacoes: of cdsAuxValidacoes).

@@ -23,6 +23,14 @@ void SaveWriter::Shutdown() {
 
 std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
   std::unique_lock lock(mutex_);
+  // The saves the writer's thread has answered are freed here, by the workers.
+  if (!written_.empty()) {
+    std::vector<std::unique_ptr<PendingSave>> written;
+    written.swap(written_);
+    lock.unlock();
+    written.clear();
+    lock.lock();
+  }
   if (writing_ && !quit_ && save->method->prepare) {
     // The save will wait for the writer's thread, which writes for every clerk: what needs
     // no write lock is done here meanwhile.
@@ -103,6 +111,7 @@ void SaveWriter::run() {
     }
     commit(batch, false);
     std::lock_guard lock(mutex_);
+    for (Item& item : batch) written_.push_back(std::move(item.save));
     if (queue_.empty()) handedOn_ = writing_ = false;
   }
   DropThreadDb();

@@ -51,6 +51,7 @@ class SaveWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> queue_;
+  std::vector<std::unique_ptr<PendingSave>> written_;  // answered, to be freed by a worker
   bool writing_ = false;   // a save is being written, by a worker or by the writer's thread
   bool handedOn_ = false;  // the writer's thread goes on with what waits
   bool quit_ = false;

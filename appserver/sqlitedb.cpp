@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "appserver/dbdriver.h"
 
@@ -37,9 +40,16 @@ sqlite3_stmt* Prepare(sqlite3* lite, const QString& sql) {
   return stmt;
 }
 
-void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
+// Texts are bound from `texts`, which the query keeps until it is run again: SQLite needs
+// no copy of its own (SQLITE_STATIC), and the buffers keep their room from run to run.
+void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params, std::vector<QByteArray>& texts) {
+  if (texts.size() < size_t(params.size())) texts.resize(size_t(params.size()));
+  const auto bindText = [&](int i, QByteArray& bytes) {
+    return sqlite3_bind_text(stmt, i + 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+  };
   for (int i = 0; i < params.size(); ++i) {
     const QVariant& v = params.at(i);
+    QByteArray& bytes = texts[size_t(i)];
     int rc = SQLITE_OK;
     if (v.isNull()) {
       rc = sqlite3_bind_null(stmt, i + 1);
@@ -47,21 +57,21 @@ void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
       switch (v.typeId()) {
         case QMetaType::QString: {
           const QString& text = *static_cast<const QString*>(v.constData());
-          // Codes and dates are short and ASCII: converted on the stack, copied by SQLite.
-          char ascii[128];
-          qsizetype n = text.size();
-          bool plain = n <= qsizetype(sizeof ascii);
-          for (qsizetype k = 0; plain && k < n; ++k) {
-            const char16_t c = text.at(k).unicode();
-            if (c >= 0x80) plain = false;
-            else ascii[k] = char(c);
+          // Codes and dates are short and ASCII: copied into the buffer as they are.
+          const qsizetype n = text.size();
+          bool plain = true;
+          bytes.resize(n);
+          char* out = bytes.data();
+          const ushort* in = text.utf16();
+          for (qsizetype k = 0; k < n; ++k) {
+            if (in[k] >= 0x80) {
+              plain = false;
+              break;
+            }
+            out[k] = char(in[k]);
           }
-          if (plain) {
-            rc = sqlite3_bind_text(stmt, i + 1, ascii, int(n), SQLITE_TRANSIENT);
-          } else {
-            const QByteArray utf8 = text.toUtf8();
-            rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-          }
+          if (!plain) bytes = text.toUtf8();
+          rc = bindText(i, bytes);
           break;
         }
         case QMetaType::Double:
@@ -71,25 +81,156 @@ void Bind(sqlite3* lite, sqlite3_stmt* stmt, const QVariantList& params) {
         case QMetaType::LongLong:
         case QMetaType::ULongLong:
         case QMetaType::Bool: rc = sqlite3_bind_int64(stmt, i + 1, v.toLongLong()); break;
-        case QMetaType::QDate: {
-          const QByteArray iso = v.toDate().toString(Qt::ISODate).toLatin1();
-          rc = sqlite3_bind_text(stmt, i + 1, iso.constData(), int(iso.size()), SQLITE_TRANSIENT);
+        case QMetaType::QDate:
+          bytes = v.toDate().toString(Qt::ISODate).toLatin1();
+          rc = bindText(i, bytes);
           break;
-        }
-        default: {
-          const QByteArray utf8 = v.toString().toUtf8();
-          rc = sqlite3_bind_text(stmt, i + 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-        }
+        default:
+          bytes = v.toString().toUtf8();
+          rc = bindText(i, bytes);
       }
     }
     if (rc != SQLITE_OK) Fail(lite, rc);
   }
 }
 
+// A read transaction kept from call to call while nothing was committed or checkpointed
+// since it began: taking and dropping one costs a call several microseconds. Whether
+// anything was is read from the WAL index header and the checkpoint's progress in the
+// connection's shared memory (SQLite's WAL format), as SQLite itself reads them when a
+// transaction begins. So that no held snapshot keeps the WAL from being checkpointed and
+// restarted, one is kept past a call only while the WAL is below the size that makes a
+// commit checkpoint it, or fully checkpointed (the reader then reads the database file and
+// holds no frame); its owner drops it when idle.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite3* lite) : lite_(lite) {}
+  ~ReadSnapshot() {
+    for (sqlite3_stmt* s : {begin_, end_}) sqlite3_finalize(s);
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  void SetKept(bool kept) noexcept {
+    kept_ = kept;
+    if (!kept) End();
+  }
+  void SetExplicit(bool inside) noexcept { explicit_ = inside; }
+  // A query stepped to a row and not yet finished: its call is still reading.
+  void Stepping(bool started) noexcept { stepping_ += started ? 1 : -1; }
+
+  // Before a statement runs. Outside an explicit transaction a query runs in the kept
+  // snapshot, or a fresh one when something changed; any other statement runs on its own.
+  void Before(bool query) {
+    if (explicit_ || !kept_) return;
+    if (!query) {
+      End();
+      return;
+    }
+    if (open_) {
+      if (sqlite3_get_autocommit(lite_)) open_ = false;  // ended by SQLite on an error
+      else if (Busy() || Unchanged()) return;  // within a call its statements share one snapshot
+      else End();
+    }
+    Capture();  // before the transaction begins: a commit in between is seen as a change
+    Step(begin_, "BEGIN");
+    open_ = true;
+  }
+
+  // A call's statements are done: the snapshot stays only while it holds up no checkpoint.
+  void Done() noexcept {
+    if (open_ && !Busy() && !Harmless()) End();
+  }
+
+  void End() noexcept {
+    if (!open_) return;
+    open_ = false;
+    if (sqlite3_get_autocommit(lite_)) return;
+    if (!end_ && sqlite3_prepare_v3(lite_, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &end_, nullptr) != SQLITE_OK) end_ = nullptr;
+    const int rc = end_ ? sqlite3_step(end_) : SQLITE_ERROR;
+    if (end_) sqlite3_reset(end_);
+    if (rc != SQLITE_DONE) sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  // Words of the WAL index: the header (48 bytes) and, at 96, the frames checkpointed.
+  static constexpr int kHeaderWords = 12, kMaxFrame = 4, kBackfill = 24;
+  static constexpr uint32_t kCheckpointFrames = 1000;  // SQLite's automatic checkpoint
+  static constexpr uint32_t kIndexVersion = 3007000;    // the WAL index's format
+
+  uint32_t Word(int i) const { return __atomic_load_n(shm_ + i, __ATOMIC_ACQUIRE); }
+
+  void Map() {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(lite_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+      return;
+    volatile void* region = nullptr;
+    // Without extending: the region exists once the connection has read in WAL mode.
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) == SQLITE_OK && region)
+      shm_ = const_cast<const uint32_t*>(static_cast<volatile uint32_t*>(region));
+  }
+
+  void Capture() {
+    valid_ = false;
+    if (!shm_) Map();
+    // Another layout than the one read here: nothing is kept.
+    if (!shm_ || Word(0) != kIndexVersion) return;
+    for (int i = 0; i < kHeaderWords; ++i) seen_[i] = Word(i);
+    seen_[kHeaderWords] = Word(kBackfill);
+    valid_ = true;
+  }
+
+  bool Unchanged() const {
+    if (!valid_) return false;
+    for (int i = 0; i < kHeaderWords; ++i)
+      if (Word(i) != seen_[i]) return false;
+    return Word(kBackfill) == seen_[kHeaderWords];
+  }
+
+  bool Harmless() const {
+    if (!kept_ || !valid_) return false;
+    const uint32_t frames = Word(kMaxFrame);
+    return frames < kCheckpointFrames || Word(kBackfill) == frames;
+  }
+
+  bool Busy() const { return stepping_ > 0; }
+
+  void Step(sqlite3_stmt*& stmt, const char* sql) {
+    if (!stmt) stmt = Prepare(lite_, QString::fromLatin1(sql));
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) Fail(lite_, rc);
+  }
+
+  sqlite3* lite_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* end_ = nullptr;
+  const uint32_t* shm_ = nullptr;
+  uint32_t seen_[kHeaderWords + 1] = {};
+  bool valid_ = false;
+  bool kept_ = false;
+  bool explicit_ = false;
+  bool open_ = false;
+  int stepping_ = 0;
+};
+
+// A plain query: it may run in a kept snapshot.
+bool IsQuery(sqlite3_stmt* stmt) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  const char* sql = sqlite3_sql(stmt);
+  while (sql && (*sql == ' ' || *sql == '\n' || *sql == '\t' || *sql == '(')) ++sql;
+  return sql && (sqlite3_strnicmp(sql, "SELECT", 6) == 0 || sqlite3_strnicmp(sql, "WITH", 4) == 0);
+}
+
 class SqliteQuery final : public Query {
  public:
-  SqliteQuery(sqlite3* lite, sqlite3_stmt* stmt) : lite_(lite), stmt_(stmt) {}
-  ~SqliteQuery() override { sqlite3_finalize(stmt_); }
+  SqliteQuery(sqlite3* lite, sqlite3_stmt* stmt, ReadSnapshot& snapshot)
+      : lite_(lite), stmt_(stmt), snapshot_(snapshot), query_(IsQuery(stmt)) {}
+  ~SqliteQuery() override {
+    setActive(false);
+    sqlite3_finalize(stmt_);
+  }
 
   bool next() override {
     if (!active_) return false;
@@ -99,7 +240,7 @@ class SqliteQuery final : public Query {
     }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    active_ = false;
+    setActive(false);
     sqlite3_reset(stmt_);
     if (rc != SQLITE_DONE) Fail(lite_, rc);
     return false;
@@ -145,11 +286,13 @@ class SqliteQuery final : public Query {
  protected:
   void exec(const QVariantList& params) override {
     finish();
-    Bind(lite_, stmt_, params);
+    snapshot_.Before(query_);
+    Bind(lite_, stmt_, params, texts_);
     // Stepped at once, as Qt SQL does: a failing change throws here.
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
-      pending_ = active_ = true;
+      pending_ = true;
+      setActive(true);
     } else {
       sqlite3_reset(stmt_);  // ends SQLite's read snapshot now
       if (rc != SQLITE_DONE) Fail(lite_, rc);
@@ -159,13 +302,22 @@ class SqliteQuery final : public Query {
   void finish() noexcept override {
     pending_ = false;
     if (!active_) return;
-    active_ = false;
+    setActive(false);
     sqlite3_reset(stmt_);
   }
 
  private:
   sqlite3* lite_;
   sqlite3_stmt* stmt_;
+  ReadSnapshot& snapshot_;
+  const bool query_;
+  std::vector<QByteArray> texts_;  // the bound texts, until the statement runs again
+
+  void setActive(bool active) noexcept {
+    if (active == active_) return;
+    active_ = active;
+    snapshot_.Stepping(active);
+  }
   bool pending_ = false;  // a row stepped to that next() has not handed out yet
   bool active_ = false;
 };
@@ -184,13 +336,26 @@ class SqliteDriver final : public Driver {
 
   bool isOpen() const override { return lite_ != nullptr; }
   std::unique_ptr<Query> prepare(const QString& sql) override {
-    return std::make_unique<SqliteQuery>(lite_, Prepare(lite_, sql));
+    return std::make_unique<SqliteQuery>(lite_, Prepare(lite_, sql), *snapshot_);
   }
   std::unique_ptr<Query> runDirect(const QString&) override { return nullptr; }
 
-  void begin(bool write) override { step(write ? beginWrite_ : beginRead_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-  void commit() override { step(commit_, "COMMIT"); }
-  void rollback() noexcept override { sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  void begin(bool write) override {
+    snapshot_->End();
+    step(write ? beginWrite_ : beginRead_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    snapshot_->SetExplicit(true);
+  }
+  void commit() override {
+    step(commit_, "COMMIT");
+    snapshot_->SetExplicit(false);
+  }
+  void rollback() noexcept override {
+    sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr);
+    snapshot_->SetExplicit(false);
+  }
+  void keepSnapshots(bool keep) noexcept override { snapshot_->SetKept(keep); }
+  void used() noexcept override { snapshot_->Done(); }
+  void endRead() noexcept override { snapshot_->End(); }
   void moveToThread(QThread*) override {}
 
   QVariant dateParam(const QDate& date) const override {
@@ -216,6 +381,7 @@ class SqliteDriver final : public Driver {
       throw EDbFailure(QStringLiteral("cannot open %1: %2").arg(config.path, detail), QString::number(rc), false, false);
     }
     sqlite3_extended_result_codes(lite_, 1);
+    snapshot_ = std::make_unique<ReadSnapshot>(lite_);
     sqlite3_busy_timeout(lite_, 30000);  // for writers of other processes
     // SQLite opens a file it may not write read-only, and every save would then fail.
     const auto readOnly = [&config](const QString& nativeCode) {
@@ -261,6 +427,8 @@ class SqliteDriver final : public Driver {
 
   void close() noexcept {
     // Finalized before their connection closes.
+    if (snapshot_) snapshot_->End();
+    snapshot_.reset();
     for (sqlite3_stmt** stmt : {&beginRead_, &beginWrite_, &commit_}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
@@ -270,6 +438,7 @@ class SqliteDriver final : public Driver {
   }
 
   sqlite3* lite_ = nullptr;
+  std::unique_ptr<ReadSnapshot> snapshot_;
   sqlite3_stmt* beginRead_ = nullptr;
   sqlite3_stmt* beginWrite_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;

@@ -1,16 +1,16 @@
 #pragma once
-// TLS on the server's connections (OpenSSL): the certificate and key loaded once at start,
+// TLS on the server's connections (GnuTLS): the certificate and key loaded once at start,
 // and a stream over each connection's non-blocking socket. TLS 1.2 and newer; a client that
-// comes back resumes its session (a TLS 1.3 ticket, or the server's cache for TLS 1.2)
-// instead of paying a full handshake.
+// comes back resumes its session from a ticket instead of paying a full handshake. GnuTLS
+// rather than OpenSSL 3.0 because its record layer costs half the instructions a record,
+// which on a short call is most of what TLS adds.
 
 #include <QString>
 #include <memory>
 
 #include "appserver/stream.h"
 
-struct ssl_ctx_st;
-struct ssl_st;
+struct gnutls_session_int;
 
 namespace appserver {
 
@@ -25,11 +25,13 @@ class TlsContext {
   // "subject ..., valid until ..." of the certificate served, for the log at start.
   QString Summary() const;
   bool Expired() const;  // or not valid yet
-  ssl_ctx_st* Native() const { return ctx_; }
+
+  struct Native;
+  const Native& native() const { return *native_; }
 
  private:
-  explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
-  ssl_ctx_st* ctx_;
+  TlsContext();
+  std::unique_ptr<Native> native_;
 };
 
 // The server's side of TLS over a connected socket; the handshake runs within the first
@@ -44,18 +46,20 @@ class TlsStream final : public Stream {
   IoResult Read(char* to, qsizetype max) override;
   IoResult Write(const char* from, qsizetype size) override;
   bool Buffered() const override;
-  bool WriteHoldsReads() const override { return writeWaits_; }
-  bool Handshaking() const override;
+  bool WriteHoldsReads() const override { return pending_ > 0; }
+  bool Handshaking() const override { return !handshaken_; }
   QString Describe() const override;
   QString Failure() const override { return failure_; }
   bool PlainTextPeer() const override { return plainText_; }
   void Shutdown() override;
 
  private:
-  IoResult failed(int code);
-  ssl_st* ssl_ = nullptr;
+  IoResult waitOrFail(int code);
+  IoResult fail(const QString& why);
+  gnutls_session_int* session_ = nullptr;
   int fd_;
-  bool peeked_ = false, plainText_ = false, fatal_ = false, writeWaits_ = false;
+  qsizetype pending_ = 0;  // bytes of a record that GnuTLS holds until the socket takes it
+  bool peeked_ = false, plainText_ = false, fatal_ = false, handshaken_ = false;
   QString failure_;
 };
 

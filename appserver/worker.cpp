@@ -14,6 +14,7 @@
 namespace appserver {
 
 void WorkerThread::run() {
+  KeepThreadSnapshots();
   {
     Worker w(server_);
     worker = &w;
@@ -21,7 +22,7 @@ void WorkerThread::run() {
     worker = nullptr;
   }
   DropThreadDb();  // in the thread that opened it
-  // OpenSSL's state of this thread (TLS, libpq): freed here, not by the thread's exit
+  // OpenSSL's state of this thread (libpq): freed here, not by the thread's exit
   // handlers, which may run after the process has begun to exit.
   OPENSSL_thread_stop();
 }
@@ -71,6 +72,10 @@ void Worker::runTasks() {
 
 void Worker::Run() {
   constexpr int kEvents = 64;
+  // The database connection's read snapshot is kept while calls follow each other, and
+  // dropped once none came for this long.
+  constexpr int kIdleMs = 1;
+  bool busy = false;
   epoll_event events[kEvents];
   while (!quit_) {
     const qint64 now = NowMs();
@@ -78,9 +83,15 @@ void Worker::Run() {
       sweep();
       nextSweepMs_ = now + sweepEveryMs_;
     }
-    const int timeout = later_.empty() ? int(std::max<qint64>(0, nextSweepMs_ - now)) : 0;
+    int timeout = later_.empty() ? int(std::max<qint64>(0, nextSweepMs_ - now)) : 0;
+    if (busy) timeout = std::min(timeout, kIdleMs);
     const int n = ::epoll_wait(epoll_, events, kEvents, timeout);
     if (n < 0 && errno != EINTR) qFatal("kvr-appserver: epoll_wait failed: %s", std::strerror(errno));
+    if (n == 0 && busy && later_.empty()) {
+      ThreadIdle();
+      busy = false;
+    }
+    if (n > 0) busy = true;
     for (int i = 0; i < n; ++i) {
       const quint64 id = events[i].data.u64;
       if (id == 0) {

@@ -16,16 +16,22 @@
 //     hash in this process, and 200 clients signing in at once: a signed-in clerk's p99
 //     then against its p99 on the idle server, and the server's memory against the
 //     hashing threads' share.
-// Usage: appserver_bench [ROUNDS]   (kvr-appserver is taken from this program's folder)
+// Usage: appserver_bench [ROUNDS [PARTS]]   (kvr-appserver is taken from this program's folder)
+//   PARTS: a comma list of read, save, clerks, abuse, big, signin, mixed (all by default).
+//   KVR_BENCH_SERVER_CPUS / KVR_BENCH_CLIENT_CPUS (taskset lists, e.g. "4" or "4-7"): the
+//   server and the floors' server threads on the first, this program's calls on the second.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,6 +63,26 @@ using bench::LineClient;
 using bench::Request;
 
 using Clock = std::chrono::steady_clock;
+
+// A taskset list ("4", "4-7", "2,5") as a CPU set; empty when not given.
+std::optional<cpu_set_t> CpuList(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const QString& part : QString::fromLatin1(text).split(',')) {
+    const QStringList range = part.split('-');
+    const int from = range.first().toInt(), to = range.last().toInt();
+    for (int cpu = from; cpu <= to; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// Pins the calling thread to the server's processors (the floors' servers run there).
+void OnServerCpus() {
+  if (const std::optional<cpu_set_t> set = CpuList("KVR_BENCH_SERVER_CPUS"))
+    pthread_setaffinity_np(pthread_self(), sizeof *set, &*set);
+}
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -96,6 +122,7 @@ class EchoServer {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
+      OnServerCpus();
       const int fd = ::accept(listen_, nullptr, nullptr);
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -179,17 +206,34 @@ class SqliteSave {
     sqlite3_busy_timeout(db_, 30000);
   }
   ~SqliteSave() {
-    for (sqlite3_stmt* s : {begin_, commit_, insert_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {begin_, commit_, insert_, savepoint_, release_, closure_, audit_}) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
   void Run() { Group(1); }
-  void Group(int n) {
+  // With `asSaved`, each insert as a save writes it in a batch: in a savepoint and with its
+  // row of the audit trail, the closure's end read once per transaction.
+  void Group(int n, bool asSaved = false) {
+    if (asSaved && !savepoint_) prepareSaved();
     step(begin_);
     for (int i = 0; i < n; ++i) {
       const std::string date = QDate(2000, 1, 1).addDays(day_++).toString(Qt::ISODate).toStdString();
+      if (asSaved) step(savepoint_);
+      if (asSaved && i == 0) {
+        sqlite3_bind_text(closure_, 1, "0001", -1, SQLITE_STATIC);
+        sqlite3_bind_text(closure_, 2, "J11222333000181", -1, SQLITE_STATIC);
+        if (sqlite3_step(closure_) != SQLITE_ROW) std::exit(1);
+        sqlite3_reset(closure_);
+      }
       sqlite3_bind_text(insert_, 1, date.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_double(insert_, 2, 1);
       step(insert_);
+      if (asSaved) {
+        const std::string now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+        sqlite3_bind_text(audit_, 1, now.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(audit_, 2, date.c_str(), -1, SQLITE_TRANSIENT);
+        step(audit_);
+        step(release_);
+      }
     }
     step(commit_);
   }
@@ -202,8 +246,23 @@ class SqliteSave {
     }
     sqlite3_reset(s);
   }
+  void prepareSaved() {
+    if (sqlite3_prepare_v2(db_, "SAVEPOINT kvr_save", -1, &savepoint_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "RELEASE kvr_save", -1, &release_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?", -1, &closure_, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO KVRAUDITORIA (DTHRAUDITORIA, NMUSUARIO, DSENDERECO, IDOPERACAO, CDFILIAL, CDCLIENTE, CDSERVFILI,"
+                           " CDDIETPAD, DTEFETFATPAH, QTANTERIOR, QTPOSTERIOR, IDREQUISICAO)"
+                           " VALUES (?, 'demo', '127.0.0.1', 'insert', '0001', 'J11222333000181', '00001', '0001', ?, NULL, 1, '2')",
+                           -1, &audit_, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "save floor: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+  }
   sqlite3* db_ = nullptr;
   sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *insert_ = nullptr;
+  sqlite3_stmt *savepoint_ = nullptr, *release_ = nullptr, *closure_ = nullptr, *audit_ = nullptr;
   int day_;
 };
 
@@ -253,10 +312,18 @@ void Append(std::vector<double>& to, const std::vector<double>& from) { to.inser
 class Server {
  public:
   bool Start(const QString& database, const QStringList& extra = {}) {
-    process_.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
-                                      "--max-connections", "4000", "--max-per-address", "4000", "--open-timeout", "3600"} +
-                          extra);
+    const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
+    QStringList args = QStringList{"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
+                                   "--max-connections", "4000", "--max-per-address", "4000", "--open-timeout", "3600"} +
+                       extra;
+    const char* cpus = std::getenv("KVR_BENCH_SERVER_CPUS");
+    if (cpus && *cpus) {
+      process_.setProgram("taskset");
+      args = QStringList{"-c", QString::fromLatin1(cpus), program} + args;
+    } else {
+      process_.setProgram(program);
+    }
+    process_.setArguments(args);
     process_.start();
     if (!process_.waitForStarted(10000)) return false;
     QByteArray out;
@@ -504,6 +571,9 @@ void StopPostgres(const QString& dir) {
 int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const QStringList parts = argc > 2 ? QString::fromLatin1(argv[2]).split(',') : QStringList{};
+  const auto part = [&parts](const char* name) { return parts.isEmpty() || parts.contains(QLatin1String(name)); };
+  if (const std::optional<cpu_set_t> set = CpuList("KVR_BENCH_CLIENT_CPUS")) sched_setaffinity(0, sizeof *set, &*set);
   QTemporaryDir dir(QDir::currentPath() + "/appserver-bench-XXXXXX");  // on the disk being measured
   if (!dir.isValid()) return 1;
   QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
@@ -567,22 +637,23 @@ int main(int argc, char* argv[]) {
     }
     return r;
   };
-  std::vector<double> rpc, ping, floorReads;
-  for (int b = 0; b < blocks; ++b) {
-    Append(rpc, Timed(block, call));
-    Append(ping, Timed(block, pingOnce));
-    Append(floorReads, Timed(block, [&](int) { readFloor.RoundTrip(request); }));
+  if (part("read")) {
+    std::vector<double> rpc, ping, floorReads;
+    for (int b = 0; b < blocks; ++b) {
+      Append(rpc, Timed(block, call));
+      Append(ping, Timed(block, pingOnce));
+      Append(floorReads, Timed(block, [&](int) { readFloor.RoundTrip(request); }));
+    }
+    std::printf("GetMaiorApur: median %.1f us, p99 %.1f us; raw ping-pong of the same bytes (%zu/%zu): median %.1f us, p99 %.1f us\n",
+                Median(rpc), P99(rpc), request.size(), answer.size() + 1, Median(ping), P99(ping));
+    std::printf("  GetMaiorApur / raw ping-pong = %.2f (goal <= 2; <= 3 is the first bar)\n", Median(rpc) / Median(ping));
+    std::printf("  floor: a ping-pong that runs SQLite's closure query per call: median %.1f us = %.2f x the ping-pong; "
+                "GetMaiorApur / floor = %.2f\n",
+                Median(floorReads), Median(floorReads) / Median(ping), Median(rpc) / Median(floorReads));
+    std::printf("  p10: GetMaiorApur %.1f us, floor %.1f us, ping-pong %.1f us; GetMaiorApur / floor: p10 %.2f, median %.2f (goal <= 1.2)\n",
+                Percentile(rpc, 0.1), Percentile(floorReads, 0.1), Percentile(ping, 0.1),
+                Percentile(rpc, 0.1) / Percentile(floorReads, 0.1), Median(rpc) / Median(floorReads));
   }
-  const SavePhase fresh = savePhase(false);
-  std::printf("GetMaiorApur: median %.1f us, p99 %.1f us; raw ping-pong of the same bytes (%zu/%zu): median %.1f us, p99 %.1f us\n",
-              Median(rpc), P99(rpc), request.size(), answer.size() + 1, Median(ping), P99(ping));
-  std::printf("  GetMaiorApur / raw ping-pong = %.2f (goal <= 2; <= 3 is the first bar)\n", Median(rpc) / Median(ping));
-  std::printf("  floor: a ping-pong that runs SQLite's closure query per call: median %.1f us = %.2f x the ping-pong; "
-              "GetMaiorApur / floor = %.2f\n",
-              Median(floorReads), Median(floorReads) / Median(ping), Median(rpc) / Median(floorReads));
-  std::printf("  p10: GetMaiorApur %.1f us, floor %.1f us, ping-pong %.1f us; GetMaiorApur / floor: p10 %.2f, median %.2f (goal <= 1.2)\n",
-              Percentile(rpc, 0.1), Percentile(floorReads, 0.1), Percentile(ping, 0.1),
-              Percentile(rpc, 0.1) / Percentile(floorReads, 0.1), Median(rpc) / Median(floorReads));
   const auto printSaves = [](const char* when, const char* sync, const SavePhase& r) {
     std::printf("one-row save, %s: median %.1f us, p99 %.1f us; fdatasync of a 4 KiB %s: median %.1f us, p99 %.1f us\n", when,
                 Median(r.saves), P99(r.saves), sync, Median(r.syncs), P99(r.syncs));
@@ -596,40 +667,54 @@ int main(int argc, char* argv[]) {
                 Percentile(r.lite, 0.1), Median(r.lite), Percentile(r.saves, 0.1), Percentile(r.saves, 0.1) / Percentile(r.lite, 0.1),
                 Median(r.saves) / Median(r.lite));
   };
-  printSaves("fresh database", "append", fresh);
-  // The same once the server has run a while: SQLite's WAL reached its checkpoint size and
-  // restarted, so that a commit writes over blocks the WAL file already has.
-  WalWarmUp(client, first.addDays(saveNo), dir.filePath("bench.sqlite-wal"));
-  saveNo += 4000;
-  printSaves("WAL restarted", "overwrite", savePhase(true));
+  if (part("save")) {
+    printSaves("fresh database", "append", savePhase(false));
+    // The same once the server has run a while: SQLite's WAL reached its checkpoint size and
+    // restarted, so that a commit writes over blocks the WAL file already has.
+    WalWarmUp(client, first.addDays(saveNo), dir.filePath("bench.sqlite-wal"));
+    saveNo += 4000;
+    printSaves("WAL restarted", "overwrite", savePhase(true));
+  }
 
   // 3. Saves only, 32 clerks at once.
-  {
+  if (part("clerks")) {
     // Interleaved with its floor: one thread committing the same inserts 16 to a transaction.
     // With one save in flight per clerk, while one group commits the other clerks' saves
     // form the next: two groups of 16 alternate at best.
-    std::vector<double> served, ideal;
+    // Two floors: the bare inserts, and the same statements the saves of a batch run in the
+    // writer's transaction (each one's savepoint, insert and audit row; the closure's end).
+    std::vector<double> served, ideal, idealSaved;
     SqliteSave lite(dir.filePath("bench.sqlite"), 20000);
     Load l;
+    const auto groupRate = [&](bool asSaved) {
+      const auto t0 = Clock::now();
+      const int groups = std::max(20, rounds / 200);
+      for (int g = 0; g < groups; ++g) lite.Group(16, asSaved);
+      return 16.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count();
+    };
     for (int b = 0; b < 5; ++b) {
       l = Clerks(sqlite.Port(), 32, std::max(20, rounds / 200), true);
       served.push_back(double(l.saves.size()) / l.seconds);
-      const auto t0 = Clock::now();
-      const int groups = std::max(20, rounds / 200);
-      for (int g = 0; g < groups; ++g) lite.Group(16);
-      ideal.push_back(16.0 * groups / std::chrono::duration<double>(Clock::now() - t0).count());
+      ideal.push_back(groupRate(false));
+      idealSaved.push_back(groupRate(true));
     }
     std::printf("SQLite     32 clerks saving: %.0f saves/s (median of 5 blocks), p50 %.0f us, p99 %.0f us; save p99 / save p50 = %.2f (goal <= 5)\n",
                 Median(served), Median(l.saves), P99(l.saves), P99(l.saves) / Median(l.saves));
-    std::vector<double> ratio;
-    for (size_t i = 0; i < served.size(); ++i) ratio.push_back(served[i] / ideal[i]);
+    std::vector<double> ratio, ratioSaved;
+    for (size_t i = 0; i < served.size(); ++i) {
+      ratio.push_back(served[i] / ideal[i]);
+      ratioSaved.push_back(served[i] / idealSaved[i]);
+    }
     std::printf("  floor: one thread committing the same inserts 16 to a transaction: %.0f saves/s (median); "
                 "clerks / ideal group commit: median %.2f, lowest %.2f (goal >= 0.95)\n",
                 Median(ideal), Median(ratio), *std::min_element(ratio.begin(), ratio.end()));
+    std::printf("  floor: the same with each insert's savepoint and audit row and the closure read, as a batch's: %.0f saves/s (median); "
+                "clerks / that floor: median %.2f, lowest %.2f\n",
+                Median(idealSaved), Median(ratioSaved), *std::min_element(ratioSaved.begin(), ratioSaved.end()));
   }
 
   // 5. Abuse: idle, slow and non-reading clients; a well-behaved clerk before and during.
-  {
+  if (part("abuse")) {
     const auto clerkP99 = [&] {
       std::vector<double> t;
       for (int i = 0; i < 2000; ++i) {
@@ -673,7 +758,7 @@ int main(int argc, char* argv[]) {
 
   // 6. One request of 64 MiB (a delta far over the row limit, refused once read): the
   // server's peak memory above what it held, against the request's bytes.
-  {
+  if (part("big")) {
     Server big;
     if (!big.Start("sqlite:" + dir.filePath("big.sqlite"))) return 1;
     const std::string row = R"({"state":"inserted","values":["0001","J11222333000181","0001","Dieta","00001","2030-01-01T00:00:00",null,null,"Dia",1]})";
@@ -692,10 +777,14 @@ int main(int argc, char* argv[]) {
                 double(peak - before) * 1024 / double(line.size()), Ok(a) ? "stored" : "refused");
   }
 
-  SignIns(dir.path(), rounds);
+  if (part("signin")) SignIns(dir.path(), rounds);
 
   // 4. Mixed load.
   const int callsEach = std::max(8, rounds / 20);
+  if (!part("mixed")) {
+    std::printf("kvr-appserver on SQLite: peak resident memory %ld kB (at start %ld kB)\n", Memory(sqlite.Pid()).second, startHwm);
+    return 0;
+  }
   Mixed("SQLite", sqlite.Port(), callsEach);
   QTemporaryDir pgParent(QStringLiteral("/tmp/kvr-bench-pg-XXXXXX"));  // reachable by the cluster's user
   QFile::setPermissions(pgParent.path(), QFile::permissions(pgParent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);

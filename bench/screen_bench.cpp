@@ -5,7 +5,8 @@
 //  2. opening the screen (IniProc until it is shown, connected and filled) vs opening the
 //     same widget tree built from plain Qt widgets in the same MDI area (and, for scale, an
 //     empty MDI child window);
-//  3. the zero fill of 300 diets end to end vs the 600 bare calls it makes;
+//  3. the zero fill of 300 diets end to end vs the 603 bare calls it makes (the filter's
+//     two checks, the counts of the date, and per diet the closure and the save);
 //  4. a diet-mode load of 5,000 rows vs a bare call of the same packet with its decode.
 // The server is the scripted test server on loopback, answering at once, so that the
 // figures are the screen's own cost over the protocol's.
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -354,6 +356,15 @@ class Bench {
   }
 
   TNetConnection& Net() { return net_; }
+  // The methods called since the first `from` requests, in order (rpc.open left out).
+  QStringList MethodsSince(qsizetype from, qsizetype* now = nullptr) const {
+    const QList<QJsonObject> all = server_.requests();
+    if (now) *now = all.size();
+    QStringList methods;
+    for (qsizetype i = from; i < all.size(); ++i)
+      if (all[i].value("method").toString() != QLatin1String("rpc.open")) methods << all[i].value("method").toString();
+    return methods;
+  }
   TForm& Frame() { return frame_; }
 
  private:
@@ -367,6 +378,24 @@ class Bench {
 
 Variant BareCall(TNetConnection& net, const QString& method, const QList<Variant>& args) {
   return Consiste::CheckResultServ(net.AppServer().Call(method, args));
+}
+
+// A save as the screen sends it: under a key of its own.
+Variant BareSave(TNetConnection& net, const Variant& delta) {
+  return Consiste::CheckResultServ(net.AppServer().CallOnce(QStringLiteral("SetEfeCliFatPah"), {delta}));
+}
+
+// The floor must make the figure's round trips, no more and no fewer: said once per figure.
+void CompareCalls(const char* what, const QStringList& screen, const QStringList& bare) {
+  const auto summary = [](const QStringList& methods) {
+    std::map<QString, int> n;
+    for (const QString& m : methods) ++n[m];
+    QString out;
+    for (const auto& [m, k] : n) out += QStringLiteral(" %1 %2").arg(m).arg(k);
+    return out;
+  };
+  std::printf("  %s: the screen's calls%s; the floor's%s%s\n", what, qPrintable(summary(screen)),
+              qPrintable(summary(bare)), summary(screen) == summary(bare) ? "" : "  ** not the same calls **");
 }
 
 }  // namespace
@@ -455,34 +484,54 @@ int main(int argc, char* argv[]) {
     const auto count = [&] { ++repaints; };
     QObject::connect(model, &QAbstractItemModel::dataChanged, count);
     QObject::connect(model, &QAbstractItemModel::modelReset, count);
-    std::vector<double> fills, bare;
-    int lastRepaints = 0;
-    for (int r = 0; r < std::max(5, rounds / 4); ++r) {
-      s->depDataFatu->SetFocus();
-      repaints = 0;
-      fills.push_back(Time([&] { QTest::keyClick(s->depDataFatu, Qt::Key_Tab); }));
-      lastRepaints = repaints;
-      Variant delta;
-      {
-        TClientDataSet rows;
-        rows.SetData(BareCall(b.Net(), "GetEfetData",
-                              {QStringLiteral("0001"), QStringLiteral("00001"),
-                               QStringLiteral("J11222333000181"),
-                               Variant::FromDateTime(EncodeDate(2026, 12, 16)), QString(),
-                               QStringLiteral("S")})[0]);
+    const QList<Variant> date{QStringLiteral("0001"), QStringLiteral("00001"),
+                              QStringLiteral("J11222333000181"),
+                              Variant::FromDateTime(EncodeDate(2026, 12, 16)), QString(),
+                              QStringLiteral("S")};
+    // The screen's own deltas, one a row, each row's count set to 0.
+    QList<Variant> deltas;
+    {
+      TClientDataSet rows;
+      rows.SetData(BareCall(b.Net(), "GetEfetData", date)[0]);
+      for (rows.First(); !rows.Eof(); rows.Next()) {
         rows.Edit();
         rows.FieldByName("QTCOMEFATPAH")->SetAsFloat(0);
         rows.Post();
-        delta = rows.Delta();
+        deltas << rows.Delta();
+        rows.MergeChangeLog();
       }
+    }
+    std::vector<double> fills, bare;
+    int lastRepaints = 0;
+    QStringList screenCalls, bareCalls;
+    qsizetype mark = 0;
+    for (int r = 0; r < std::max(5, rounds / 4); ++r) {
+      s->depDataFatu->SetFocus();
+      // The grid emptied as its page lost the focus is painted before the clerk's Tab, as
+      // while the date is typed.
+      QApplication::processEvents();
+      repaints = 0;
+      b.MethodsSince(0, &mark);
+      fills.push_back(Time([&] { QTest::keyClick(s->depDataFatu, Qt::Key_Tab); }));
+      screenCalls = b.MethodsSince(mark, &mark);
+      lastRepaints = repaints;
+      // The filter's checks (client, service), the counts of the date and, per diet, the
+      // closure and the save: the calls the fill makes, each answer decoded.
       bare.push_back(Time([&] {
-        for (int i = 0; i < 300; ++i) {
+        BareCall(b.Net(), "GetPesqCliente", {QStringLiteral("11222333000181"), QStringLiteral("0001")});
+        BareCall(b.Net(), "GetPesqServ",
+                 {QStringLiteral("0001"), QStringLiteral("J11222333000181"), QStringLiteral("00001")});
+        TClientDataSet rows;
+        rows.SetData(BareCall(b.Net(), "GetEfetData", date)[0]);
+        for (const Variant& delta : std::as_const(deltas)) {
           BareCall(b.Net(), "GetMaiorApur", apur);
-          BareCall(b.Net(), "SetEfeCliFatPah", {delta});
+          BareSave(b.Net(), delta);
         }
       }));
+      bareCalls = b.MethodsSince(mark, &mark);
     }
-    Report("zero fill of 300 diets", "600 bare calls", fills, bare, 1.2);
+    Report("zero fill of 300 diets", "its 603 bare calls", fills, bare, 1.2);
+    CompareCalls("one fill", screenCalls, bareCalls);
     std::printf("  grid repaints during one fill, the load's included: %d\n", lastRepaints);
     b.CloseScreen();
   }
@@ -498,12 +547,22 @@ int main(int argc, char* argv[]) {
     const QByteArray text =
         QJsonDocument(Packet(EfetFields(), CountRows(5000, false))).toJson(QJsonDocument::Compact);
     std::vector<double> loads, bare, decodes;
+    QStringList screenCalls, bareCalls;
+    qsizetype mark = 0;
+    b.MethodsSince(0, &mark);
     for (int r = 0; r < std::max(5, rounds / 4); ++r) {
-      loads.push_back(Time([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5); }));
+      QApplication::processEvents();
+      // Until the grid shows them: the paint the load leaves pending runs in the clock.
+      loads.push_back(Time([&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5);
+        QApplication::processEvents();
+      }));
+      screenCalls = b.MethodsSince(mark, &mark);
       bare.push_back(Time([&] {
         TClientDataSet rows;
         rows.SetData(BareCall(b.Net(), "GetEfetData", args)[0]);
       }));
+      bareCalls = b.MethodsSince(mark, &mark);
       decodes.push_back(Time([&] {
         TClientDataSet rows;
         rows.SetData(*VariantFromJsonText(text));
@@ -511,6 +570,7 @@ int main(int argc, char* argv[]) {
     }
     Report("diet-mode load of 5,000 rows", "bare call and decode", loads, bare, 1.2);
     Report("diet-mode load of 5,000 rows", "bare decode alone", loads, decodes, 1.5);
+    CompareCalls("one load", screenCalls, bareCalls);
     (void)s;
     b.CloseScreen();
   }

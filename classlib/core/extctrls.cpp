@@ -14,6 +14,7 @@ KVR_REGISTER_COMPONENT(TNotebook)
 
 TPanel::TPanel(TComponent* AOwner) : QFrame(nullptr), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
+  setAutoFillBackground(true);
   updateFrame();
 }
 

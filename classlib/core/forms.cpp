@@ -127,6 +127,7 @@ TForm::TForm(TComponent* AOwner) : QWidget(nullptr), TWinControl(AOwner, this), 
   SetTabStop(false);
   setFocusPolicy(Qt::NoFocus);
   setFont(DefaultFormFont());
+  client_->setAutoFillBackground(true);
   bounds_ = geometry();
   focusConn_ = QObject::connect(qApp, &QApplication::focusChanged, this,
                                 [this](QWidget*, QWidget* now) { onFocusChanged(now); });

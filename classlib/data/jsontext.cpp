@@ -669,6 +669,8 @@ std::optional<Variant> VariantFromJsonText(QByteArrayView text) {
   return v;
 }
 
+std::optional<Variant> VariantAt(JsonCursor& c) { return ValueAt(c); }
+
 std::optional<JsonTextFault> FindJsonTextFault(QByteArrayView text, bool outerIntegers) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();

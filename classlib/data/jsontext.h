@@ -52,6 +52,8 @@ class JsonCursor {
 bool JsonUnescape(QByteArrayView inner, bool escaped, QString& out);
 
 std::optional<Variant> VariantFromJsonText(QByteArrayView text);
+// The value at the cursor, which is left after it.
+std::optional<Variant> VariantAt(JsonCursor& c);
 
 // What QJsonDocument takes but this system refuses, as the reader above does: a control
 // character left raw inside a string, an escaped NUL (no PostgreSQL text holds one), a

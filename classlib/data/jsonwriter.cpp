@@ -7,9 +7,17 @@ namespace {
 
 char Hex(unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); }
 
+// Latin-1 text appended without a converted copy.
+void Latin1(QByteArray& out, QStringView text) {
+  const qsizetype at = out.size();
+  out.resize(at + text.size());
+  char* o = out.data() + at;
+  for (const QChar c : text) *o++ = static_cast<char>(c.unicode());
+}
+
 void Iso(QByteArray& out, TDateTime value) {
   out += '"';
-  out += DateTimeToIso(value).toLatin1();
+  Latin1(out, DateTimeToIso(value));
   out += '"';
 }
 
@@ -81,7 +89,7 @@ void Packet(QByteArray& out, const DataPacket& p) {
       out += QByteArray::number(f.size);
     }
     out += ",\"type\":\"";
-    out += FieldTypeName(f.type).toLatin1();
+    Latin1(out, FieldTypeName(f.type));
     out += "\"}";
   }
   out += "],\"rows\":[";

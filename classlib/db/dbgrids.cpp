@@ -34,6 +34,7 @@ TDBGrid::TDBGrid(TComponent* AOwner)
       columns_(this),
       link_(std::make_unique<Internal::TDBGridDataLink>(this)) {
   setModel(new Internal::TDBGridModel(this));
+  setVerticalHeader(new Internal::TDBGridRowHeader(this));
   setItemDelegate(new Internal::TDBGridDelegate(this));
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setTabKeyNavigation(false);
@@ -57,6 +58,7 @@ TDBGrid::TDBGrid(TComponent* AOwner)
   v->setDefaultSectionSize(rowHeight);
   v->setDefaultAlignment(Qt::AlignCenter);
   v->setFixedWidth(fontMetrics().height() + 2);
+  setAutoFillBackground(true);
   applyOptions();
 }
 

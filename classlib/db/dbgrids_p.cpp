@@ -1,5 +1,6 @@
 #include "classlib/db/dbgrids_p.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
@@ -160,7 +161,22 @@ void TDBGridModel::RowChanged(int row) {
 }
 
 void TDBGridModel::IndicatorChanged() {
-  if (rows_ > 0) Q_EMIT headerDataChanged(Qt::Vertical, 0, rows_ - 1);
+  // Only the two rows whose mark changed, and only the header is told: a header change
+  // announced by the model lays the whole view out and paints it again.
+  const int before = markedRow_;
+  markedRow_ = grid_->shownRow_;
+  QHeaderView* header = grid_->verticalHeader();
+  if (before != markedRow_ && before >= 0 && before < rows_)
+    header->headerDataChanged(Qt::Vertical, before, before);
+  if (markedRow_ >= 0 && markedRow_ < rows_) header->headerDataChanged(Qt::Vertical, markedRow_, markedRow_);
+}
+
+// ---- row header ----------------------------------------------------------------------------
+
+QSize TDBGridRowHeader::sizeHint() const {
+  if (minimumWidth() != maximumWidth() || count() == 0) return QHeaderView::sizeHint();
+  // What the view takes of the hint is its width, bounded by the fixed one.
+  return {maximumWidth(), sectionSizeFromContents(0).height()};
 }
 
 // ---- delegate ------------------------------------------------------------------------------
@@ -183,7 +199,10 @@ void TDBGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   // as in an active window.
   if (o.state & QStyle::State_Selected) o.state |= QStyle::State_Active;
   o.state &= ~QStyle::State_HasFocus;
-  QStyledItemDelegate::paint(painter, o, index);
+  initStyleOption(&o, index);
+  const QWidget* widget = o.widget;
+  const QStyle* style = widget ? widget->style() : QApplication::style();
+  if (!paintText(painter, o, style)) style->drawControl(QStyle::CE_ItemViewItem, &o, painter, widget);
   const TDBGridOptions opts = grid_->Options();
   if (opts.Contains(dgColLines) || opts.Contains(dgRowLines)) {
     painter->save();
@@ -193,6 +212,66 @@ void TDBGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     if (opts.Contains(dgRowLines)) painter->drawLine(r.bottomLeft(), r.bottomRight());
     painter->restore();
   }
+}
+
+// The text where the style puts it: within the cell less its margins, aligned as the cell
+// says, its line's height centred by whole pixels, in the pen the style takes.
+bool TDBGridDelegate::paintText(QPainter* painter, const QStyleOptionViewItem& o,
+                                const QStyle* style) const {
+  constexpr auto others = QStyleOptionViewItem::HasCheckIndicator |
+                          QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::WrapText;
+  if (!(o.features & QStyleOptionViewItem::HasDisplay) || (o.features & others) || o.text.isEmpty() ||
+      o.direction != Qt::LeftToRight || (o.state & QStyle::State_Editing) ||
+      (o.displayAlignment & (Qt::AlignJustify | Qt::AlignAbsolute)))
+    return false;
+  for (const QChar c : o.text)
+    if (c.unicode() < 0x20 || c == QChar::LineSeparator || c == QChar::ParagraphSeparator || c.isSpace())
+      return false;  // breaks, tabs and spaces: the style's own layout
+  if (o.font != textsFont_ || texts_.size() > 4096) {
+    texts_.clear();
+    textsFont_ = o.font;
+  }
+  auto it = texts_.find(o.text);
+  if (it == texts_.end()) {
+    QStaticText t(o.text);
+    t.setTextFormat(Qt::PlainText);
+    t.prepare(QTransform(), o.font);
+    it = texts_.insert(o.text, t);
+  }
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, o.widget) + 1;
+  const QRect r = o.rect.adjusted(margin, 0, -margin, 0);
+  const QFontMetricsF fm(o.font);
+  const qreal advance = it->size().width();
+  const int height = qRound(fm.ascent() + fm.descent());
+  if (advance > r.width() || height > r.height()) return false;
+
+  QStyleOptionViewItem panel(o);  // the background and the selection, without the text
+  panel.text.clear();
+  panel.features &= ~QStyleOptionViewItem::HasDisplay;
+  style->drawControl(QStyle::CE_ItemViewItem, &panel, painter, o.widget);
+
+  // In 64ths of a pixel, as the text engine aligns a line.
+  const int free64 = r.width() * 64 - qRound(advance * 64);
+  int x64 = 0;
+  if (o.displayAlignment & Qt::AlignRight)
+    x64 = free64;
+  else if (o.displayAlignment & Qt::AlignHCenter)
+    x64 = free64 / 2;
+  int y = r.y();
+  if ((o.displayAlignment & Qt::AlignVCenter) == Qt::AlignVCenter)
+    y += r.height() / 2 - height / 2;
+  else if (o.displayAlignment & Qt::AlignBottom)
+    y += r.height() - height;
+
+  QPalette::ColorGroup group = o.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+  if (group == QPalette::Normal && !(o.state & QStyle::State_Active)) group = QPalette::Inactive;
+  painter->save();
+  painter->setFont(o.font);
+  painter->setPen(o.palette.color(group, o.state & QStyle::State_Selected ? QPalette::HighlightedText
+                                                                           : QPalette::Text));
+  painter->drawStaticText(QPointF(r.x() + x64 / 64.0, y), *it);
+  painter->restore();
+  return true;
 }
 
 }  // namespace Internal

@@ -3,7 +3,11 @@
 // Only the grid uses them; they are not exported from the library.
 
 #include <QAbstractTableModel>
+#include <QFont>
+#include <QHash>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 
 #include "classlib/db/dbgrids.h"
@@ -59,12 +63,22 @@ class KVR_INTERNAL TDBGridModel : public QAbstractTableModel {
   // Rows added, removed or changed anywhere: one repaint of everything.
   void Refresh(int rows);
   void RowChanged(int row);
+  // The current row's mark moved or changed: the row it left and the row it is on.
   void IndicatorChanged();
 
  private:
   TDBGrid* grid_;
   int rows_ = 0;
   int cols_ = 0;
+  int markedRow_ = -1;
+};
+
+// The row indicator's column. Its width is fixed, so its size hint need not measure the
+// sections' texts, as QHeaderView's does (up to 200 of them) after every reset or mark.
+class KVR_INTERNAL TDBGridRowHeader : public QHeaderView {
+ public:
+  explicit TDBGridRowHeader(QWidget* parent) : QHeaderView(Qt::Vertical, parent) {}
+  QSize sizeHint() const override;
 };
 
 class KVR_INTERNAL TDBGridDelegate : public QStyledItemDelegate {
@@ -84,7 +98,13 @@ class KVR_INTERNAL TDBGridDelegate : public QStyledItemDelegate {
   bool eventFilter(QObject*, QEvent*) override { return false; }
 
  private:
+  // A one-line text that fits its cell, drawn from its laid-out glyphs where the style would
+  // lay it out anew three times for every cell painted; false leaves the cell to the style.
+  bool paintText(QPainter* painter, const QStyleOptionViewItem& option, const QStyle* style) const;
+
   TDBGrid* grid_;
+  mutable QHash<QString, QStaticText> texts_;
+  mutable QFont textsFont_;
 };
 
 class KVR_INTERNAL TDBGridDataLink : public TDataLink {

@@ -74,7 +74,9 @@ class TShowAviWindow : public QWidget {
     if (label_->text() == text) return;
     label_->setText(text);
     setAccessibleName(text);
-    if (isVisible()) {
+    // Announced only to a screen reader that listens: the saves of a zero fill change the
+    // text twice each.
+    if (isVisible() && QAccessible::isActive()) {
       QAccessibleEvent changed(label_, QAccessible::NameChanged);
       QAccessible::updateAccessibility(&changed);
     }
@@ -93,7 +95,7 @@ class TShowAviWindow : public QWidget {
     raise();
     const bool wasVisible = isVisible();
     show();
-    if (!wasVisible) {
+    if (!wasVisible && QAccessible::isActive()) {
       QAccessibleEvent shown(this, QAccessible::Alert);
       QAccessible::updateAccessibility(&shown);
     }

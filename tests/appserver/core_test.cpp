@@ -2,6 +2,7 @@
 // database connections that fail to open, and the sign-in throttle's clock.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
@@ -171,6 +172,15 @@ TEST(TextReader, FindsWhatQtTakesButTheServerRefusesAtItsOffset) {
     const std::optional<JsonTextFault> fault = FindJsonTextFault(c.text, c.outerIntegers);
     EXPECT_EQ(fault ? fault->offset : -1, c.offset) << (fault ? fault->reason.toStdString() : std::string());
   }
+}
+
+// The audit trail's times, as Qt writes the same instant in UTC.
+TEST(Database, UtcTimesAreWrittenAsQtWritesThem) {
+  const qint64 cases[] = {0, 999, 86399999, 951782400123, 1798761599999, 1798761600000, 253402300799999};
+  for (const qint64 ms : cases)
+    EXPECT_EQ(appserver::UtcTimeText(ms).toStdString(),
+              QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz'Z'")).toStdString())
+        << ms;
 }
 
 TEST(Database, AFailedOpenLeavesNoConnectionBehind) {

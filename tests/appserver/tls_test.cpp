@@ -129,7 +129,7 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
       {"a certificate for another name", "server", WrongName, QSslError::HostNameMismatch, "refuses the certificate"},
       {"an expired certificate", "outdated", Trusting, QSslError::CertificateExpired, "refuses the certificate"},
       {"a client speaking plain text", "server", PlainText, QSslError::NoError, "plain text"},
-      {"a handshake of garbage", "server", Garbage, QSslError::NoError, "unexpected message"},
+      {"a handshake message a server never gets", "server", Garbage, QSslError::NoError, "unexpected"},
       {"a client that never begins", "server", Silent, QSslError::NoError, "not done within 2 s"},
       {"a client that leaves at once", "server", Leaves, QSslError::NoError, "before sending anything"},
   };
@@ -150,7 +150,8 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
         EXPECT_EQ(e.value("code").toInt(), -32000);
         EXPECT_EQ(e.value("message").toString(), QStringLiteral("O servidor de aplicação aceita apenas conexões seguras (TLS)."));
       } else if (c.client == Garbage) {
-        raw.SendRaw(QByteArray("\x16\x03\x01\x00\x20", 5) + QByteArray(32, '\x7f'));
+        // A handshake record holding an empty ServerHello.
+        raw.SendRaw(QByteArray("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9));
       } else if (c.client == Leaves) {
         raw.Socket().disconnectFromHost();
       }

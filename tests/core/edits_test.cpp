@@ -350,6 +350,39 @@ TEST_F(ControlsTest, AlignLaysOutTopBottomAndClient) {
   EXPECT_EQ(rest->Height(), form->ClientHeight() - 58);
 }
 
+// A repainted control inside a panel repaints the panel behind it, and nothing of the form
+// beneath: the panel and the form's client area paint their own background, in the colour
+// the form shows around them.
+TEST_F(ControlsTest, APanelAndTheFormPaintTheirOwnBackground) {
+  auto* panel = add<TPanel>(0);
+  panel->SetBounds(0, 0, 200, 40);
+  auto* button = new TSpeedButton(form.get());
+  button->SetParent(panel);
+  button->SetBounds(4, 4, 60, 24);
+  form->Show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  QApplication::processEvents();
+
+  struct Paints : QObject {
+    std::map<const QObject*, int> seen;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++seen[o];
+      return false;
+    }
+  } paints;
+  for (QObject* o : {static_cast<QObject*>(form.get()), static_cast<QObject*>(form->ClientWidget()),
+                     static_cast<QObject*>(panel)})
+    o->installEventFilter(&paints);
+  button->SetEnabled(false);
+  button->repaint();
+  EXPECT_EQ(paints.seen[panel], 1);
+  EXPECT_EQ(paints.seen[form->ClientWidget()], 0);
+  EXPECT_EQ(paints.seen[form.get()], 0);
+
+  const QImage shot = form->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(150, 20), shot.pixelColor(300, 200));  // inside the panel, beneath it
+}
+
 TEST_F(ControlsTest, SpeedButtonClickGoesThroughTheApplication) {
   auto* b = add<TSpeedButton>(8);
   b->OnClick = [](TObject*) { throw Exception("falhou"); };

@@ -2,7 +2,9 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 
 #include "tests/db/gridform.h"
 
@@ -27,6 +29,108 @@ TEST_F(GridTest, ShowsExactlyItsColumnsWithTitlesFromTheFields) {
   for (int c = 0; c < plain.Columns().Count(); ++c) shown << plain.Columns()[c]->FieldName();
   EXPECT_EQ(shown, QStringList({"CDDIETPAD", "DSDIETPAD", "DIASEMANA", "QTCOMEFATPAH"}));
   EXPECT_TRUE(plain.verticalHeader()->isVisible());
+}
+
+TEST_F(GridTest, TheRowMarkFollowsTheCurrentRowAndTheRowItLeftIsRepainted) {
+  TDBGrid plain(form.get());  // with the indicator column
+  plain.SetParent(form.get());
+  plain.SetDataSource(form->dtsEfet);
+  QAbstractItemModel* m = plain.model();
+  QHeaderView* header = plain.verticalHeader();
+  const auto marks = [&] {
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r) out << m->headerData(r, Qt::Vertical).toString();
+    return out;
+  };
+  // The rows of the indicator column painted again.
+  struct Painted : QObject {
+    QRegion region;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(e)->region();
+      return false;
+    }
+  } painted;
+  QApplication::processEvents();
+  header->viewport()->installEventFilter(&painted);
+  const auto repainted = [&] {
+    QApplication::processEvents();
+    QList<int> rows;
+    for (int r = 0; r < m->rowCount(); ++r) {
+      const QRect section(0, header->sectionViewportPosition(r), header->width(), header->sectionSize(r));
+      if (painted.region.intersects(section.adjusted(0, 1, 0, -1))) rows << r;
+    }
+    painted.region = QRegion();
+    return rows;
+  };
+  EXPECT_EQ(marks(), QStringList({"▶", "", ""}));
+  cds->Last();
+  EXPECT_EQ(marks(), QStringList({"", "", "▶"}));
+  EXPECT_EQ(repainted(), QList<int>({0, 2}));
+  cds->Edit();
+  EXPECT_EQ(marks(), QStringList({"", "", "I"}));
+  EXPECT_EQ(repainted(), QList<int>({2}));
+  cds->Cancel();
+  cds->First();
+  EXPECT_EQ(marks(), QStringList({"▶", "", ""}));
+  EXPECT_EQ(repainted(), QList<int>({0, 2}));
+}
+
+// A screen keeps a second grid beneath the one it shows: the grid on top paints its own
+// background, so the one it covers is not painted at every repaint.
+TEST_F(GridTest, AGridCoveredByAnotherIsNotPainted) {
+  TDBGrid beneath(form.get());
+  beneath.SetParent(form.get());
+  beneath.SetDataSource(form->dtsEfet);
+  TDBGrid onTop(form.get());
+  onTop.SetParent(form.get());
+  onTop.SetDataSource(form->dtsEfet);
+  for (TDBGrid* g : {&beneath, &onTop}) g->SetBounds(8, 40, 300, 150);
+  beneath.SetBorderStyle(bsNone);  // its cells reach under the frame of the one on top
+  onTop.raise();
+  QApplication::processEvents();
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      count += e->type() == QEvent::Paint;
+      return false;
+    }
+  } paints;
+  beneath.installEventFilter(&paints);
+  beneath.viewport()->installEventFilter(&paints);
+  Paints shown;
+  onTop.viewport()->installEventFilter(&shown);
+  form->repaint();
+  ASSERT_TRUE(onTop.isVisible());
+  ASSERT_TRUE(beneath.isVisible());
+  EXPECT_GT(shown.count, 0);
+  EXPECT_EQ(paints.count, 0);
+}
+
+// The grid draws the texts of its cells itself, from glyphs laid out once: the cells must
+// look exactly as the style draws them, aligned left, right and centred, selected or not,
+// and with a text too wide for its cell (which the style elides).
+TEST_F(GridTest, CellsLookAsTheStyleDrawsThem) {
+  struct StyleDrawn : QStyledItemDelegate {
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+      QStyleOptionViewItem o(option);
+      if (o.state & QStyle::State_Selected) o.state |= QStyle::State_Active;
+      o.state &= ~QStyle::State_HasFocus;
+      QStyledItemDelegate::paint(p, o, index);
+    }
+  } styleDrawn;
+  grid->SetOptions(grid->Options().Without(dgColLines).Without(dgRowLines));
+  grid->Columns()[colDay]->SetAlignment(taCenter);
+  grid->setColumnWidth(colDate, 30);  // too narrow for a date
+  QAbstractItemDelegate* own = grid->itemDelegate();
+  for (const bool focused : {true, false}) {
+    SCOPED_TRACE(focused ? "focused" : "not focused");
+    focused ? grid->SetFocus() : form->edtOutro->SetFocus();
+    const QImage drawn = grid->viewport()->grab().toImage();
+    grid->setItemDelegate(&styleDrawn);
+    const QImage byStyle = grid->viewport()->grab().toImage();
+    grid->setItemDelegate(own);
+    EXPECT_TRUE(drawn == byStyle);
+  }
 }
 
 TEST_F(GridTest, CellsShowDisplayFormatAndTextHandlerWithTheShownRowCurrent) {
