@@ -11,7 +11,8 @@
 // The server is the scripted test server on loopback, answering at once, so that the
 // figures are the screen's own cost over the protocol's.
 // Usage: screen_bench [ROUNDS [key|open|fill|load]]   (offscreen unless QT_QPA_PLATFORM
-// says otherwise; all four without a name)
+// says otherwise; all four without a name). KVR_BENCH_PICTURES=DIR saves the opened screen
+// and its plain Qt floor as DIR/screen.png and DIR/plain.png.
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QJsonArray>
@@ -23,7 +24,9 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPalette>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTabWidget>
@@ -132,16 +135,44 @@ QJsonArray CountRows(int n, bool perDiet) {
 // --- the plain Qt floor of opening ---------------------------------------------------------
 
 // The screen's widget tree as standard Qt widgets alone: each component by its Qt base
-// class, with its geometry, visibility, font, text, items, pages and grid shape. Opening it
-// costs what Qt's creation, polish, layout and first paint of these widgets cost.
+// class, with what it ends up with that Qt draws or lays out (geometry, visibility, enabled
+// state, font, palette, frame, texts and their alignment, icons, items, pages and the grid's
+// shape), so that it looks as the screen does. Opening it costs what Qt's creation, polish,
+// layout and first paint of these widgets cost.
 struct PlainNode {
   enum Kind { Widget, Frame, Label, LineEdit, ComboBox, ToolButton, Table, Tabs, Stack, Scroll } kind = Widget;
   QRect geometry;
   bool visible = true;
+  bool enabled = true;
+  bool autoFill = false;
   std::optional<QFont> font;
+  std::optional<QPalette> palette;
+  struct FrameLook {
+    QFrame::Shape shape;
+    QFrame::Shadow shadow;
+    int lineWidth, midLineWidth;
+  };
+  std::optional<FrameLook> frame;
   QString text;
+  Qt::Alignment alignment;
+  bool flag = false;  // a label's word wrap, an edit's read-only, a combo's editable, a button's auto-raise
+  bool editFrame = true;
+  QMargins margins;  // an edit's text margins
+  QIcon icon;
+  QSize iconSize;
+  Qt::ToolButtonStyle buttonStyle = Qt::ToolButtonIconOnly;
   QStringList items, headers;
+  QList<QVariant> headerAlignments;
   int rows = 0;
+  struct Grid {
+    std::vector<int> widths;
+    bool titles = true, indicator = true, showGrid = true, wordWrap = true;
+    int indicatorWidth = 0, rowHeight = 0;
+    Qt::Alignment titleAlignment;
+    std::optional<QFont> titleFont;
+    bool perPixel = false;
+    bool scrollBars[2] = {false, false};  // shown, horizontal and vertical
+  } grid;
   std::vector<PlainNode> children;  // the pages of tabs and stacks, the scroll area's widget
 };
 
@@ -158,15 +189,38 @@ PlainNode Mirror(const QWidget* w) {
   PlainNode n;
   n.geometry = w->geometry();
   n.visible = w->isVisibleTo(w->parentWidget());
+  n.enabled = !w->testAttribute(Qt::WA_ForceDisabled);
+  n.autoFill = w->autoFillBackground();
   if (w->testAttribute(Qt::WA_SetFont)) n.font = w->font();
+  if (w->testAttribute(Qt::WA_SetPalette)) n.palette = w->palette();
+  if (const auto* f = qobject_cast<const QFrame*>(w))
+    n.frame = PlainNode::FrameLook{f->frameShape(), f->frameShadow(), f->lineWidth(), f->midLineWidth()};
   if (const auto* t = qobject_cast<const QTableView*>(w)) {
     n.kind = PlainNode::Table;
     if (const QAbstractItemModel* m = t->model()) {
       n.rows = m->rowCount();
-      for (int c = 0; c < m->columnCount(); ++c) n.headers << m->headerData(c, Qt::Horizontal).toString();
+      for (int c = 0; c < m->columnCount(); ++c) {
+        n.headers << m->headerData(c, Qt::Horizontal).toString();
+        n.headerAlignments << m->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole);
+      }
     }
+    const QHeaderView* h = t->horizontalHeader();
+    const QHeaderView* v = t->verticalHeader();
+    for (int c = 0; c < h->count(); ++c) n.grid.widths.push_back(h->sectionSize(c));
+    n.grid.titles = !h->isHidden();
+    n.grid.indicator = !v->isHidden();
+    n.grid.indicatorWidth = v->width();
+    n.grid.rowHeight = v->defaultSectionSize();
+    n.grid.titleAlignment = h->defaultAlignment();
+    n.grid.titleFont = h->font();
+    n.grid.showGrid = t->showGrid();
+    n.grid.wordWrap = t->wordWrap();
+    n.grid.perPixel = t->horizontalScrollMode() == QAbstractItemView::ScrollPerPixel;
+    n.grid.scrollBars[0] = t->horizontalScrollBar()->isVisible();  // the screen is shown
+    n.grid.scrollBars[1] = t->verticalScrollBar()->isVisible();
   } else if (const auto* t = qobject_cast<const QTabWidget*>(w)) {
     n.kind = PlainNode::Tabs;
+    n.frame.reset();
     for (int i = 0; i < t->count(); ++i) {
       n.items << t->tabText(i);
       n.children.push_back(Mirror(t->widget(i)));
@@ -182,17 +236,29 @@ PlainNode Mirror(const QWidget* w) {
     n.kind = PlainNode::ComboBox;
     for (int i = 0; i < c->count(); ++i) n.items << c->itemText(i);
     n.rows = c->currentIndex();
+    n.flag = c->isEditable();
   } else if (const auto* e = qobject_cast<const QLineEdit*>(w)) {
     n.kind = PlainNode::LineEdit;
     n.text = e->text();
+    n.alignment = e->alignment();
+    n.flag = e->isReadOnly();
+    n.editFrame = e->hasFrame();
+    n.margins = e->textMargins();
+    MirrorChildren(w, n);  // a button inside the edit
   } else if (const auto* l = qobject_cast<const QLabel*>(w)) {
     n.kind = PlainNode::Label;
     n.text = l->text();
+    n.alignment = l->alignment();
+    n.flag = l->wordWrap();
   } else if (const auto* b = qobject_cast<const QToolButton*>(w)) {
     n.kind = PlainNode::ToolButton;
     n.text = b->text();
+    n.icon = b->icon();
+    n.iconSize = b->iconSize();
+    n.buttonStyle = b->toolButtonStyle();
+    n.flag = b->autoRaise();
   } else {
-    n.kind = qobject_cast<const QFrame*>(w) ? PlainNode::Frame : PlainNode::Widget;
+    n.kind = n.frame ? PlainNode::Frame : PlainNode::Widget;
     MirrorChildren(w, n);
   }
   return n;
@@ -202,16 +268,26 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
   QWidget* w = nullptr;
   switch (n.kind) {
     case PlainNode::Widget: w = new QWidget(parent); break;
-    case PlainNode::Frame: {
-      auto* f = new QFrame(parent);
-      f->setFrameShape(QFrame::StyledPanel);
-      w = f;
+    case PlainNode::Frame: w = new QFrame(parent); break;
+    case PlainNode::Label: {
+      auto* l = new QLabel(n.text, parent);
+      l->setAlignment(n.alignment);
+      l->setWordWrap(n.flag);
+      w = l;
       break;
     }
-    case PlainNode::Label: w = new QLabel(n.text, parent); break;
-    case PlainNode::LineEdit: w = new QLineEdit(n.text, parent); break;
+    case PlainNode::LineEdit: {
+      auto* e = new QLineEdit(n.text, parent);
+      e->setAlignment(n.alignment);
+      e->setReadOnly(n.flag);
+      e->setFrame(n.editFrame);
+      e->setTextMargins(n.margins);
+      w = e;
+      break;
+    }
     case PlainNode::ComboBox: {
       auto* c = new QComboBox(parent);
+      c->setEditable(n.flag);
       c->addItems(n.items);
       c->setCurrentIndex(n.rows);
       w = c;
@@ -220,6 +296,10 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
     case PlainNode::ToolButton: {
       auto* b = new QToolButton(parent);
       b->setText(n.text);
+      b->setIcon(n.icon);
+      b->setIconSize(n.iconSize);
+      b->setToolButtonStyle(n.buttonStyle);
+      b->setAutoRaise(n.flag);
       w = b;
       break;
     }
@@ -227,7 +307,23 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
       auto* t = new QTableView(parent);
       auto* m = new QStandardItemModel(n.rows, int(n.headers.size()), t);
       m->setHorizontalHeaderLabels(n.headers);
+      for (int c = 0; c < n.headerAlignments.size(); ++c)
+        if (n.headerAlignments[c].isValid()) m->setHeaderData(c, Qt::Horizontal, n.headerAlignments[c], Qt::TextAlignmentRole);
       t->setModel(m);
+      t->setShowGrid(n.grid.showGrid);
+      t->setWordWrap(n.grid.wordWrap);
+      QHeaderView* h = t->horizontalHeader();
+      QHeaderView* v = t->verticalHeader();
+      h->setVisible(n.grid.titles);
+      h->setDefaultAlignment(n.grid.titleAlignment);
+      if (n.grid.titleFont) h->setFont(*n.grid.titleFont);
+      for (size_t c = 0; c < n.grid.widths.size(); ++c) h->resizeSection(int(c), n.grid.widths[c]);
+      v->setVisible(n.grid.indicator);
+      v->setDefaultSectionSize(n.grid.rowHeight);
+      v->setFixedWidth(n.grid.indicatorWidth);
+      if (n.grid.perPixel) t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+      if (n.grid.scrollBars[0]) t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      if (n.grid.scrollBars[1]) t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       w = t;
       break;
     }
@@ -251,25 +347,44 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
       break;
     }
   }
+  if (n.frame)
+    if (auto* f = qobject_cast<QFrame*>(w)) {
+      f->setFrameShape(n.frame->shape);
+      f->setFrameShadow(n.frame->shadow);
+      f->setLineWidth(n.frame->lineWidth);
+      f->setMidLineWidth(n.frame->midLineWidth);
+    }
   if (n.font) w->setFont(*n.font);
+  if (n.palette) w->setPalette(*n.palette);
+  w->setAutoFillBackground(n.autoFill);
+  if (!n.enabled) w->setEnabled(false);
   w->setGeometry(n.geometry);
-  if (n.kind == PlainNode::Widget || n.kind == PlainNode::Frame)
+  if (n.kind == PlainNode::Widget || n.kind == PlainNode::Frame || n.kind == PlainNode::LineEdit)
     for (const PlainNode& c : n.children) Build(c, w);
   if (!n.visible) w->hide();
   return w;
 }
 
-// The tree opened as an MDI child of the same area, shown and painted.
-void OpenPlain(QMdiArea* area, const PlainNode& tree, const QRect& frame, const QString& title) {
+// The tree opened as an MDI child of the same area, shown and painted; closed by the caller
+// (the screen's close is not timed either).
+std::unique_ptr<QMdiSubWindow> OpenPlain(QMdiArea* area, const PlainNode& tree, const QRect& frame,
+                                         const QString& title) {
   auto root = std::make_unique<QWidget>();
   root->setWindowTitle(title);
   if (tree.font) root->setFont(*tree.font);
   for (const PlainNode& c : tree.children) Build(c, root.get());
-  QMdiSubWindow* sub = area->addSubWindow(root.release());
+  std::unique_ptr<QMdiSubWindow> sub(area->addSubWindow(root.release()));
   sub->setGeometry(frame);
   sub->show();
   sub->widget()->repaint();
-  delete sub;
+  return sub;
+}
+
+// What a closed window left to the event loop (its MDI frame goes with deleteLater), which a
+// running host would have done before the next open; the benchmark runs none.
+void Settle() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
 }
 
 class Bench {
@@ -352,7 +467,7 @@ class Bench {
 
   void CloseScreen() {
     delete frmEfeFatHosp;
-    QApplication::processEvents();
+    Settle();
   }
 
   TNetConnection& Net() { return net_; }
@@ -453,7 +568,12 @@ int main(int argc, char* argv[]) {
     QMdiArea* area = Application()->MdiArea();
     const QRect frame = screenWindow ? screenWindow->geometry() : frmEfeFatHosp->geometry();
     const QString title = frmEfeFatHosp->windowTitle();
+    // Both pictures, to see that the floor shows what the screen shows.
+    const QString pictures = qEnvironmentVariable("KVR_BENCH_PICTURES");
+    if (!pictures.isEmpty()) frmEfeFatHosp->grab().save(pictures + "/screen.png");
     b.CloseScreen();
+    if (!pictures.isEmpty()) OpenPlain(area, tree, frame, title)->widget()->grab().save(pictures + "/plain.png");
+    Settle();
     std::vector<double> opens, plains, empties;
     for (int r = 0; r < rounds; ++r) {
       opens.push_back(Time([&] {
@@ -461,15 +581,17 @@ int main(int argc, char* argv[]) {
         frmEfeFatHosp->repaint();
       }));
       b.CloseScreen();
-      plains.push_back(Time([&] { OpenPlain(area, tree, frame, title); }));
-      QApplication::processEvents();
+      std::unique_ptr<QMdiSubWindow> plain;
+      plains.push_back(Time([&] { plain = OpenPlain(area, tree, frame, title); }));
+      plain.reset();
+      Settle();
       empties.push_back(Time([&] {
         TForm child;
         child.SetFormStyle(fsMDIChild);
         child.Show();
         child.repaint();
       }));
-      QApplication::processEvents();
+      Settle();
     }
     Report("opening the screen", "the same widgets in plain Qt", opens, plains, 1.25);
     Report("opening the screen", "an empty MDI child (for scale)", opens, empties, 0);

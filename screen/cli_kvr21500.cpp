@@ -199,10 +199,7 @@ void TfrmEfeFatHosp::Loaded() {
   TfrmPadraoGrid::Loaded();
   // The definition adds dbgEfetDiet after the ancestor's grid; it stands first among the
   // scroll box's controls, beneath dbgPadrao, which covers it until a mode switch.
-  if (TWinControl* box = dbgPadrao->Parent()) {
-    dbgPadrao->SetParent(nullptr);
-    dbgPadrao->SetParent(box);
-  }
+  dbgPadrao->BringToFront();
 }
 
 // --- creation and connection -------------------------------------------------------------

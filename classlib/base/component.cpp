@@ -11,6 +11,13 @@ TComponent::~TComponent() {
   if (owner_) owner_->removeOwned(this);
 }
 
+size_t qHash(const TComponent::NameKey& key, size_t seed) noexcept {
+  // As QString::compare without case sees the name, with no folded copy made.
+  size_t h = seed;
+  for (const QChar c : key.text) h = h * 31 + QChar::toCaseFolded(c.unicode());
+  return h;
+}
+
 void TComponent::DestroyComponents() {
   // Newest first, so that later ones may refer to earlier ones.
   while (!owned_.empty()) {
@@ -18,8 +25,7 @@ void TComponent::DestroyComponents() {
     owned_.pop_back();
     c->owner_ = nullptr;
     if (!c->name_.isEmpty()) {
-      const QString folded = c->name_.toCaseFolded();
-      if (byName_.value(folded) == c) reindex(folded);
+      if (byName_.value(NameKey{c->name_}) == c) reindex(c->name_);
     }
     delete c;
   }
@@ -30,29 +36,27 @@ void TComponent::SetName(const QString& name) {
   name_ = name;
   if (!owner_ || old.compare(name, Qt::CaseInsensitive) == 0) return;
   if (!old.isEmpty()) {
-    const QString folded = old.toCaseFolded();
-    if (owner_->byName_.value(folded) == this) owner_->reindex(folded);
+    if (owner_->byName_.value(NameKey{old}) == this) owner_->reindex(old);
   }
   if (!name.isEmpty()) {
-    const QString folded = name.toCaseFolded();
-    const auto it = owner_->byName_.constFind(folded);
-    if (it == owner_->byName_.constEnd()) owner_->byName_.insert(folded, this);
-    else if (*it != this) owner_->reindex(folded);  // the first in creation order keeps the name
+    const auto it = owner_->byName_.constFind(NameKey{name});
+    if (it == owner_->byName_.constEnd()) owner_->byName_.insert(NameKey{name}, this);
+    else if (*it != this) owner_->reindex(name);  // the first in creation order keeps the name
   }
 }
 
 TComponent* TComponent::FindComponent(const QString& name) const {
-  return name.isEmpty() ? nullptr : byName_.value(name.toCaseFolded());
+  return name.isEmpty() ? nullptr : byName_.value(NameKey{name});
 }
 
-void TComponent::reindex(const QString& folded) {
+void TComponent::reindex(const QString& name) {
   for (TComponent* c : owned_) {
-    if (!c->name_.isEmpty() && c->name_.compare(folded, Qt::CaseInsensitive) == 0) {
-      byName_.insert(folded, c);
+    if (!c->name_.isEmpty() && c->name_.compare(name, Qt::CaseInsensitive) == 0) {
+      byName_.insert(NameKey{name}, c);
       return;
     }
   }
-  byName_.remove(folded);
+  byName_.remove(NameKey{name});
 }
 
 void TComponent::SetPropertyByName(const QString& name, const QVariant& value) {
@@ -110,16 +114,14 @@ void TComponent::throwWrongHandler(const QString& event) const {
 void TComponent::insertOwned(TComponent* c) {
   owned_.push_back(c);
   if (!c->name_.isEmpty()) {
-    const QString folded = c->name_.toCaseFolded();
-    if (!byName_.contains(folded)) byName_.insert(folded, c);
+    if (!byName_.contains(NameKey{c->name_})) byName_.insert(NameKey{c->name_}, c);
   }
 }
 
 void TComponent::removeOwned(TComponent* c) {
   owned_.erase(std::remove(owned_.begin(), owned_.end(), c), owned_.end());
   if (!c->name_.isEmpty()) {
-    const QString folded = c->name_.toCaseFolded();
-    if (byName_.value(folded) == c) reindex(folded);
+    if (byName_.value(NameKey{c->name_}) == c) reindex(c->name_);
   }
 }
 
@@ -138,9 +140,10 @@ bool TComponentRegistry::Contains(const QString& className) {
   return registry().count(className) != 0;
 }
 
-TComponent* TComponentRegistry::Create(const QString& className, TComponent* owner) {
+TComponent* TComponentRegistry::Create(const QString& className, TComponent* owner,
+                                       QWidget* parentWidget) {
   const auto it = registry().find(className);
   if (it == registry().end())
     throw EDefinitionError(QStringLiteral("unknown component class '%1'").arg(className));
-  return it->second(owner);
+  return it->second(owner, parentWidget);
 }

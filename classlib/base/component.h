@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "classlib/base/reflection.h"
@@ -16,6 +17,8 @@
 
 // A class of a library's own that the library does not export.
 #define KVR_INTERNAL __attribute__((visibility("hidden")))
+
+class QWidget;
 
 // Root of the component model. Controls derive from their Qt widget and from TComponent,
 // so a control is both a QWidget and a TObject; Sender arguments are TObject pointers.
@@ -107,26 +110,38 @@ class TComponent : public TObject {
  private:
   void insertOwned(TComponent* c);
   void removeOwned(TComponent* c);
-  // The first owned component of that (case-folded) name, from the owned list.
-  void reindex(const QString& folded);
+  // A component's name as a key that ignores case.
+  struct NameKey {
+    QString text;
+    friend bool operator==(const NameKey& a, const NameKey& b) {
+      return a.text.compare(b.text, Qt::CaseInsensitive) == 0;
+    }
+  };
+  friend size_t qHash(const NameKey& key, size_t seed) noexcept;
+  // The first owned component of that name (whatever its case), from the owned list.
+  void reindex(const QString& name);
 
   QString name_;
   TComponent* owner_ = nullptr;
   std::vector<TComponent*> owned_;
-  // Owned components by case-folded name, the first of each name in creation order: a form
+  // Owned components by name without case, the first of each name in creation order: a form
   // looks its hundred components up by name many times while it is created.
-  QHash<QString, TComponent*> byName_;
+  QHash<NameKey, TComponent*> byName_;
 };
 
 // Creates components by class name for form definitions. Each class registers itself
 // once, from its library's source: KVR_REGISTER_COMPONENT(TPanel).
 class TComponentRegistry {
  public:
-  using Factory = std::function<TComponent*(TComponent* owner)>;
+  // A control whose class takes a parent widget (TClass(owner, parentWidget)) is made in
+  // the widget its definition places it in, rather than as a window moved there afterwards:
+  // Qt would resolve the font and palette of it and its inner widgets a second time.
+  using Factory = std::function<TComponent*(TComponent* owner, QWidget* parentWidget)>;
   static void Register(const QString& className, Factory factory);
   static bool Contains(const QString& className);
   // Raises EDefinitionError naming the class when it is unknown.
-  static TComponent* Create(const QString& className, TComponent* owner);
+  static TComponent* Create(const QString& className, TComponent* owner,
+                            QWidget* parentWidget = nullptr);
 };
 
 #define KVR_COMPONENT(Class) \
@@ -137,12 +152,19 @@ class TComponentRegistry {
  public:            \
   const QMetaObject* ComponentMetaObject() const override { return &staticMetaObject; }
 
+namespace Internal {
+template <class Class>
+TComponent* NewComponent(TComponent* owner, QWidget* parentWidget) {
+  if constexpr (std::is_constructible_v<Class, TComponent*, QWidget*>)
+    return new Class(owner, parentWidget);
+  else
+    return new Class(owner);
+}
+}  // namespace Internal
+
 #define KVR_REGISTER_COMPONENT(Class)                                                    \
   namespace {                                                                            \
-  const bool kvrRegistered_##Class = (TComponentRegistry::Register(                      \
-                                          QStringLiteral(#Class),                        \
-                                          [](TComponent* o) -> TComponent* {             \
-                                            return new Class(o);                         \
-                                          }),                                            \
-                                      true);                                             \
+  const bool kvrRegistered_##Class =                                                     \
+      (TComponentRegistry::Register(QStringLiteral(#Class), &Internal::NewComponent<Class>), \
+       true);                                                                            \
   }

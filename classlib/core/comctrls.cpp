@@ -23,10 +23,16 @@ void TTabSheet::resizeEvent(QResizeEvent* e) {
 // styles draw thinner.
 void TTabSheet::placeClient() {
   QSize area = size();
-  if (pageControl_)
-    area = area.boundedTo(QSize(std::max(0, pageControl_->width() - 8),
-                                std::max(0, pageControl_->height() - 28)));
-  client_->setGeometry((width() - area.width()) / 2, 0, area.width(), area.height());
+  if (pageControl_) {
+    const QSize pages(std::max(0, pageControl_->width() - 8), std::max(0, pageControl_->height() - 28));
+    // A page the page control has not laid out yet (it does when shown) takes that area.
+    area = area.isEmpty() ? pages : area.boundedTo(pages);
+  }
+  client_->setGeometry(std::max(0, (width() - area.width()) / 2), 0, area.width(), area.height());
+}
+
+void TTabSheet::sizeClientBeforeShown() {
+  if (size().isEmpty()) placeClient();
 }
 
 TTabSheet::~TTabSheet() {
@@ -80,7 +86,8 @@ void TTabSheet::SetParentComponent(TComponent* parent) {
   SetParent(pc);
 }
 
-TPageControl::TPageControl(TComponent* AOwner) : QTabWidget(nullptr), TWinControl(AOwner, this) {
+TPageControl::TPageControl(TComponent* AOwner, QWidget* parentWidget)
+    : QTabWidget(parentWidget), TWinControl(AOwner, this) {
   QObject::connect(this, &QTabWidget::currentChanged, this, [this](int) {
     if (!codeChange_ && OnChange && !FormLoading()) SafeCall([this] { OnChange(this); });
   });

@@ -28,6 +28,7 @@ class TTabSheet : public QWidget, public TWinControl {
   void SetPropertyByName(const QString& name, const QVariant& value) override;
   void SetParentComponent(TComponent* parent) override;
   QWidget* ClientWidget() const override { return client_; }
+  void sizeClientBeforeShown() override;
 
  protected:
   void attachWidget(TWinControl* parent) override;
@@ -51,7 +52,7 @@ class TPageControl : public QTabWidget, public TWinControl {
   Q_CLASSINFO("Ignored", "Style MultiLine TabPosition")
 
  public:
-  explicit TPageControl(TComponent* AOwner = nullptr);
+  explicit TPageControl(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   ~TPageControl() override;
   int PageCount() const { return static_cast<int>(sheets_.size()); }
   TTabSheet* Pages(int index) const { return sheets_.at(index); }

@@ -179,7 +179,8 @@ void TControl::SetName(const QString& name) {
 }
 
 void TControl::attachWidget(TWinControl* parent) {
-  widget_->setParent(parent->ClientWidget());
+  // A control read from a definition was made in its parent's widget already.
+  if (widget_->parentWidget() != parent->ClientWidget()) widget_->setParent(parent->ClientWidget());
   widget_->setVisible(visible_);
 }
 
@@ -241,13 +242,23 @@ void TControl::SetVisible(bool v) {
 }
 
 
-void TControl::BringToFront() { widget_->raise(); }
+void TControl::BringToFront() {
+  if (parent_) {
+    auto& list = parent_->controls_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    list.push_back(this);
+  }
+  widget_->raise();
+}
 
 QString TControl::Hint() const { return widget_->toolTip(); }
 void TControl::SetHint(const QString& hint) { widget_->setToolTip(hint); }
 
 QString TControl::AccessibleName() const { return widget_->accessibleName(); }
-void TControl::SetAccessibleName(const QString& name) { widget_->setAccessibleName(name); }
+void TControl::SetAccessibleName(const QString& name) {
+  // Qt announces every change to screen readers: a label and its definition often give the same.
+  if (widget_->accessibleName() != name) widget_->setAccessibleName(name);
+}
 
 void TControl::applyPalette() {
   QPalette pal = widget_->palette();
@@ -346,7 +357,9 @@ void TControl::Loaded() {}
 
 // ---- TWinControl -----------------------------------------------------------------------
 
-TWinControl::TWinControl(TComponent* AOwner, QWidget* widget) : TControl(AOwner, widget) {}
+TWinControl::TWinControl(TComponent* AOwner, QWidget* widget) : TControl(AOwner, widget) {
+  winControl_ = true;
+}
 
 TWinControl::~TWinControl() {
   for (TControl* c : controls_) c->parent_ = nullptr;
@@ -360,11 +373,10 @@ bool TWinControl::ContainsControl(const TControl* c) const {
 
 void TWinControl::insertControl(TControl* c) {
   controls_.push_back(c);
-  if (auto* w = dynamic_cast<TWinControl*>(c); w && w->tabOrder_ < 0) {
-    int n = 0;
-    for (TControl* o : controls_)
-      if (o != c && dynamic_cast<TWinControl*>(o)) ++n;
-    w->tabOrder_ = n;
+  if (c->winControl_) {
+    auto* w = static_cast<TWinControl*>(c);
+    if (w->tabOrder_ < 0) w->tabOrder_ = winControls_;
+    ++winControls_;
   }
   if (!alignWatcher_) {
     alignWatcher_ = new ControlWatcher(this, ClientWidget());
@@ -373,7 +385,9 @@ void TWinControl::insertControl(TControl* c) {
 }
 
 void TWinControl::removeControl(TControl* c) {
-  controls_.erase(std::remove(controls_.begin(), controls_.end(), c), controls_.end());
+  const auto end = std::remove(controls_.begin(), controls_.end(), c);
+  if (end != controls_.end() && c->winControl_) --winControls_;
+  controls_.erase(end, controls_.end());
 }
 
 void TWinControl::SetTabOrder(int v) { tabOrder_ = v; }
@@ -416,7 +430,9 @@ void TWinControl::DoExit() {
 }
 
 void TWinControl::Realign() {
-  if (aligning_) return;
+  // A form being read lays its controls out once, when all of them are there.
+  if (aligning_ || (TForm::AnyLoading() && FormLoading())) return;
+  sizeClientBeforeShown();
   bool any = false;
   for (TControl* c : controls_)
     if (c->Align() != alNone) any = true;

@@ -124,6 +124,7 @@ class TControl : public TComponent {
   virtual void SetVisible(bool v);
   void Show() { SetVisible(true); }
   void Hide() { SetVisible(false); }
+  // Last among its parent's controls and on top of its siblings.
   void BringToFront();
 
   QString Hint() const;
@@ -175,6 +176,7 @@ class TControl : public TComponent {
   TColor fontColor_ = clDefault;
   bool parentFont_ = true;
   bool parentColor_ = true;
+  bool winControl_ = false;  // a TWinControl (known in the destructor too)
   TPopupMenu* popupMenu_ = nullptr;
 };
 
@@ -218,10 +220,15 @@ class TWinControl : public TControl {
   virtual void DoEnter();
   virtual void DoExit();
 
-  // Lays the aligned children out in the client area.
+  // Lays the aligned children out in the client area (and theirs). Nothing while the form
+  // reads its definition: it lays everything out once at the end.
   void Realign();
   // Extra inset of the client area used for alignment (bevels, borders).
   virtual QMargins AlignMargins() const { return {}; }
+  // Before its first layout: a client widget that Qt sizes only when the control is shown
+  // (a tab's page, a scroll box's inner widget) takes the size it will get, so that its
+  // controls are laid out once, not at zero size and again when shown.
+  virtual void sizeClientBeforeShown() {}
 
   void BindEvent(const QString& event, const std::any& handler) override;
   void Loaded() override;
@@ -238,6 +245,7 @@ class TWinControl : public TControl {
   void removeControl(TControl* c);
 
   std::vector<TControl*> controls_;
+  int winControls_ = 0;  // of controls_, those that take the focus
   int tabOrder_ = -1;
   bool tabStop_ = true;
   bool aligning_ = false;

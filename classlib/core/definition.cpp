@@ -247,6 +247,9 @@ class Parser {
 TDefinitionObject ParseFormDefinition(const QString& text) { return Parser(text).parseRoot(); }
 
 bool IsEventName(const QString& name) {
+  // Asked for every property a definition sets: most names are out at their first letter.
+  if (name.isEmpty() || (name.front() != u'O' && name.front() != u'B' && name.front() != u'A'))
+    return false;
   for (const char* prefix : {"On", "Before", "After"}) {
     const QLatin1String p(prefix);
     if (name.size() > p.size() && name.startsWith(p) && name.at(p.size()).isUpper()) return true;

@@ -12,7 +12,7 @@ KVR_REGISTER_COMPONENT(TNotebook)
 
 // ---- TPanel ----------------------------------------------------------------------------
 
-TPanel::TPanel(TComponent* AOwner) : QFrame(nullptr), TWinControl(AOwner, this) {
+TPanel::TPanel(TComponent* AOwner, QWidget* parentWidget) : QFrame(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
   setAutoFillBackground(true);
   updateFrame();
@@ -88,7 +88,8 @@ void TPanel::SetPropertyByName(const QString& name, const QVariant& value) {
 
 // ---- TSpeedButton ----------------------------------------------------------------------
 
-TSpeedButton::TSpeedButton(TComponent* AOwner) : QToolButton(nullptr), TControl(AOwner, this) {
+TSpeedButton::TSpeedButton(TComponent* AOwner, QWidget* parentWidget)
+    : QToolButton(parentWidget), TControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
   QObject::connect(this, &QToolButton::clicked, this, [this] {
     if (OnClick) SafeCall([this] { OnClick(this); });
@@ -97,11 +98,17 @@ TSpeedButton::TSpeedButton(TComponent* AOwner) : QToolButton(nullptr), TControl(
 
 // ---- TScrollBox ------------------------------------------------------------------------
 
-TScrollBox::TScrollBox(TComponent* AOwner)
-    : QScrollArea(nullptr), TWinControl(AOwner, this), client_(new QWidget) {
+TScrollBox::TScrollBox(TComponent* AOwner, QWidget* parentWidget)
+    : QScrollArea(parentWidget), TWinControl(AOwner, this), client_(new QWidget) {
   setWidget(client_);
   setWidgetResizable(true);
   setFocusPolicy(Qt::NoFocus);
+}
+
+// The inner widget follows the viewport, which Qt places only when the box is shown: until
+// then it takes the box's inside, which the viewport is when no scroll bar is needed.
+void TScrollBox::sizeClientBeforeShown() {
+  if (widgetResizable() && client_->size().isEmpty() && !isVisible()) client_->resize(contentsRect().size());
 }
 
 void TScrollBox::SetPropertyByName(const QString& name, const QVariant& value) {
@@ -137,7 +144,8 @@ void TPage::attachWidget(TWinControl* parent) {
     TWinControl::attachWidget(parent);
 }
 
-TNotebook::TNotebook(TComponent* AOwner) : QStackedWidget(nullptr), TWinControl(AOwner, this) {
+TNotebook::TNotebook(TComponent* AOwner, QWidget* parentWidget)
+    : QStackedWidget(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
 }
 

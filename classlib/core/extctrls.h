@@ -27,7 +27,7 @@ class TPanel : public QFrame, public TWinControl {
   Q_CLASSINFO("Ignored", "FullRepaint Locked ParentBackground Ctl3D ParentCtl3D")
 
  public:
-  explicit TPanel(TComponent* AOwner = nullptr);
+  explicit TPanel(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QString Caption() const { return caption_; }
   void SetCaption(const QString& c);
   TBevelCut BevelOuter() const { return bevelOuter_; }
@@ -67,7 +67,7 @@ class TSpeedButton : public QToolButton, public TControl {
   Q_CLASSINFO("Ignored", "Glyph.Data NumGlyphs Layout Margin Spacing Transparent")
 
  public:
-  explicit TSpeedButton(TComponent* AOwner = nullptr);
+  explicit TSpeedButton(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QString Caption() const { return QToolButton::text(); }
   void SetCaption(const QString& c) { QToolButton::setText(c); }
   bool Flat() const { return QToolButton::autoRaise(); }
@@ -80,9 +80,10 @@ class TScrollBox : public QScrollArea, public TWinControl {
   Q_CLASSINFO("Ignored", "AutoScroll Ctl3D ParentCtl3D")
 
  public:
-  explicit TScrollBox(TComponent* AOwner = nullptr);
+  explicit TScrollBox(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QWidget* ClientWidget() const override { return client_; }
   void SetPropertyByName(const QString& name, const QVariant& value) override;
+  void sizeClientBeforeShown() override;
 
  private:
   QWidget* client_;
@@ -116,7 +117,7 @@ class TNotebook : public QStackedWidget, public TWinControl {
   Q_PROPERTY(QString ActivePage READ ActivePage WRITE SetActivePage)
 
  public:
-  explicit TNotebook(TComponent* AOwner = nullptr);
+  explicit TNotebook(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QStringList Pages() const;
   void SetPages(const QStringList& captions);  // adds or drops pages to match
   int PageCount() const { return QStackedWidget::count(); }

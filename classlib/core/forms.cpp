@@ -23,7 +23,8 @@ namespace {
 // A form standing as a window of its own (the host's main window) is a frame with its
 // caption to screen readers; Qt reports a plain top-level widget as a filler.
 QAccessibleInterface* formAccessible(const QString&, QObject* object) {
-  auto* form = dynamic_cast<TForm*>(object);
+  // Asked for every widget screen readers hear of: qobject_cast is the cheap test.
+  auto* form = qobject_cast<TForm*>(object);
   if (!form || !form->isWindow() || form->FormStyle() == fsMDIChild) return nullptr;
   return new QAccessibleWidget(form, QAccessible::Window);
 }
@@ -535,7 +536,15 @@ void TForm::LoadDefinitionText(const QString& text) {
     levels.insert(levels.begin(), ParsedDefinition(TFormDefinitions::Find(ancestor)));
   }
 
+  readDefinition(levels);
+  realignAll(this);
+}
+
+thread_local int TForm::loadingForms_ = 0;
+
+void TForm::readDefinition(const std::vector<std::shared_ptr<const TDefinitionObject>>& levels) {
   const QScopedValueRollback<bool> loading(loading_, true);
+  const QScopedValueRollback<int> counted(loadingForms_, loadingForms_ + 1);
 
   TFormDeclaration decl(handlersLive_);
   DeclareForm(decl);
@@ -560,7 +569,9 @@ void TForm::LoadDefinitionText(const QString& text) {
             } else {
               if (!ch.Name.isEmpty() && FindComponent(ch.Name))
                 throw EDefinitionError(QStringLiteral("component '%1' defined twice").arg(ch.Name));
-              c = TComponentRegistry::Create(ch.ClassName, this);
+              auto* container = dynamic_cast<TWinControl*>(parent);
+              c = TComponentRegistry::Create(ch.ClassName, this,
+                                             container ? container->ClientWidget() : nullptr);
               if (!ch.Name.isEmpty()) c->SetName(ch.Name);
               if (parent != this)
                 c->SetParentComponent(parent);
@@ -598,6 +609,14 @@ void TForm::LoadDefinitionText(const QString& text) {
   for (TComponent* c : all) c->Loaded();
   Loaded();
   keepDefinitionClient(levels);
+}
+
+// Every container lays its aligned controls out, parents first; an aligned container is laid
+// out by its parent's Realign.
+void TForm::realignAll(TWinControl* c) {
+  if (c == this || c->Align() == alNone) c->Realign();
+  for (int i = 0; i < c->ControlCount(); ++i)
+    if (auto* w = dynamic_cast<TWinControl*>(c->Controls(i))) realignAll(w);
 }
 
 // A definition's Width and Height include the frame of the window system it was made on,

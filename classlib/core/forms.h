@@ -240,6 +240,8 @@ class TForm : public QWidget, public TWinControl {
   void LoadDefinition();
   void LoadDefinitionText(const QString& text);
   bool Loading() const { return loading_; }
+  // Some form of this thread is reading its definition.
+  static bool AnyLoading() { return loadingForms_ > 0; }
 
   // Focus chain entry: focus arrived (or is to arrive) at `to`. Used by SetFocus and
   // by the form's focus tracking.
@@ -262,6 +264,9 @@ class TForm : public QWidget, public TWinControl {
  private:
   void keepDefinitionClient(
       const std::vector<std::shared_ptr<const struct TDefinitionObject>>& levels);
+  void readDefinition(const std::vector<std::shared_ptr<const struct TDefinitionObject>>& levels);
+  void realignAll(TWinControl* c);
+  static thread_local int loadingForms_;
   QRect outer() const;
   void onFocusChanged(QWidget* now);
   void requestFocus(TWinControl* to, Qt::FocusReason reason);

@@ -19,12 +19,13 @@ KVR_REGISTER_COMPONENT(TComboBox)
 
 // ---- TLabel ----------------------------------------------------------------------------
 
-TLabel::TLabel(TComponent* AOwner) : QLabel(nullptr), TControl(AOwner, this) {
+TLabel::TLabel(TComponent* AOwner, QWidget* parentWidget) : QLabel(parentWidget), TControl(AOwner, this) {
   setFocusPolicy(Qt::NoFocus);
 }
 
 void TLabel::adjust() {
-  if (autoSize_) {
+  // Read from a definition, it takes its size once it has its caption and font (Loaded).
+  if (autoSize_ && !FormLoading()) {
     const QSize s = sizeHint();
     SetBounds(Left(), Top(), s.width(), s.height());
   }
@@ -37,6 +38,14 @@ void TLabel::SetCaption(const QString& c) {
   if (focusControl_) focusControl_->SetAccessibleName(name);
   if (TControl* named = LabelFor()) named->SetAccessibleName(name);
   adjust();
+}
+
+void TLabel::Loaded() {
+  TControl::Loaded();
+  if (autoSize_) {
+    const QSize s = sizeHint();
+    SetBounds(Left(), Top(), s.width(), s.height());
+  }
 }
 
 void TLabel::SetAutoSize(bool v) {
@@ -82,7 +91,8 @@ void TLabel::SetPropertyByName(const QString& name, const QVariant& value) {
 
 // ---- TCustomEdit -----------------------------------------------------------------------
 
-TCustomEdit::TCustomEdit(TComponent* AOwner) : QLineEdit(nullptr), TWinControl(AOwner, this) {
+TCustomEdit::TCustomEdit(TComponent* AOwner, QWidget* parentWidget)
+    : QLineEdit(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::StrongFocus);
   QObject::connect(this, &QLineEdit::textChanged, this, [this](const QString&) {
     if (codeChange_) return;
@@ -216,7 +226,8 @@ void TCustomEdit::BindEvent(const QString& event, const std::any& handler) {
 
 // ---- TMaskEdit -------------------------------------------------------------------------
 
-TMaskEdit::TMaskEdit(TComponent* AOwner) : TCustomEdit(AOwner) {}
+TMaskEdit::TMaskEdit(TComponent* AOwner, QWidget* parentWidget)
+    : TCustomEdit(AOwner, parentWidget) {}
 
 // Text put in elsewhere than through editKey (an input method, the X11 line keys) goes
 // through the mask before OnChange reads it.
@@ -356,7 +367,8 @@ void TMaskEdit::mousePressEvent(QMouseEvent* e) {
 
 // ---- TComboBox -------------------------------------------------------------------------
 
-TComboBox::TComboBox(TComponent* AOwner) : QComboBox(nullptr), TWinControl(AOwner, this) {
+TComboBox::TComboBox(TComponent* AOwner, QWidget* parentWidget)
+    : QComboBox(parentWidget), TWinControl(AOwner, this) {
   setFocusPolicy(Qt::StrongFocus);
   if (FormLoading())
     styleApplied_ = false;

@@ -18,7 +18,7 @@ class TLabel : public QLabel, public TControl {
   Q_CLASSINFO("Ignored", "Transparent Layout")
 
  public:
-  explicit TLabel(TComponent* AOwner = nullptr);
+  explicit TLabel(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QString Caption() const { return caption_; }
   void SetCaption(const QString& c);
   bool AutoSize() const { return autoSize_; }
@@ -36,6 +36,7 @@ class TLabel : public QLabel, public TControl {
   void SetLabelFor(TControl* c);
   void SetFont(const QFont& f) override;
   void SetPropertyByName(const QString& name, const QVariant& value) override;
+  void Loaded() override;
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override;
@@ -58,7 +59,7 @@ class TCustomEdit : public QLineEdit, public TWinControl {
   Q_CLASSINFO("Ignored", "CharCase AutoSize AutoSelect Ctl3D ParentCtl3D ImeName")
 
  public:
-  explicit TCustomEdit(TComponent* AOwner);
+  TCustomEdit(TComponent* AOwner, QWidget* parentWidget);
   virtual QString Text() const { return QLineEdit::text(); }
   virtual void SetText(const QString& t);
   int MaxLength() const { return maxLength_; }
@@ -103,7 +104,8 @@ class TCustomEdit : public QLineEdit, public TWinControl {
 class TEdit : public TCustomEdit {
   KVR_COMPONENT(TEdit)
  public:
-  explicit TEdit(TComponent* AOwner = nullptr) : TCustomEdit(AOwner) {}
+  explicit TEdit(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr)
+      : TCustomEdit(AOwner, parentWidget) {}
 };
 
 // Masked edit on TMaskEditor (classlib/mask): Text is the value (without literals when
@@ -114,7 +116,7 @@ class TMaskEdit : public TCustomEdit {
   Q_PROPERTY(QString EditMask READ EditMask WRITE SetEditMask)
 
  public:
-  explicit TMaskEdit(TComponent* AOwner = nullptr);
+  explicit TMaskEdit(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   QString EditMask() const { return editor_.Mask().EditMask(); }
   // Keeps the value; fires OnChange when the shown text changes.
   void SetEditMask(const QString& mask);
@@ -158,7 +160,7 @@ class TComboBox : public QComboBox, public TWinControl {
   Q_CLASSINFO("Ignored", "ItemHeight Sorted Ctl3D ParentCtl3D ImeName")
 
  public:
-  explicit TComboBox(TComponent* AOwner = nullptr);
+  explicit TComboBox(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   TComboBoxStyle Style() const { return style_; }
   void SetStyle(TComboBoxStyle s);
   QStringList Items() const;

@@ -26,8 +26,8 @@ namespace {
 const char* const kGlyphs[kNavigateBtnCount] = {"|◀", "◀", "▶", "▶|", "+", "−", "▲", "✔", "✖", "↻"};
 }
 
-TDBNavigator::TDBNavigator(TComponent* AOwner)
-    : QWidget(nullptr), TWinControl(AOwner, this), link_(std::make_unique<Link>(this)) {
+TDBNavigator::TDBNavigator(TComponent* AOwner, QWidget* parentWidget)
+    : QWidget(parentWidget), TWinControl(AOwner, this), link_(std::make_unique<Link>(this)) {
   SetTabStop(false);
   setFocusPolicy(Qt::NoFocus);
   for (int i = 0; i < kNavigateBtnCount; ++i) {
@@ -174,8 +174,8 @@ class TDBText::Link : public TDataLink {
   TDBText* text_;
 };
 
-TDBText::TDBText(TComponent* AOwner)
-    : QLabel(nullptr), TControl(AOwner, this), link_(std::make_unique<Link>(this)) {
+TDBText::TDBText(TComponent* AOwner, QWidget* parentWidget)
+    : QLabel(parentWidget), TControl(AOwner, this), link_(std::make_unique<Link>(this)) {
   setTextFormat(Qt::PlainText);
 }
 

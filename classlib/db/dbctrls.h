@@ -36,7 +36,7 @@ class TDBNavigator : public QWidget, public TWinControl {
   Q_PROPERTY(bool ConfirmDelete MEMBER ConfirmDelete)
 
  public:
-  explicit TDBNavigator(TComponent* AOwner = nullptr);
+  explicit TDBNavigator(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   ~TDBNavigator() override;
 
   TDataSource* DataSource() const;
@@ -91,7 +91,7 @@ class TDBText : public QLabel, public TControl {
   Q_CLASSINFO("Ignored", "AutoSize Transparent")
 
  public:
-  explicit TDBText(TComponent* AOwner = nullptr);
+  explicit TDBText(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   ~TDBText() override;
 
   TDataSource* DataSource() const;

@@ -28,13 +28,14 @@ QChar typedChar(const QKeyEvent* e) {
 
 // ---- grid ----------------------------------------------------------------------------------
 
-TDBGrid::TDBGrid(TComponent* AOwner)
-    : QTableView(nullptr),
+TDBGrid::TDBGrid(TComponent* AOwner, QWidget* parentWidget)
+    : QTableView(parentWidget),
       TWinControl(AOwner, this),
       columns_(this),
       link_(std::make_unique<Internal::TDBGridDataLink>(this)) {
-  setModel(new Internal::TDBGridModel(this));
+  // The row header before the model: the header Qt made goes before being tied to it.
   setVerticalHeader(new Internal::TDBGridRowHeader(this));
+  setModel(new Internal::TDBGridModel(this));
   setItemDelegate(new Internal::TDBGridDelegate(this));
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setTabKeyNavigation(false);
@@ -60,6 +61,7 @@ TDBGrid::TDBGrid(TComponent* AOwner)
   v->setFixedWidth(fontMetrics().height() + 2);
   setAutoFillBackground(true);
   applyOptions();
+  layoutOnLoaded_ = FormLoading();
 }
 
 TDBGrid::~TDBGrid() {
@@ -173,7 +175,7 @@ bool TDBGrid::focusInside() const {
 }
 
 void TDBGrid::LayoutChanged() {
-  if (columns_.updating_) return;
+  if (columns_.updating_ || (layoutOnLoaded_ && FormLoading())) return;
   if (!columns_.Customized()) columns_.rebuildDefaults(link_ && link_->Active() ? DataSet() : nullptr);
   hideEditor();
   clearCache();
@@ -769,6 +771,7 @@ void TDBGrid::BindEvent(const QString& event, const std::any& handler) {
 
 void TDBGrid::Loaded() {
   TWinControl::Loaded();
+  layoutOnLoaded_ = false;
   LayoutChanged();
 }
 

@@ -61,7 +61,7 @@ class TDBGrid : public QTableView, public TWinControl {
   Q_PROPERTY(TBorderStyle BorderStyle READ BorderStyle WRITE SetBorderStyle)
 
  public:
-  explicit TDBGrid(TComponent* AOwner = nullptr);
+  explicit TDBGrid(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
   ~TDBGrid() override;
 
   TDataSource* DataSource() const;
@@ -177,6 +177,7 @@ class TDBGrid : public QTableView, public TWinControl {
   Internal::TInplaceEdit* inplaceEdit() const;
 
   TDBGridColumns columns_;
+  bool layoutOnLoaded_ = false;  // read from a definition: laid out once, when it is all read
   std::unique_ptr<TDataLink> link_;
   QPointer<QLineEdit> editor_;
   int editorColumn_ = -1;

@@ -91,7 +91,8 @@ QVariantMap listData(TDataSet* ds) {
 
 }  // namespace
 
-TBtnPesquisa::TBtnPesquisa(TComponent* AOwner) : TButtonFlat(AOwner) {
+TBtnPesquisa::TBtnPesquisa(TComponent* AOwner, QWidget* parentWidget)
+    : TButtonFlat(AOwner, parentWidget) {
   setToolButtonStyle(Qt::ToolButtonIconOnly);
   setIcon(lookupIcon());
   setIconSize(QSize(16, 16));

@@ -45,7 +45,7 @@ class TBtnPesquisa : public TButtonFlat {
   Q_PROPERTY(QString EmptyError MEMBER EmptyError)
 
  public:
-  explicit TBtnPesquisa(TComponent* AOwner = nullptr);
+  explicit TBtnPesquisa(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
 
   TWinControl* Associate() const;  // nullptr once the edit is gone
   void SetAssociate(TWinControl* edit);

@@ -2,7 +2,8 @@
 
 KVR_REGISTER_COMPONENT(TButtonFlat)
 
-TButtonFlat::TButtonFlat(TComponent* AOwner) : TSpeedButton(AOwner) {
+TButtonFlat::TButtonFlat(TComponent* AOwner, QWidget* parentWidget)
+    : TSpeedButton(AOwner, parentWidget) {
   SetFlat(true);
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 }

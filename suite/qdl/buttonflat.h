@@ -12,5 +12,5 @@ class TButtonFlat : public TSpeedButton {
   Q_CLASSINFO("Ignored", "Glyph Glyph.Data NumGlyphs ParentShowHint GroupIndex AllowAllUp Down Style")
 
  public:
-  explicit TButtonFlat(TComponent* AOwner = nullptr);
+  explicit TButtonFlat(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
 };

@@ -98,8 +98,8 @@ bool readDate(const QString& text, TDateTime& value) {
 
 }  // namespace
 
-TDateEditPlus::TDateEditPlus(TComponent* AOwner)
-    : TMaskEdit(AOwner), button_(new QToolButton(this)) {
+TDateEditPlus::TDateEditPlus(TComponent* AOwner, QWidget* parentWidget)
+    : TMaskEdit(AOwner, parentWidget), button_(new QToolButton(this)) {
   dayNames_ = FormatSettings().LongDayNames;
   SetEditMask(Consiste::DateMask());
   button_->setObjectName(QStringLiteral("DropDown"));

@@ -28,7 +28,7 @@ class TDateEditPlus : public TMaskEdit {
   Q_CLASSINFO("Ignored", "ButtonGlyph ButtonGlyph.Data Glyph Glyph.Data NumGlyphs ButtonWidth ButtonHint DialogTitle DefaultToday YearDigits StartOfWeek Weekends WeekendColor CalendarStyle PopupAlign BlanksChar")
 
  public:
-  explicit TDateEditPlus(TComponent* AOwner = nullptr);
+  explicit TDateEditPlus(TComponent* AOwner = nullptr, QWidget* parentWidget = nullptr);
 
   // The date of the text; 0 when the text is empty or not a valid date. With SaveTime the
   // time of day given to the last SetDate is added back.

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QScreen>
 #include <QThread>
@@ -125,11 +127,35 @@ class TShowAviWindow : public QWidget {
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 
     const QRectF pic = pictureRect();
-    switch (kind_) {
-      case 1: drawBar(p, pic); break;
-      case 6: drawHourglass(p, pic); break;
-      default: drawSpinner(p, pic); break;
+    if (kind_ == 1) {
+      drawBar(p, pic);
+      return;
     }
+    // The spinner and the hourglass repeat a few frames, antialiased: each is drawn once per
+    // run, and the indicator of every call after is a copy of it.
+    const int frame = kind_ == 6 ? phase_ % 25 : phase_ % 12;
+    const qreal ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("kvr-busy-%1-%2-%3-%4")
+                            .arg(kind_ == 6 ? 6 : 0)
+                            .arg(frame)
+                            .arg(pal.color(QPalette::Window).rgba())
+                            .arg(ratio);
+    QPixmap picture;
+    if (!QPixmapCache::find(key, &picture)) {
+      picture = QPixmap((pic.size() * ratio).toSize());
+      picture.setDevicePixelRatio(ratio);
+      picture.fill(pal.color(QPalette::Window));
+      QPainter q(&picture);
+      q.setRenderHint(QPainter::Antialiasing);
+      const QRectF at(QPointF(0, 0), pic.size());
+      if (kind_ == 6)
+        drawHourglass(q, at, frame);
+      else
+        drawSpinner(q, at, frame);
+      q.end();
+      QPixmapCache::insert(key, picture);
+    }
+    p.drawPixmap(pic.topLeft(), picture);
   }
 
  private:
@@ -154,12 +180,12 @@ class TShowAviWindow : public QWidget {
     move(r.topLeft());
   }
 
-  void drawSpinner(QPainter& p, const QRectF& r) const {
+  static void drawSpinner(QPainter& p, const QRectF& r, int phase) {
     constexpr int dots = 12;
     const QPointF c = r.center();
     const double radius = r.width() * 0.38;
     for (int i = 0; i < dots; ++i) {
-      const int age = (phase_ - i + dots * 1000) % dots;  // 0: the leading dot
+      const int age = (phase - i + dots * 1000) % dots;  // 0: the leading dot
       const double a = 2 * std::numbers::pi * i / dots;
       QColor col(0, 84, 166);
       col.setAlphaF(1.0 - age / double(dots) * 0.85);
@@ -187,11 +213,11 @@ class TShowAviWindow : public QWidget {
     p.restore();
   }
 
-  void drawHourglass(QPainter& p, const QRectF& r) const {
+  static void drawHourglass(QPainter& p, const QRectF& r, int phase) {
     const double left = r.left() + r.width() * 0.22, right = r.right() - r.width() * 0.22;
     const double top = r.top() + 4, bottom = r.bottom() - 4, mid = r.center().y();
     const double cx = r.center().x();
-    const double fill = (phase_ % 25) / 24.0;  // sand run through, 0..1
+    const double fill = (phase % 25) / 24.0;  // sand run through, 0..1
 
     QPainterPath glass;
     glass.moveTo(left, top);

@@ -102,7 +102,7 @@ TEST(ComponentOwnership, FindComponentFollowsRenamesDeletionsAndTheFirstOfAName)
 }
 
 TEST(ComponentRegistry, CreatesByClassNameAndNamesAnUnknownClass) {
-  TComponentRegistry::Register("TProbe", [](TComponent* o) { return new TProbe(o); });
+  TComponentRegistry::Register("TProbe", [](TComponent* o, QWidget*) { return new TProbe(o); });
   auto app = makeRoot();
   TComponent* c = TComponentRegistry::Create("TProbe", app.get());
   EXPECT_EQ(c->ClassName(), "TProbe");
