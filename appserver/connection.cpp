@@ -108,6 +108,7 @@ bool Connection::Start(qintptr descriptor) {
     state_ = State::Handshaking;  // where a TLS connection starts
   } else {
     stream_ = std::make_unique<PlainStream>(fd_);
+    if (worker_.server.Calls()) direct_ = std::make_shared<DirectAnswer>(worker_, id_, fd_);
   }
   reading_ = watchingIn_ = true;
   worker_.Watch(fd_, id_, true, false);
@@ -144,12 +145,26 @@ void Connection::watchRead(bool on) {
   watch();
 }
 
+void Connection::takeBack(bool withdraw) {
+  if (!direct_ || state_ != State::Calling) return;
+  qint64 writtenMs = 0;
+  if (!(withdraw ? direct_->Withdraw(writtenMs) : direct_->Collect(writtenMs))) return;
+  // Its answer went out from the database thread, which watches the socket for reading again.
+  become(State::Reading);
+  lastWriteMs_ = writtenMs;
+  reading_ = watchingIn_ = true;
+  watchingOut_ = false;
+  if (worker_.server.Stopping()) closeAfterWrites();
+}
+
 void Connection::Ready(bool readable, bool writable) {
+  takeBack(false);
   if (unsent() > 0 && (writeAwaitsIn_ ? readable : writable)) this->writable();
   if (state_ != State::Closed && reading_ && (readAwaitsOut_ ? writable : readable)) pump();
 }
 
 void Connection::Resume() {
+  takeBack(false);
   if (state_ != State::Queued) return;
   become(State::Reading);
   pump();
@@ -234,6 +249,7 @@ void Connection::writable() {
 }
 
 void Connection::Stop() {
+  takeBack(true);
   if (state_ == State::Closed || state_ == State::Draining) return;
   if (waiting()) return;  // closes once its call is answered
   closeAfterWrites();
@@ -265,10 +281,12 @@ void Connection::SignedIn(const SignInResult& result) {
 }
 
 void Connection::Abort() {
+  takeBack(true);
   closed();
 }
 
 void Connection::Sweep(qint64 now) {
+  takeBack(false);
   if (state_ == State::Closed || waiting()) return;
   const qint64 messageMs = qint64(options_.messageTimeout) * 1000;
   if (opened_ == nullptr && now - startMs_ > qint64(options_.openTimeout) * 1000) {
@@ -409,16 +427,27 @@ void Connection::pump() {
     if (DbThreads* calls = worker_.server.Calls()) {
       Worker* w = &worker_;
       const quint64 id = id_;
+      // Out of the event set first: a database thread that writes the answer watches it again.
+      watchRead(false);
+      std::shared_ptr<DirectAnswer> direct;
+      if (direct_ && opened_ && unsent() == 0 && !in_.Unread() && !stream_->Buffered()) {
+        direct = direct_;
+        direct->Arm(opened_);
+      }
       // A copy: the buffer is this connection's, which may close before the answer comes.
       // The line lives on in the copy only, where a password is wiped after its call.
       const bool posted = calls->Post(QByteArray(line.constData(), line.size()), opened_, peer_,
-                                      [w, id](std::shared_ptr<CallOutcome> out) { w->Post([w, id, out] { w->Ran(id, std::move(*out)); }); });
+                                      [w, id, direct](std::shared_ptr<CallOutcome> out) {
+                                        if (direct && direct->Write(*out)) return;
+                                        w->Post([w, id, out] { w->Ran(id, std::move(*out)); });
+                                      });
       in_.WipeTaken();
       if (!posted) {
+        qint64 ms = 0;
+        if (direct) direct->Withdraw(ms);
         closeAfterWrites();  // the server is stopping
         return;
       }
-      watchRead(false);
       return;
     }
     CallOutcome out = HandleLine(line, context_, opened_, peer_, worker_.server.Writer() != nullptr);

@@ -15,6 +15,10 @@
 #include "appserver/signin.h"
 #include "appserver/stream.h"
 
+namespace appserver {
+class DirectAnswer;
+}
+
 namespace appserver::Internal {
 
 class Worker;
@@ -60,6 +64,9 @@ class KVR_INTERNAL Connection {
   // What a call's outcome leaves to the connection: the object and user open, a sign-in or
   // a save handed on. False while it waits for one of those.
   bool settle(CallOutcome& out);
+  // The call a database thread answered itself is done (withdraw: one it has not answered yet
+  // is posted back instead).
+  void takeBack(bool withdraw);
   void pump();  // takes the next request, reading when there is none and nothing holds it back
   bool read();  // more bytes into the framer; false when reading stops for now
   void refuseTooLong(qint64 limit);
@@ -83,6 +90,7 @@ class KVR_INTERNAL Connection {
   State state_ = State::Reading;
   int fd_ = -1;
   std::unique_ptr<Stream> stream_;
+  std::shared_ptr<DirectAnswer> direct_;  // PostgreSQL, plain text
   Peer peer_;
   quint16 peerPort_ = 0;
   // The socket's side, apart from the state: what the epoll set watches it for. Reads are

@@ -1,10 +1,60 @@
 #include "appserver/dbthreads.h"
 
+#include <cerrno>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <thread>
 
 #include "appserver/users.h"
+#include "appserver/worker_p.h"
 
 namespace appserver {
+
+bool DirectAnswer::Write(CallOutcome& out) {
+  if (out.save || out.signIn || out.opened != opened_ || out.response.isEmpty() || worker_.server.Stopping()) {
+    state_.store(kIdle, std::memory_order_release);
+    return false;
+  }
+  int expected = kArmed;
+  if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return false;  // withdrawn
+  ssize_t n;
+  do {
+    n = ::send(fd_, out.response.constData(), size_t(out.response.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == out.response.size()) {
+    writtenMs_ = NowMs();
+    // Watched before the worker is told: the peer's next request wakes the worker.
+    worker_.WatchAgain(fd_, id_);
+    state_.store(kWritten, std::memory_order_release);
+    return true;
+  }
+  // The socket's buffer is full or it failed: the worker sends the rest, or finds the fault.
+  if (n > 0) out.response.remove(0, n);
+  state_.store(kIdle, std::memory_order_release);
+  return false;
+}
+
+bool DirectAnswer::settled(int state, qint64& writtenMs) {
+  while (state == kWriting) {
+    std::this_thread::yield();
+    state = state_.load(std::memory_order_acquire);
+  }
+  if (state != kWritten) return false;
+  writtenMs = writtenMs_;
+  state_.store(kIdle, std::memory_order_relaxed);
+  return true;
+}
+
+bool DirectAnswer::Collect(qint64& writtenMs) {
+  const int state = state_.load(std::memory_order_acquire);
+  return state != kIdle && state != kArmed && settled(state, writtenMs);
+}
+
+bool DirectAnswer::Withdraw(qint64& writtenMs) {
+  int state = kArmed;
+  if (state_.compare_exchange_strong(state, kIdle, std::memory_order_acq_rel)) return false;
+  return state != kIdle && settled(state, writtenMs);
+}
 
 DbThreads::DbThreads(const ServerContext& context, int count) : context_(context) {
   for (int i = 0; i < count; ++i) sleepers_.push_back(std::make_unique<Sleeper>());

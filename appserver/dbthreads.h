@@ -7,6 +7,7 @@
 // order. SQLite keeps its calls in the worker (its reads take microseconds).
 
 #include <QByteArray>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,45 @@
 #include "appserver/dispatch.h"
 
 namespace appserver {
+
+namespace Internal {
+class Worker;
+}
+
+// A call's answer written to the peer by the database thread that ran it, and the socket
+// watched for reading again, so that its worker is not woken to send it: for a connection
+// with nothing else under way (no answer waiting to be sent, no further request read, plain
+// text), whose call leaves its sign-in as it was. The worker takes the connection back
+// (Collect, Withdraw) before it touches it again.
+class DirectAnswer {
+ public:
+  DirectAnswer(Internal::Worker& worker, quint64 id, int fd) : worker_(worker), id_(id), fd_(fd) {}
+  // In the worker, as the call is handed over.
+  void Arm(const RemoteObject* opened) {
+    opened_ = opened;
+    state_.store(kArmed, std::memory_order_release);
+  }
+  // In the database thread: true when the answer went out whole. Otherwise the bytes sent
+  // are taken off the response, which the worker sends on.
+  bool Write(CallOutcome& out);
+  // In the worker: true when the answer went out (its write time in `writtenMs`); waits
+  // while a database thread is writing it.
+  bool Collect(qint64& writtenMs);
+  // In the worker: the same, and an answer not yet written is left to the worker (its
+  // outcome posted as for any call).
+  bool Withdraw(qint64& writtenMs);
+
+ private:
+  enum State { kIdle, kArmed, kWriting, kWritten };
+  bool settled(int state, qint64& writtenMs);
+
+  Internal::Worker& worker_;
+  const quint64 id_;
+  const int fd_;
+  const RemoteObject* opened_ = nullptr;
+  qint64 writtenMs_ = 0;
+  std::atomic<int> state_{kIdle};
+};
 
 class DbThreads {
  public:

@@ -131,6 +131,13 @@ void Worker::Watch(int fd, quint64 id, bool read, bool write) {
 
 void Worker::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
+void Worker::WatchAgain(int fd, quint64 id) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP;
+  e.data.u64 = id;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+}
+
 void Worker::Later(quint64 id) { later_.push_back(id); }
 
 void Worker::Adopt(qintptr descriptor, quint64 id) {

@@ -89,6 +89,7 @@ class KVR_INTERNAL Worker {
   void Ran(quint64 id, CallOutcome out);  // a connection's call run by a database thread
   void Watch(int fd, quint64 id, bool read, bool write);  // what the loop waits for on fd
   void Unwatch(int fd);
+  void WatchAgain(int fd, quint64 id);  // fd out of the set: back in for reading (any thread)
   void Later(quint64 id);  // the connection goes on after the others had their turn
 
   WorkerHost& server;

@@ -1,15 +1,19 @@
 // kvr-appserver on PostgreSQL with many clerks, against its floor: the same statements
-// driven straight against PostgreSQL by as many connections (Qt's PostgreSQL driver, as the
-// server uses, the same session settings and prepared statements). Each caller alternates
-// GetMaiorApur and date mode's GetEfetData. Blocks of a few seconds are interleaved (64
-// clerks, 64 connections, one clerk; the first two swap places every round), so that a busy
-// machine slows each alike; printed: p10 and median over the rounds of
+// driven straight against PostgreSQL by as many connections (libpq, each statement prepared
+// by name as the server does, the same session settings), and for comparison through Qt's
+// PostgreSQL driver. Each caller alternates GetMaiorApur and date mode's GetEfetData. Blocks
+// of a few seconds are interleaved (64 clerks, 64 connections, the same through Qt's driver,
+// one clerk; the first two swap places every round), so that a busy machine slows each
+// alike; printed: each block's processor time a call of the callers, the server and the
+// cluster, and the p10 and median over the rounds of
 //  - 64 clerks' calls per second / the 64 connections' (goal >= 0.9);
 //  - 64 clerks' p99 / one clerk's p99 (goal <= 3).
-// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS]   (kvr-appserver from
-// this program's folder; WORKERS: its --workers, default the cores; THREADS: its
-// --db-connections, default CLERKS)
+// Usage: pgoverlap_bench [ROUNDS] [SECONDS] [CLERKS] [WORKERS] [THREADS] [CALLERS_CPUS SERVER_CPUS
+// POSTGRES_CPUS]   (kvr-appserver from this program's folder; WORKERS: its --workers, default
+// the cores; THREADS: its --db-connections, default CLERKS; the three lists of processors, as
+// taskset takes them, pin the callers of every block, the server and the cluster apart)
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,12 +27,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +48,7 @@
 
 #include "bench/lineclient.h"
 #include "tests/common/urldb.h"
+#include <libpq-fe.h>
 
 namespace {
 
@@ -83,10 +91,23 @@ Caller ServerCaller(quint16 port) {
 // The server's statements of the two calls (appserver/rdmefefathosp.cpp), each prepared once.
 class DirectCaller {
  public:
-  explicit DirectCaller(const QString& uri) : db_(uri) {
+  // libpq: each statement prepared by name and run with its values apart, as the server
+  // does; otherwise through Qt's driver.
+  DirectCaller(const QString& uri, bool libpq) : db_(uri) {
     if (!db_.IsOpen()) Fail(db_.Db().lastError());
     QSqlQuery set(db_.Db());
     if (!set.exec(QStringLiteral("SET enable_seqscan = off"))) Fail(set.lastError());
+    if (libpq) {
+      pq_ = *static_cast<PGconn* const*>(db_.Db().driver()->handle().constData());
+      PqPrepare("c", "SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = $1 AND CDCLIENTE = $2");
+      PqPrepare("e", "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
+                     "  FROM SERVDIET d JOIN DIETPAD p ON p.CDDIETPAD = d.CDDIETPAD"
+                     "  LEFT JOIN LATERAL (SELECT x.CDFILIFATU, x.NRAPURACFAT, x.QTCOMEFATPAH FROM EFECLIFATPAH x"
+                     "   WHERE x.CDFILIAL = d.CDFILIAL AND x.CDCLIENTE = d.CDCLIENTE AND x.CDSERVFILI = d.CDSERVFILI"
+                     "    AND x.CDDIETPAD = d.CDDIETPAD AND x.DTEFETFATPAH = $1 LIMIT 1) e ON TRUE"
+                     " WHERE d.CDFILIAL = $2 AND d.CDCLIENTE = $3 AND d.CDSERVFILI = $4 ORDER BY d.CDDIETPAD");
+      return;
+    }
     closure_ = Prepare(db_.Db(), QStringLiteral("SELECT MAX(DTFIMAPURAC) FROM APURACFAT WHERE CDFILIAL = ? AND CDCLIENTE = ?"));
     efet_ = Prepare(db_.Db(), QStringLiteral(
         "SELECT d.CDDIETPAD, p.DSDIETPAD, e.CDFILIFATU, e.NRAPURACFAT, e.QTCOMEFATPAH"
@@ -100,6 +121,16 @@ class DirectCaller {
   DirectCaller& operator=(const DirectCaller&) = delete;
 
   void Call(long i) {
+    if (pq_) {
+      const QByteArray date = kDate.toString(Qt::ISODate).toUtf8(), f = kFilial.toUtf8(), c = kCliente.toUtf8(), sv = kServico.toUtf8();
+      if (i % 2) {
+        const char* v[] = {date.constData(), f.constData(), c.constData(), sv.constData()};
+        PqRun("e", 4, v, 5);
+      }
+      const char* v[] = {f.constData(), c.constData()};
+      PqRun("c", 2, v, 1);
+      return;
+    }
     if (i % 2) {
       Run(*efet_, {kDate, kFilial, kCliente, kServico}, 5);
       Run(*closure_, {kFilial, kCliente}, 1);
@@ -127,13 +158,76 @@ class DirectCaller {
     q.finish();
   }
 
+  void PqPrepare(const char* name, const char* sql) {
+    PGresult* r = PQprepare(pq_, name, sql, 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    PQclear(r);
+  }
+  void PqRun(const char* name, int n, const char* const* values, int columns) {
+    PGresult* r = PQexecPrepared(pq_, name, n, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    for (int row = 0; row < PQntuples(r); ++row)
+      for (int c = 0; c < columns; ++c) (void)QString::fromUtf8(PQgetvalue(r, row, c));
+    PQclear(r);
+  }
+
   UrlDb db_;  // outlives the statements prepared on it
   std::unique_ptr<QSqlQuery> closure_, efet_;
+  PGconn* pq_ = nullptr;
 };
 
 struct Block {
   double callsPerSecond = 0, p50 = 0, p99 = 0;
+  double cpuSelf = 0, cpuServer = 0, cpuPostgres = 0;  // microseconds of processor time a call
 };
+
+// Processor time (user and system, microseconds) of this program, of the server and of the
+// cluster's processes, read from /proc.
+struct CpuTimes {
+  double self = 0, server = 0, postgres = 0;
+};
+std::atomic<int> serverPid{0}, postmasterPid{0};
+
+// utime + stime of a process, and its parent.
+std::pair<double, int> ProcessCpu(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return {0, 0};
+  char buffer[1024];
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  const char* p = std::strrchr(buffer, ')');  // the command may hold spaces
+  if (!p) return {0, 0};
+  char state = 0;
+  int ppid = 0;
+  unsigned long long skip = 0, utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%c %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &ppid, &skip, &skip, &skip,
+                  &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime) != 13)
+    return {0, 0};
+  return {double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK)), ppid};
+}
+
+CpuTimes Cpu() {
+  CpuTimes t;
+  t.self = ProcessCpu(getpid()).first;
+  if (serverPid) t.server = ProcessCpu(serverPid).first;
+  if (const int postmaster = postmasterPid.load()) {
+    t.postgres = ProcessCpu(postmaster).first;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto [cpu, parent] = ProcessCpu(std::atoi(name.c_str()));
+      if (parent == postmaster) t.postgres += cpu;
+    }
+  }
+  return t;
+}
 
 // Threads that each own one caller (made in the thread) and call in blocks on demand.
 class Team {
@@ -146,7 +240,8 @@ class Team {
         int seen = 0;
         long i = 0;
         for (;;) {
-          while (generation_.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          // Asleep between its blocks: a team that polls would take the processors from the one measured.
+          generation_.wait(seen);
           seen = generation_.load();
           if (seen < 0) return;
           std::vector<double>& mine = latencies_[size_t(t)];
@@ -163,20 +258,26 @@ class Team {
   }
   ~Team() {
     generation_.store(-1);
+    generation_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
   Block Run(double seconds) {
     stop_.store(false);
     done_.store(0);
     const auto t0 = Clock::now();
+    const CpuTimes before = Cpu();
     generation_.fetch_add(1);
+    generation_.notify_all();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop_.store(true);
     while (done_.load() < int(threads_.size())) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const CpuTimes after = Cpu();
     std::vector<double> all;
     for (const std::vector<double>& l : latencies_) all.insert(all.end(), l.begin(), l.end());
-    return {double(all.size()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99)};
+    const double calls = std::max<double>(1, double(all.size()));
+    return {double(all.size()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99), (after.self - before.self) / calls,
+            (after.server - before.server) / calls, (after.postgres - before.postgres) / calls};
   }
 
  private:
@@ -188,12 +289,30 @@ class Team {
 
 std::filesystem::path Script() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh"; }
 
-std::optional<QString> StartPostgres(const QString& dir) {
+// A program started on the processors `cpus` (taskset's list), or anywhere when empty.
+std::pair<QString, QStringList> On(const QString& cpus, const QString& program, const QStringList& arguments) {
+  if (cpus.isEmpty()) return {program, arguments};
+  return {QStringLiteral("taskset"), QStringList{"-c", cpus, program} + arguments};
+}
+
+bool PinSelf(const QString& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const QString& part : cpus.split(',', Qt::SkipEmptyParts)) {
+    const QStringList range = part.split('-');
+    const int first = range.at(0).toInt(), last = range.size() > 1 ? range.at(1).toInt() : first;
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::optional<QString> StartPostgres(const QString& dir, const QString& cpus) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("KVR_PG_FSYNC", "on");
   p.setProcessEnvironment(env);
-  p.start("bash", {QString::fromStdString(Script().string()), "start", dir});
+  const auto [program, arguments] = On(cpus, "bash", {QString::fromStdString(Script().string()), "start", dir});
+  p.start(program, arguments);
   if (!p.waitForFinished(120000) || p.exitCode() != 0) {
     std::printf("PostgreSQL not measured: %s\n", p.readAllStandardError().trimmed().constData());
     return std::nullopt;
@@ -226,14 +345,20 @@ int main(int argc, char* argv[]) {
   if (!parent.isValid()) return 1;
   QFile::setPermissions(parent.path(), QFile::permissions(parent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
   const QString pgDir = parent.filePath("cluster");
-  const std::optional<QString> uri = StartPostgres(pgDir);
+  const QString clientCpus = argc > 8 ? QString::fromLocal8Bit(argv[6]) : QString();
+  const QString serverCpus = argc > 8 ? QString::fromLocal8Bit(argv[7]) : QString();
+  const QString pgCpus = argc > 8 ? QString::fromLocal8Bit(argv[8]) : QString();
+  const std::optional<QString> uri = StartPostgres(pgDir, pgCpus);
   if (!uri) return 0;
   int rc = 0;
   {
     QProcess server;
-    server.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    server.setArguments({"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
-                         QString::number(workers), "--db-connections", QString::number(threads)});
+    const auto [program, arguments] =
+        On(serverCpus, QCoreApplication::applicationDirPath() + "/kvr-appserver",
+           {"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
+            QString::number(workers), "--db-connections", QString::number(threads)});
+    server.setProgram(program);
+    server.setArguments(arguments);
     server.start();
     QByteArray out;
     while (!out.contains('\n') && server.waitForReadyRead(60000)) out += server.readAllStandardOutput();
@@ -242,38 +367,61 @@ int main(int argc, char* argv[]) {
       std::printf("kvr-appserver did not start\n");
       return 1;
     }
+    serverPid = int(server.processId());
+    {
+      QFile pidFile(pgDir + "/data/postmaster.pid");
+      if (pidFile.open(QIODevice::ReadOnly)) postmasterPid = pidFile.readLine().trimmed().toInt();
+    }
+    if (!clientCpus.isEmpty() && !PinSelf(clientCpus)) {
+      std::printf("cannot pin the callers to %s\n", qPrintable(clientCpus));
+      return 1;
+    }
     std::printf("kvr-appserver on PostgreSQL (%d workers, --db-connections %d): %d rounds of %.1f s blocks\n",
                 workers, threads, rounds, seconds);
+    if (!clientCpus.isEmpty())
+      std::printf("pinned: callers on %s, the server on %s, PostgreSQL on %s\n", qPrintable(clientCpus), qPrintable(serverCpus),
+                  qPrintable(pgCpus));
     {
       Team many(clerks, [port](int) { return ServerCaller(port); });
       Team one(1, [port](int) { return ServerCaller(port); });
-      Team direct(clerks, [&uri](int) {
-        auto c = std::make_shared<DirectCaller>(*uri);
-        return Caller([c](long i) { c->Call(i); });
-      });
+      const auto directTeam = [&uri, clerks](bool libpq) {
+        return std::make_unique<Team>(clerks, [&uri, libpq](int) {
+          auto c = std::make_shared<DirectCaller>(*uri, libpq);
+          return Caller([c](long i) { c->Call(i); });
+        });
+      };
+      const std::unique_ptr<Team> direct = directTeam(true), qt = directTeam(false);
       // A warm-up of each: the server's connections opened, the plans cached.
       many.Run(seconds / 2);
-      direct.Run(seconds / 2);
+      direct->Run(seconds / 2);
+      qt->Run(seconds / 2);
       one.Run(seconds / 4);
-      std::vector<double> throughput, tail;
+      std::vector<double> throughput, throughputQt, tail;
       for (int r = 0; r < rounds; ++r) {
         Block m, d;
         if (r % 2 == 0) {
           m = many.Run(seconds);
-          d = direct.Run(seconds);
+          d = direct->Run(seconds);
         } else {
-          d = direct.Run(seconds);
+          d = direct->Run(seconds);
           m = many.Run(seconds);
         }
+        const Block q = qt->Run(seconds);
         const Block o = one.Run(seconds);
         std::printf("  round %d: %d clerks %.0f calls/s (p50 %.0f us, p99 %.0f us); %d connections %.0f calls/s (p50 %.0f us, "
-                    "p99 %.0f us); one clerk %.0f calls/s (p50 %.0f us, p99 %.0f us)\n",
-                    r + 1, clerks, m.callsPerSecond, m.p50, m.p99, clerks, d.callsPerSecond, d.p50, d.p99, o.callsPerSecond, o.p50, o.p99);
+                    "p99 %.0f us), through Qt's driver %.0f calls/s; one clerk %.0f calls/s (p50 %.0f us, p99 %.0f us)\n",
+                    r + 1, clerks, m.callsPerSecond, m.p50, m.p99, clerks, d.callsPerSecond, d.p50, d.p99, q.callsPerSecond,
+                    o.callsPerSecond, o.p50, o.p99);
+        std::printf("    processor time a call: %d clerks: clerks %.0f us, server %.0f us, PostgreSQL %.0f us; %d connections: "
+                    "libpq %.0f us, PostgreSQL %.0f us; through Qt's driver: %.0f us, PostgreSQL %.0f us\n",
+                    clerks, m.cpuSelf, m.cpuServer, m.cpuPostgres, clerks, d.cpuSelf, d.cpuPostgres, q.cpuSelf, q.cpuPostgres);
         throughput.push_back(m.callsPerSecond / d.callsPerSecond);
+        throughputQt.push_back(m.callsPerSecond / q.callsPerSecond);
         tail.push_back(m.p99 / o.p99);
       }
       const std::string what = std::to_string(clerks) + " clerks' calls/s / " + std::to_string(clerks) + " direct connections'";
       Report(what.c_str(), throughput, ">= 0.9");
+      Report((what + " through Qt's driver").c_str(), throughputQt, "-");
       const std::string tailWhat = std::to_string(clerks) + " clerks' p99 / one clerk's p99";
       Report(tailWhat.c_str(), tail, "<= 3");
     }

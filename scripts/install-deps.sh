@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgl-dev
-  libsqlite3-dev libsodium-dev libgnutls28-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev postgresql xvfb xauth fonts-dejavu-core
+  libsqlite3-dev libpq-dev libsodium-dev libgnutls28-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev postgresql xvfb xauth fonts-dejavu-core
   clang libclang-rt-14-dev llvm  # clang, its fuzzer and sanitizer runtimes, llvm-symbolizer
   # the end-to-end test at a real X server: a window manager, keys through XTest, the
   # accessibility bus, pictures of the window
