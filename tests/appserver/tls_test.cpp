@@ -179,7 +179,7 @@ TEST_F(Tls, RefusedHandshakesAreLoggedAndTheOtherClientsServed) {
 TEST_F(Tls, AKeyUpdateAskedWhileAnswersWaitIsAnsweredInTurn) {
   // The answers outgrow what the kernel holds, so the server's writes wait; meanwhile the
   // client asks for new keys both ways. The server's own key update cannot pass the record
-  // that waits (OpenSSL then fails the connection): it is read, and sent, once that is out.
+  // that waits: it is read, and sent, once that is out.
   // Every answer comes, in order.
   auto server = Serve("server", WithCert(good_) + QStringList{"--max-unsent", "1073741824"});
   ASSERT_TRUE(server);
