@@ -1,7 +1,9 @@
 // SQLite: a worker reads in one snapshot from call to call while the database is unchanged.
 // Every call still sees what was committed before it, by this server or by any other
 // process, and the snapshots kept never hold the WAL's checkpoint and restart up.
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -52,6 +54,20 @@ TEST_P(Snapshot, EveryCallSeesWhatWasCommittedBeforeIt) {
       ++busyCalls;
     }
   });
+  // Stopped and joined on every way out, a failed assertion's too.
+  struct Joiner {
+    std::atomic<bool>& reading;
+    std::thread& thread;
+    ~Joiner() {
+      reading = false;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{reading, busy};
+  // The reader signs in first (a slow hash under the sanitizers), so that it reads all along.
+  const QDeadlineTimer started(60000);
+  while (busyCalls.load() == 0 && !started.hasExpired()) QThread::msleep(1);
+  const int before = busyCalls.load();
+  ASSERT_GT(before, 0) << "the reading clerk made no call";
   const QDate date = today_.addDays(3);
   ASSERT_TRUE(client_->Call("SetEfeCliFatPah", Delta({Inserted(Row(date, 0))})).value("ok").toBool());
   ASSERT_EQ(Stored(*client_, date), 0.0);
@@ -78,7 +94,7 @@ TEST_P(Snapshot, EveryCallSeesWhatWasCommittedBeforeIt) {
   }
   reading = false;
   busy.join();
-  EXPECT_GT(busyCalls.load(), 0);
+  EXPECT_GT(busyCalls.load(), before);
 }
 
 // Readers that never pause and clerks saving all along: the WAL is checkpointed and
