@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "appserver/calllog.h"
 #include "appserver/dbpool.h"
@@ -209,6 +210,19 @@ struct Logged {
   bool signedOut = false;  // the connection is no longer signed in
 };
 
+// A failed attempt of a call: nothing when the fault may pass and it is to be tried again
+// (the connection given back first, dropped when broken), else the call's answer.
+std::optional<QByteArray> AfterFailure(Failure f, DbLease& lease, int attempt, Logged& log) {
+  if (f.connectionBroken) lease.Drop();
+  lease.Release();
+  if (f.retryable && attempt < 5) {
+    QThread::msleep(10 * attempt);
+    return std::nullopt;
+  }
+  log.outcome = std::move(f.outcome);
+  return std::move(f.response);
+}
+
 QByteArray SignInFailed(const RequestId& id) {
   return ErrorLine(id.value, kSignInFailed, QStringLiteral("Usuário ou senha inválidos."));
 }
@@ -240,15 +254,7 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
       call.access = CurrentAccess(lease.Get(), peer.user, NowMs());
       break;
     } catch (...) {
-      Failure f = FailureOf(id, false);
-      if (f.connectionBroken) lease.Drop();
-      lease.Release();
-      if (f.retryable && attempt < 5) {
-        QThread::msleep(10 * attempt);
-        continue;
-      }
-      log.outcome = std::move(f.outcome);
-      return std::move(f.response);
+      if (std::optional<QByteArray> answer = AfterFailure(FailureOf(id, false), lease, attempt, log)) return *std::move(answer);
     }
   }
   if (!call.access || !call.access->active) {
@@ -322,15 +328,7 @@ QByteArray Execute(const RemoteMethod* m, QList<Variant> args, const RequestId& 
       log.outcome = "ok";
       return out;
     } catch (...) {
-      Failure f = FailureOf(id, m->saves);
-      if (f.connectionBroken) lease.Drop();
-      lease.Release();
-      if (f.retryable && attempt < 5) {
-        QThread::msleep(10 * attempt);
-        continue;
-      }
-      log.outcome = std::move(f.outcome);
-      return std::move(f.response);
+      if (std::optional<QByteArray> answer = AfterFailure(FailureOf(id, m->saves), lease, attempt, log)) return *std::move(answer);
     }
   }
 }
