@@ -56,10 +56,14 @@
 #include <vector>
 
 #include "bench/lineclient.h"
+#include "bench/processes.h"
 
 namespace {
 
 using bench::LineClient;
+using bench::AppServer;
+using bench::InsertDelta;
+using bench::Postgres;
 using bench::Request;
 
 using Clock = std::chrono::steady_clock;
@@ -309,55 +313,18 @@ std::vector<double> Timed(int n, F f) {
 
 void Append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-class Server {
+// The server measured, its limits out of the way of the rounds that open thousands of
+// connections, on the processors of KVR_BENCH_SERVER_CPUS when set.
+class Server : public AppServer {
  public:
-  bool Start(const QString& database, const QStringList& extra = {}) {
-    const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
-    QStringList args = QStringList{"--listen", "127.0.0.1:0", "--database", database, "--demo", "--log-file", "/dev/null",
-                                   "--max-connections", "4000", "--max-per-address", "4000", "--open-timeout", "3600"} +
-                       extra;
-    const char* cpus = std::getenv("KVR_BENCH_SERVER_CPUS");
-    if (cpus && *cpus) {
-      process_.setProgram("taskset");
-      args = QStringList{"-c", QString::fromLatin1(cpus), program} + args;
-    } else {
-      process_.setProgram(program);
-    }
-    process_.setArguments(args);
-    process_.start();
-    if (!process_.waitForStarted(10000)) return false;
-    QByteArray out;
-    while (!out.contains('\n'))
-      if (!process_.waitForReadyRead(60000)) return false; else out += process_.readAllStandardOutput();
-    port_ = quint16(out.left(out.indexOf('\n')).mid(out.lastIndexOf(':') + 1).toUInt());
-    return port_ != 0;
+  bool Start(const QString& database) {
+    return AppServer::Start({"--database", database, "--demo", "--log-file", "/dev/null", "--max-connections", "4000",
+                             "--max-per-address", "4000", "--open-timeout", "3600"},
+                            QString::fromLocal8Bit(qgetenv("KVR_BENCH_SERVER_CPUS")));
   }
-  ~Server() {
-    process_.terminate();
-    if (!process_.waitForFinished(30000)) process_.kill();
-  }
-  quint16 Port() const { return port_; }
-  qint64 Pid() const { return process_.processId(); }
-
- private:
-  QProcess process_;
-  quint16 port_ = 0;
 };
 
 QJsonObject Date(const QDate& d) { return {{"date", d.toString(Qt::ISODate) + "T00:00:00"}}; }
-
-// A one-row delta inserting a count of client J, service 00001, on a future date.
-QJsonArray InsertDelta(const QString& dieta, const QDate& date, double quantidade) {
-  const auto str = [](const char* n, int size) { return QJsonObject{{"name", n}, {"type", "string"}, {"size", size}}; };
-  const QJsonArray fields{str("CDFILIAL", 4),   str("CDCLIENTE", 21), str("CDDIETPAD", 4),
-                          str("DSDIETPAD", 50), str("CDSERVFILI", 5), QJsonObject{{"name", "DTEFETFATPAH"}, {"type", "datetime"}},
-                          str("CDFILIFATU", 4), str("NRAPURACFAT", 10), str("DIASEMANA", 8),
-                          QJsonObject{{"name", "QTCOMEFATPAH"}, {"type", "float"}}};
-  const QJsonArray values{"0001", "J11222333000181", dieta, "Dieta", "00001", date.toString(Qt::ISODate) + "T00:00:00",
-                          QJsonValue::Null, QJsonValue::Null, "Dia", quantidade};
-  const QJsonObject row{{"state", "inserted"}, {"values", values}};
-  return {QJsonObject{{"packet", QJsonObject{{"fields", fields}, {"rows", QJsonArray{row}}, {"delta", true}}}}};
-}
 
 bool Ok(const std::string& answer) { return answer.find("\"ok\":true") != std::string::npos; }
 
@@ -543,27 +510,6 @@ void Mixed(const char* name, quint16 port, int callsEach) {
               "saves p50 %.0f us p99 %.0f us, %d refused\n",
               name, manyRate, manyRate / oneRate, Median(many.calls), Median(many.calls) / Median(one.calls), P99(many.calls),
               P99(many.calls) / P99(one.calls), Median(many.saves), P99(many.saves), many.refused);
-}
-
-std::optional<QString> StartPostgres(const QString& dir) {
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh";
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("KVR_PG_FSYNC", "on");  // the same durability as the SQLite runs
-  p.setProcessEnvironment(env);
-  p.start("bash", {QString::fromStdString(script.string()), "start", dir});
-  if (!p.waitForFinished(120000) || p.exitCode() != 0) {
-    std::printf("PostgreSQL not measured: %s\n", p.readAllStandardError().trimmed().constData());
-    return std::nullopt;
-  }
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-void StopPostgres(const QString& dir) {
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh";
-  QProcess p;
-  p.start("bash", {QString::fromStdString(script.string()), "stop", dir});
-  p.waitForFinished(120000);
 }
 
 }  // namespace
@@ -789,12 +735,10 @@ int main(int argc, char* argv[]) {
   QTemporaryDir pgParent(QStringLiteral("/tmp/kvr-bench-pg-XXXXXX"));  // reachable by the cluster's user
   QFile::setPermissions(pgParent.path(), QFile::permissions(pgParent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
   const QString pgDir = pgParent.filePath("cluster");
-  if (const std::optional<QString> uri = StartPostgres(pgDir)) {
-    {
-      Server pg;
-      if (pg.Start(*uri)) Mixed("PostgreSQL", pg.Port(), callsEach);
-    }
-    StopPostgres(pgDir);
+  const Postgres cluster(pgDir, true);  // the same durability as the SQLite runs
+  if (cluster.Uri()) {
+    Server pg;
+    if (pg.Start(*cluster.Uri())) Mixed("PostgreSQL", pg.Port(), callsEach);
   }
   std::printf("kvr-appserver on SQLite: peak resident memory %ld kB (at start %ld kB)\n", Memory(sqlite.Pid()).second, startHwm);
   return 0;

@@ -2,6 +2,7 @@
 // A client of kvr-appserver's line protocol for the benchmarks: one blocking socket, a
 // request line out and its answer line back, nothing in between.
 
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,6 +81,19 @@ std::string Request(int id, const QString& method, const QJsonArray& params) {
              .toJson(QJsonDocument::Compact)
              .toStdString() +
          '\n';
+}
+
+// A one-row delta inserting a count of client J, service 00001, on a future date.
+inline QJsonArray InsertDelta(const QString& dieta, const QDate& date, double quantidade) {
+  const auto str = [](const char* n, int size) { return QJsonObject{{"name", n}, {"type", "string"}, {"size", size}}; };
+  const QJsonArray fields{str("CDFILIAL", 4),   str("CDCLIENTE", 21), str("CDDIETPAD", 4),
+                          str("DSDIETPAD", 50), str("CDSERVFILI", 5), QJsonObject{{"name", "DTEFETFATPAH"}, {"type", "datetime"}},
+                          str("CDFILIFATU", 4), str("NRAPURACFAT", 10), str("DIASEMANA", 8),
+                          QJsonObject{{"name", "QTCOMEFATPAH"}, {"type", "float"}}};
+  const QJsonArray values{"0001", "J11222333000181", dieta, "Dieta", "00001", date.toString(Qt::ISODate) + "T00:00:00",
+                          QJsonValue::Null, QJsonValue::Null, "Dia", quantidade};
+  const QJsonObject row{{"state", "inserted"}, {"values", values}};
+  return {QJsonObject{{"packet", QJsonObject{{"fields", fields}, {"rows", QJsonArray{row}}, {"delta", true}}}}};
 }
 
 }  // namespace bench

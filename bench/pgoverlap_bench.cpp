@@ -47,12 +47,15 @@
 #include <vector>
 
 #include "bench/lineclient.h"
+#include "bench/processes.h"
 #include "tests/common/urldb.h"
 #include <libpq-fe.h>
 
 namespace {
 
 using bench::LineClient;
+using bench::AppServer;
+using bench::Postgres;
 using bench::Request;
 
 using Clock = std::chrono::steady_clock;
@@ -287,14 +290,6 @@ class Team {
   std::atomic<bool> stop_{false};
 };
 
-std::filesystem::path Script() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh"; }
-
-// A program started on the processors `cpus` (taskset's list), or anywhere when empty.
-std::pair<QString, QStringList> On(const QString& cpus, const QString& program, const QStringList& arguments) {
-  if (cpus.isEmpty()) return {program, arguments};
-  return {QStringLiteral("taskset"), QStringList{"-c", cpus, program} + arguments};
-}
-
 bool PinSelf(const QString& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -304,26 +299,6 @@ bool PinSelf(const QString& cpus) {
     for (int c = first; c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
   }
   return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-std::optional<QString> StartPostgres(const QString& dir, const QString& cpus) {
-  QProcess p;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("KVR_PG_FSYNC", "on");
-  p.setProcessEnvironment(env);
-  const auto [program, arguments] = On(cpus, "bash", {QString::fromStdString(Script().string()), "start", dir});
-  p.start(program, arguments);
-  if (!p.waitForFinished(120000) || p.exitCode() != 0) {
-    std::printf("PostgreSQL not measured: %s\n", p.readAllStandardError().trimmed().constData());
-    return std::nullopt;
-  }
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-void StopPostgres(const QString& dir) {
-  QProcess p;
-  p.start("bash", {QString::fromStdString(Script().string()), "stop", dir});
-  p.waitForFinished(120000);
 }
 
 void Report(const char* what, std::vector<double> ratios, const char* goal) {
@@ -348,26 +323,20 @@ int main(int argc, char* argv[]) {
   const QString clientCpus = argc > 8 ? QString::fromLocal8Bit(argv[6]) : QString();
   const QString serverCpus = argc > 8 ? QString::fromLocal8Bit(argv[7]) : QString();
   const QString pgCpus = argc > 8 ? QString::fromLocal8Bit(argv[8]) : QString();
-  const std::optional<QString> uri = StartPostgres(pgDir, pgCpus);
-  if (!uri) return 0;
+  const Postgres cluster(pgDir, true, pgCpus);
+  if (!cluster.Uri()) return 0;
+  const QString& uri = *cluster.Uri();
   int rc = 0;
   {
-    QProcess server;
-    const auto [program, arguments] =
-        On(serverCpus, QCoreApplication::applicationDirPath() + "/kvr-appserver",
-           {"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null", "--workers",
-            QString::number(workers), "--db-connections", QString::number(threads)});
-    server.setProgram(program);
-    server.setArguments(arguments);
-    server.start();
-    QByteArray out;
-    while (!out.contains('\n') && server.waitForReadyRead(60000)) out += server.readAllStandardOutput();
-    const quint16 port = quint16(out.left(out.indexOf('\n')).mid(out.lastIndexOf(':') + 1).toUInt());
-    if (port == 0) {
+    AppServer server;
+    if (!server.Start({"--database", uri, "--demo", "--log-file", "/dev/null", "--workers", QString::number(workers),
+                       "--db-connections", QString::number(threads)},
+                      serverCpus)) {
       std::printf("kvr-appserver did not start\n");
       return 1;
     }
-    serverPid = int(server.processId());
+    const quint16 port = server.Port();
+    serverPid = int(server.Pid());
     {
       QFile pidFile(pgDir + "/data/postmaster.pid");
       if (pidFile.open(QIODevice::ReadOnly)) postmasterPid = pidFile.readLine().trimmed().toInt();
@@ -386,7 +355,7 @@ int main(int argc, char* argv[]) {
       Team one(1, [port](int) { return ServerCaller(port); });
       const auto directTeam = [&uri, clerks](bool libpq) {
         return std::make_unique<Team>(clerks, [&uri, libpq](int) {
-          auto c = std::make_shared<DirectCaller>(*uri, libpq);
+          auto c = std::make_shared<DirectCaller>(uri, libpq);
           return Caller([c](long i) { c->Call(i); });
         });
       };
@@ -425,12 +394,7 @@ int main(int argc, char* argv[]) {
       const std::string tailWhat = std::to_string(clerks) + " clerks' p99 / one clerk's p99";
       Report(tailWhat.c_str(), tail, "<= 3");
     }
-    server.terminate();
-    if (!server.waitForFinished(30000)) {
-      server.kill();
-      rc = 1;
-    }
+    if (!server.Stop()) rc = 1;
   }
-  StopPostgres(pgDir);
   return rc;
 }

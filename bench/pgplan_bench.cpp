@@ -31,49 +31,21 @@
 #include <vector>
 
 #include "bench/lineclient.h"
+#include "bench/processes.h"
 
 namespace {
 
 using bench::LineClient;
+using bench::AppServer;
+using bench::InsertDelta;
+using bench::Postgres;
 using bench::Request;
 
 using Clock = std::chrono::steady_clock;
 
 QString Iso(const QDate& d) { return d.toString(Qt::ISODate) + "T00:00:00"; }
 
-QJsonArray InsertDelta(const QString& dieta, const QDate& date, double quantidade) {
-  const auto str = [](const char* n, int size) { return QJsonObject{{"name", n}, {"type", "string"}, {"size", size}}; };
-  const QJsonArray fields{str("CDFILIAL", 4),   str("CDCLIENTE", 21), str("CDDIETPAD", 4),
-                          str("DSDIETPAD", 50), str("CDSERVFILI", 5), QJsonObject{{"name", "DTEFETFATPAH"}, {"type", "datetime"}},
-                          str("CDFILIFATU", 4), str("NRAPURACFAT", 10), str("DIASEMANA", 8),
-                          QJsonObject{{"name", "QTCOMEFATPAH"}, {"type", "float"}}};
-  const QJsonArray values{"0001", "J11222333000181", dieta, "Dieta", "00001", Iso(date), QJsonValue::Null, QJsonValue::Null, "Dia",
-                          quantidade};
-  const QJsonObject row{{"state", "inserted"}, {"values", values}};
-  return {QJsonObject{{"packet", QJsonObject{{"fields", fields}, {"rows", QJsonArray{row}}, {"delta", true}}}}};
-}
-
 bool Ok(const std::string& answer) { return answer.find("\"ok\":true") != std::string::npos; }
-
-std::filesystem::path Script() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh";
-}
-
-std::optional<QString> StartPostgres(const QString& dir) {
-  QProcess p;
-  p.start("bash", {QString::fromStdString(Script().string()), "start", dir});
-  if (!p.waitForFinished(120000) || p.exitCode() != 0) {
-    std::printf("PostgreSQL not measured: %s\n", p.readAllStandardError().trimmed().constData());
-    return std::nullopt;
-  }
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-void StopPostgres(const QString& dir) {
-  QProcess p;
-  p.start("bash", {QString::fromStdString(Script().string()), "stop", dir});
-  p.waitForFinished(120000);
-}
 
 }  // namespace
 
@@ -86,18 +58,12 @@ int main(int argc, char* argv[]) {
   if (!parent.isValid()) return 1;
   QFile::setPermissions(parent.path(), QFile::permissions(parent.path()) | QFileDevice::ExeOther | QFileDevice::ExeGroup);
   const QString pgDir = parent.filePath("cluster");
-  const std::optional<QString> uri = StartPostgres(pgDir);
-  if (!uri) return 0;
+  const Postgres cluster(pgDir, false);
+  if (!cluster.Uri()) return 0;
   int rc = 0;
   {
-    QProcess server;
-    server.setProgram(QCoreApplication::applicationDirPath() + "/kvr-appserver");
-    server.setArguments({"--listen", "127.0.0.1:0", "--database", *uri, "--demo", "--log-file", "/dev/null"});
-    server.start();
-    QByteArray out;
-    while (!out.contains('\n') && server.waitForReadyRead(60000)) out += server.readAllStandardOutput();
-    const quint16 port = quint16(out.left(out.indexOf('\n')).mid(out.lastIndexOf(':') + 1).toUInt());
-    if (port == 0) {
+    AppServer server;
+    if (!server.Start({"--database", *cluster.Uri(), "--demo", "--log-file", "/dev/null"})) {
       std::printf("kvr-appserver did not start\n");
       return 1;
     }
@@ -110,7 +76,7 @@ int main(int argc, char* argv[]) {
     std::vector<std::thread> threads;
     for (int t = 0; t < clerks; ++t) {
       threads.emplace_back([&, t] {
-        LineClient c(port);
+        LineClient c(server.Port());
         c.RoundTrip(Request(0, "rpc.open", {"Kvr21500.rdmEfeFatHosp", "demo", "demo"}));
         // Each clerk its own run of future dates, four diets a date.
         const QDate first = QDate::currentDate().addDays(1 + t * 40000);
@@ -147,9 +113,6 @@ int main(int argc, char* argv[]) {
     const double lastRate = double(calls[size_t(windows - 1)]) / kWindow;
     std::printf("rows saved: %ld; last window %.2f x the first, lowest %.2f x\n", long(saved), firstRate > 0 ? lastRate / firstRate : 0.0,
                 firstRate > 0 ? lowest / firstRate : 0.0);
-    server.terminate();
-    if (!server.waitForFinished(30000)) server.kill();
   }
-  StopPostgres(pgDir);
   return rc;
 }

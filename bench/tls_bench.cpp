@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/processes.h"
 #include "tests/common/testcerts.h"
 
 namespace {
@@ -44,37 +45,6 @@ double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
   ERR_print_errors_fp(stderr);
   std::exit(1);
 }
-
-class Server {
- public:
-  bool Start(const QStringList& extra, const QString& cpu) {
-    const QString program = QCoreApplication::applicationDirPath() + "/kvr-appserver";
-    const QStringList arguments = QStringList{"--listen", "127.0.0.1:0", "--log-file", "/dev/null"} + extra;
-    if (cpu.isEmpty()) {
-      process_.setProgram(program);
-      process_.setArguments(arguments);
-    } else {
-      process_.setProgram("taskset");
-      process_.setArguments(QStringList{"-c", cpu, program} + arguments);
-    }
-    process_.start();
-    if (!process_.waitForStarted(10000)) return false;
-    QByteArray out;
-    while (!out.contains('\n'))
-      if (!process_.waitForReadyRead(60000)) return false; else out += process_.readAllStandardOutput();
-    port_ = quint16(out.left(out.indexOf('\n')).mid(out.lastIndexOf(':') + 1).toUInt());
-    return port_ != 0;
-  }
-  ~Server() {
-    process_.terminate();
-    if (!process_.waitForFinished(30000)) process_.kill();
-  }
-  quint16 Port() const { return port_; }
-
- private:
-  QProcess process_;
-  quint16 port_ = 0;
-};
 
 int Connect(quint16 port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -166,9 +136,9 @@ int main(int argc, char* argv[]) {
   const TestCertFiles cert = ca.Issue("server", {"localhost", "127.0.0.1"});
   if (cert.cert.isEmpty()) Die("no certificate");
   const QString db = "sqlite:" + dir.filePath("bench.sqlite");
-  Server plain, tls;
-  if (!plain.Start({"--database", db, "--demo"}, serverCpu) ||
-      !tls.Start({"--database", db, "--tls-cert", cert.cert, "--tls-key", cert.key}, serverCpu))
+  bench::AppServer plain, tls;
+  if (!plain.Start({"--log-file", "/dev/null", "--database", db, "--demo"}, serverCpu) ||
+      !tls.Start({"--log-file", "/dev/null", "--database", db, "--tls-cert", cert.cert, "--tls-key", cert.key}, serverCpu))
     Die("kvr-appserver did not start");
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
