@@ -13,6 +13,8 @@ namespace Internal {
 
 TInplaceEdit::TInplaceEdit(QWidget* parent, TDBGrid* grid) : QLineEdit(parent), grid_(grid) {
   setFrame(false);
+  // Opaque, so that its repaint at each key does not paint the cell beneath it first.
+  setAutoFillBackground(true);
 }
 
 void TInplaceEdit::Load(const QString& text, const QString& editMask, int maxLength) {
@@ -65,6 +67,17 @@ bool TInplaceEdit::DeleteKey() {
 }
 
 bool TInplaceEdit::event(QEvent* e) {
+  // A character typed with no modifier but Shift is the editor's, as QLineEdit would decide
+  // after matching it against every standard shortcut's key bindings first.
+  if (e->type() == QEvent::ShortcutOverride) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    const Qt::KeyboardModifiers mods = k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+    if (mods == Qt::NoModifier && k->key() < Qt::Key_Escape && !k->text().isEmpty() &&
+        k->text().at(0).isPrint()) {
+      k->accept();
+      return true;
+    }
+  }
   // Tab belongs to the grid (column moves), not to the focus chain.
   if (e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
