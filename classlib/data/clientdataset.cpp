@@ -103,6 +103,11 @@ void TClientDataSet::SetData(const Variant& packet) {
       error(QStringLiteral("o pacote de dados não tem o campo '%1' da ordenação").arg(name.trimmed()));
   }
 
+  // The same fields on other rows: the controls are told once, not of a close and an open.
+  if (!dynamic && state_ == dsBrowse) {
+    ReloadRows(std::move(rows));
+    return;
+  }
   Close();
   if (Active()) return;
   if (dynamic) {

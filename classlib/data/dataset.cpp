@@ -165,7 +165,7 @@ void TDataSet::setState(TDataSetState state) {
 }
 
 void TDataSet::notify(Notice notice, TField* field, int distance) {
-  if (disableCount_ > 0) return;
+  if (disableCount_ > 0 || reloading_) return;
   const auto sources = sources_;
   for (TDataSource* s : sources)
     if (contains(sources_, s)) s->notice(int(notice), field, distance);
@@ -219,9 +219,52 @@ void TDataSet::ReplaceRows(std::vector<Row> rows) {
   cur_ = order_.empty() ? -1 : 0;
   bof_ = true;
   eof_ = order_.empty();
-  setState(dsBrowse);
+  if (reloading_) {  // where the open is heard, as one notice for the close as well
+    reloading_ = false;
+    state_ = dsBrowse;
+    notify(Notice::Reopened);
+  } else {
+    setState(dsBrowse);
+  }
   fire(AfterOpen);
   if (Active() && !IsEmpty()) fire(AfterScroll);
+}
+
+void TDataSet::ReloadRows(std::vector<Row> rows) {
+  fire(BeforeClose);
+  if (!Active()) {  // a handler closed it, and was heard: opened as from closed
+    fire(BeforeOpen);
+    if (!Active()) ReplaceRows(std::move(rows));
+    return;
+  }
+  // Held from the close until the open's change of state, or until a handler cut it short.
+  reloading_ = true;
+  try {
+    ClearRows();
+    setState(dsInactive);
+    fire(AfterClose);
+    if (!Active()) {
+      fire(BeforeOpen);
+      if (!Active()) ReplaceRows(std::move(rows));
+    }
+  } catch (...) {
+    noticeReloaded();
+    throw;
+  }
+  noticeReloaded();
+}
+
+// What the data sources missed, if the reload did not come to its open: closed, or opened
+// by a handler (and in another state if the handler left it so).
+void TDataSet::noticeReloaded() {
+  if (!reloading_) return;
+  reloading_ = false;
+  if (!Active()) {
+    notify(Notice::Active);
+    return;
+  }
+  notify(Notice::Reopened);
+  if (state_ != dsBrowse) notify(Notice::State);
 }
 
 void TDataSet::ClearRows() {

@@ -124,6 +124,10 @@ class TDataSet : public TComponent {
 
   // Replaces every row (the dataset must be open). Rows are in field order.
   void ReplaceRows(std::vector<Row> rows);
+  // Closes an open dataset in browse state and opens it again on `rows`, with the same
+  // fields. Its handlers hear the close and the open as always; its data sources hear both
+  // as one notice (Notice::Reopened), where the open changes the state.
+  void ReloadRows(std::vector<Row> rows);
   void ClearRows();
   void ResortAll(int keepId);
   int CurrentId() const { return cur_ >= 0 && cur_ < RecordCount() ? order_[cur_] : -1; }
@@ -163,8 +167,9 @@ class TDataSet : public TComponent {
   [[noreturn]] void error(const QString& message) const;
 
   // Notifications to data sources and their links.
-  enum class Notice { Active, State, DataSet, Scroll, Record, UpdateData };
+  enum class Notice { Active, State, DataSet, Scroll, Record, UpdateData, Reopened };
   void notify(Notice notice, TField* field = nullptr, int distance = 0);
+  void noticeReloaded();
   std::vector<TDataSource*> sources_;
 
   TDataSetState state_ = dsInactive;
@@ -183,4 +188,5 @@ class TDataSet : public TComponent {
   QList<Variant> buffer_;  // the row in edit or insert state
   int disableCount_ = 0;
   TDataSetState disableState_ = dsInactive;
+  bool reloading_ = false;  // ReloadRows holds the notices back
 };

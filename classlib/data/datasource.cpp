@@ -45,9 +45,13 @@ void TDataSource::notice(int kind, TField* field, int distance) {
       case N::Scroll: l->DataSetScrolled(distance); break;
       case N::Record: l->RecordChanged(field); break;
       case N::UpdateData: l->UpdateData(); break;
+      case N::Reopened: l->DataSetReopened(); break;
     }
   }
-  if (n == N::Active || n == N::State) {
+  if (n == N::Reopened) {
+    lastState_ = State();
+    if (OnStateChange) OnStateChange(this);
+  } else if (n == N::Active || n == N::State) {
     if (State() != lastState_) {
       lastState_ = State();
       if (OnStateChange) OnStateChange(this);

@@ -27,7 +27,7 @@ class TDataSource : public TComponent {
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool value);
 
-  TNotifyEvent OnStateChange;
+  TNotifyEvent OnStateChange;  // also once for a reload of an open dataset (a close and an open)
   TDataChangeEvent OnDataChange;  // Field is null when the whole row or dataset changed
 
   void SetPropertyByName(const QString& name, const QVariant& value) override;
@@ -61,6 +61,9 @@ class TDataLink {
   }
 
   virtual void ActiveChanged() {}                   // opened or closed
+  // Closed and opened again with the same fields on other rows, all at once (the dataset's
+  // close and open handlers ran meanwhile); by default heard as an open.
+  virtual void DataSetReopened() { ActiveChanged(); }
   virtual void DataSetChanged() {}                  // rows replaced, sorted, added or removed
   virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
   virtual void RecordChanged(TField* /*field*/) {}  // a field of the current row (null: all)

@@ -266,6 +266,12 @@ void TDBGrid::linkDataSetChanged() {
   }
 }
 
+void TDBGrid::linkReopened() {
+  // The same fields on other rows: the columns and their widths stay as they are.
+  hideEditor();
+  linkDataSetChanged();
+}
+
 void TDBGrid::linkScrolled() {
   clearCache();
   // A pending text was written by UpdateData before the dataset moved.

@@ -128,6 +128,7 @@ class TDBGrid : public QTableView, public TWinControl {
   // Data link hooks.
   void linkActiveChanged();
   void linkDataSetChanged();
+  void linkReopened();
   void linkScrolled();
   void linkRecordChanged(TField* field);
   void linkEditingChanged();

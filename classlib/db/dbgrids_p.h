@@ -112,6 +112,7 @@ class KVR_INTERNAL TDBGridDataLink : public TDataLink {
   explicit TDBGridDataLink(TDBGrid* grid) : grid_(grid) {}
   void ActiveChanged() override { grid_->linkActiveChanged(); }
   void DataSetChanged() override { grid_->linkDataSetChanged(); }
+  void DataSetReopened() override { grid_->linkReopened(); }
   void DataSetScrolled(int) override { grid_->linkScrolled(); }
   void RecordChanged(TField* field) override { grid_->linkRecordChanged(field); }
   void EditingChanged() override { grid_->linkEditingChanged(); }

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/data/clientdataset.h"
@@ -21,6 +22,7 @@ class RecordingLink : public TDataLink {
   explicit RecordingLink(Log& log) : log_(log) {}
   void ActiveChanged() override { log_.push_back("link:ActiveChanged"); }
   void DataSetChanged() override { log_.push_back("link:DataSetChanged"); }
+  void DataSetReopened() override { log_.push_back("link:Reopened"); }
   void DataSetScrolled(int) override { log_.push_back("link:Scrolled"); }
   void RecordChanged(TField*) override { log_.push_back("link:RecordChanged"); }
   void EditingChanged() override { log_.push_back("link:EditingChanged"); }
@@ -185,8 +187,16 @@ TEST_F(DataSetTest, EventOrder) {
        },
        {"BeforeScroll", "AfterScroll", "BeforeEdit", "StateChange", "AfterEdit", "BeforeCancel", "StateChange",
         "AfterCancel", "BeforeScroll", "AfterScroll"}},
+      // The close and the open are one change of state to the data source (see below).
       {"reload", [](DataSetTest& t) { t.load(); },
-       {"BeforeClose", "StateChange", "AfterClose", "BeforeOpen", "StateChange", "AfterOpen", "AfterScroll"}},
+       {"BeforeClose", "AfterClose", "BeforeOpen", "StateChange", "AfterOpen", "AfterScroll"}},
+      {"reload while editing",
+       [](DataSetTest& t) {
+         t.cds->Edit();
+         t.load();
+       },
+       {"BeforeEdit", "StateChange", "AfterEdit", "BeforeClose", "StateChange", "AfterClose", "BeforeOpen",
+        "StateChange", "AfterOpen", "AfterScroll"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +491,62 @@ TEST_F(DataSetTest, LinksFollowTheDataset) {
   dts->SetEnabled(false);
   cds->Next();
   EXPECT_EQ(log, Log{"link:ActiveChanged"});
+}
+
+// New rows for the same fields reach the controls as one notice where the open changes
+// the state, so that they are refreshed once; the dataset's handlers still hear a close and
+// an open, and see it closed in between. Anything else is a close and an open to them too.
+TEST_F(DataSetTest, AReloadIsOneNoticeToTheControls) {
+  struct Case {
+    const char* name;
+    std::function<void(DataSetTest&)> before;
+    Log heard;  // by the link and the data source, and the open's handler with the rows it sees
+  } cases[] = {
+      {"open, browsing", [](DataSetTest&) {}, {"link:Reopened", "StateChange", "AfterOpen 4"}},
+      {"open, editing", [](DataSetTest& t) { t.cds->Edit(); },
+       {"link:ActiveChanged", "StateChange", "link:ActiveChanged", "StateChange", "AfterOpen 4"}},
+      {"closed", [](DataSetTest& t) { t.cds->Close(); }, {"link:ActiveChanged", "StateChange", "AfterOpen 4"}},
+      {"a close handler closes it first",
+       [](DataSetTest& t) {
+         t.cds->BeforeClose = [once = true](TDataSet* ds) mutable {
+           if (std::exchange(once, false)) ds->Close();
+         };
+       },
+       {"link:ActiveChanged", "StateChange", "link:ActiveChanged", "StateChange", "AfterOpen 4"}},
+      {"the close's handler opens it on no rows",
+       [](DataSetTest& t) { t.cds->AfterClose = [](TDataSet* ds) { ds->Open(); }; },
+       {"link:Reopened", "StateChange", "AfterOpen 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cds->SetData(Variant(effPacket({row("0001", D1, 1.0)})));
+    c.before(*this);
+    log.clear();
+    dts->OnStateChange = [this](TObject*) { log.push_back("StateChange"); };
+    // The controls were told before the open's handler runs.
+    cds->AfterOpen = [this](TDataSet* ds) { log.push_back("AfterOpen " + std::to_string(ds->RecordCount())); };
+    bool closedBetween = false;
+    if (!cds->AfterClose) cds->AfterClose = [&](TDataSet* ds) { closedBetween = !ds->Active(); };
+    load();
+    EXPECT_EQ(log, c.heard);
+    EXPECT_EQ(cds->State(), dsBrowse);
+    EXPECT_EQ(dts->State(), dsBrowse);
+    if (std::string(c.name) == "open, browsing") {
+      EXPECT_TRUE(closedBetween);
+    }
+    cds->BeforeClose = cds->AfterClose = cds->AfterOpen = nullptr;
+    dts->OnStateChange = nullptr;
+    cds->Close();
+  }
+
+  // A refused open after the close leaves the controls told of the close.
+  cds->SetData(Variant(effPacket({row("0001", D1, 1.0)})));
+  log.clear();
+  cds->BeforeOpen = [](TDataSet*) { throw EDatabaseError("recusado"); };
+  EXPECT_THROW(load(), EDatabaseError);
+  EXPECT_FALSE(cds->Active());
+  EXPECT_EQ(log, Log{"link:ActiveChanged"});
+  cds->BeforeOpen = nullptr;
 }
 
 TEST_F(DataSetTest, RecordScopeShowsARowWithoutScrolling) {
