@@ -322,8 +322,40 @@ bool TDataSet::lessInOrder(int idA, int idB) const {
   return c != 0 ? c < 0 : idA < idB;
 }
 
+// Rows mostly come in their order: checked on the rows themselves, in the order the sort
+// below makes (nulls first, texts as texts, anything else as a number, then arrival).
+bool TDataSet::inIndexOrder() const {
+  std::vector<bool> text(indexCols_.size());
+  for (size_t k = 0; k < indexCols_.size(); ++k)
+    text[k] = indexCols_[k] < FieldCount() && fields_[indexCols_[k]]->DataType() == FieldType::String;
+  const auto number = [](const Variant& v) {
+    return v.IsNull() ? -std::numeric_limits<double>::infinity()
+           : v.type() == Variant::Type::Boolean ? double(v.AsBoolean())
+                                                : v.AsFloat();
+  };
+  for (size_t i = 1; i < order_.size(); ++i) {
+    const int a = order_[i - 1], b = order_[i];
+    int c = 0;
+    for (size_t k = 0; k < indexCols_.size() && c == 0; ++k) {
+      const Variant& x = rows_[a].values.at(indexCols_[k]);
+      const Variant& y = rows_[b].values.at(indexCols_[k]);
+      if (text[k]) {
+        if (x.IsNull() || y.IsNull())
+          c = int(y.IsNull()) - int(x.IsNull());
+        else
+          c = x.TextRef().compare(y.TextRef());
+      } else {
+        const double p = number(x), q = number(y);
+        c = p < q ? -1 : (q < p ? 1 : 0);
+      }
+    }
+    if (c > 0 || (c == 0 && b < a)) return false;
+  }
+  return true;
+}
+
 void TDataSet::ResortAll(int keepId) {
-  if (!indexCols_.empty() && order_.size() > 1) {
+  if (!indexCols_.empty() && order_.size() > 1 && !inIndexOrder()) {
     // Keys are taken out of the rows once, so that the sort compares plain numbers and
     // strings instead of variants.
     struct Column {
@@ -362,7 +394,7 @@ void TDataSet::ResortAll(int keepId) {
       }
       return a < b;
     };
-    if (!std::is_sorted(order_.begin(), order_.end(), less)) std::sort(order_.begin(), order_.end(), less);
+    std::sort(order_.begin(), order_.end(), less);
   }
   if (keepId >= 0) {
     const auto it = std::find(order_.begin(), order_.end(), keepId);

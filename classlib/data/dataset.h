@@ -130,6 +130,7 @@ class TDataSet : public TComponent {
   void ReloadRows(std::vector<Row> rows);
   void ClearRows();
   void ResortAll(int keepId);
+  bool inIndexOrder() const;
   int CurrentId() const { return cur_ >= 0 && cur_ < RecordCount() ? order_[cur_] : -1; }
   QList<Variant> EmptyRecord() const;
   void DataSetChangedEvent();
