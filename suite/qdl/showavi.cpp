@@ -40,6 +40,46 @@ void awaitExposed(QWidget* w) {
   }
 }
 
+// The indicator's text. Laying a wrapped text out costs more than the rest of the indicator's
+// paint: each text is drawn once per run, by QLabel itself, on the indicator's background, and
+// copied from then on.
+class TShowAviText : public QLabel {
+ public:
+  explicit TShowAviText(QWidget* parent) : QLabel(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    if (drawing_) {
+      QLabel::paintEvent(e);
+      return;
+    }
+    const QPalette& pal = palette();
+    const qreal ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("kvr-busy-text-%1x%2-%3-%4-%5-%6-%7")
+                            .arg(width())
+                            .arg(height())
+                            .arg(pal.color(QPalette::Window).rgba())
+                            .arg(pal.color(foregroundRole()).rgba())
+                            .arg(ratio)
+                            .arg(font().key(), text());
+    QPixmap picture;
+    if (!QPixmapCache::find(key, &picture)) {
+      picture = QPixmap((QSizeF(size()) * ratio).toSize());
+      picture.setDevicePixelRatio(ratio);
+      picture.fill(pal.color(QPalette::Window));  // what the indicator paints beneath
+      drawing_ = true;
+      render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
+      drawing_ = false;
+      QPixmapCache::insert(key, picture);
+    }
+    QPainter p(this);
+    p.drawPixmap(0, 0, picture);
+  }
+
+ private:
+  bool drawing_ = false;
+};
+
 // The indicator is a panel laid over the owner's window, inside it: it needs no window of
 // its own to be mapped by the window system, so a synchronous repaint puts it on the screen
 // at once, with no event loop run meanwhile. Only with nothing of the host on screen is it
@@ -51,7 +91,7 @@ class TShowAviWindow : public QWidget {
       : QWidget(parent, parent ? Qt::Widget
                                : Qt::ToolTip | Qt::FramelessWindowHint |
                                      Qt::WindowDoesNotAcceptFocus),
-        label_(new QLabel(this)) {
+        label_(new TShowAviText(this)) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setObjectName(QStringLiteral("ShowAvi"));
@@ -60,7 +100,11 @@ class TShowAviWindow : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedSize(300, 84);
     label_->setObjectName(QStringLiteral("ShowAviText"));
-    label_->setGeometry(80, 8, width() - 90, height() - 16);
+    // Plain and of a fixed size: a zero fill sets the text twice a save, and a new text then
+    // asks neither a rich-text scan nor a layout of the indicator.
+    label_->move(80, 8);
+    label_->setFixedSize(width() - 90, height() - 16);
+    label_->setTextFormat(Qt::PlainText);
     label_->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     label_->setWordWrap(true);
     timer_.setInterval(80);
