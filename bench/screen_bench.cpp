@@ -548,6 +548,34 @@ int main(int argc, char* argv[]) {
     Report("key in the count column", "bare GetMaiorApur", keys, calls, 1.5);
     s->cdsEfetData->Cancel();
     b.CloseScreen();
+    // For scale, what Qt alone takes of such a key: a plain opaque line edit in a plain MDI
+    // child, its text selected, the key typed and the edit repainted, beside the same bare call.
+    {
+      QMdiArea* area = Application()->MdiArea();
+      auto* root = new QWidget;
+      auto* edit = new QLineEdit(QStringLiteral("12"), root);
+      edit->setGeometry(8, 8, 114, 17);
+      edit->setFrame(false);
+      edit->setAutoFillBackground(true);  // opaque, as the grid's editor is
+      std::unique_ptr<QMdiSubWindow> plain(area->addSubWindow(root));
+      plain->resize(300, 200);
+      plain->show();
+      area->setActiveSubWindow(plain.get());
+      edit->setFocus();
+      QApplication::processEvents();
+      std::vector<double> plainKeys, sums;
+      for (size_t r = 0; r < calls.size(); ++r) {
+        edit->selectAll();
+        plainKeys.push_back(Time([&] {
+          QTest::keyClick(edit, char('1' + r % 9));
+          edit->repaint();
+        }));
+        sums.push_back(plainKeys.back() + Time([&] { BareCall(b.Net(), "GetMaiorApur", apur); }));
+      }
+      Report("key in the count column", "a key into a plain QLineEdit plus a bare call (for scale)", keys, sums, 0);
+      plain.reset();
+      Settle();
+    }
   }
 
   // 2. Opening the screen.
