@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appserver/calllog.h"
@@ -22,24 +23,37 @@ WalSync::~WalSync() {
 
 bool WalSync::Ready(const Db& db) {
   std::lock_guard lock(mutex_);
-  if (tried_) return fd_ >= 0;
+  if (tried_) return !path_.isEmpty();
   tried_ = true;
   const QString path = db.WalFile();
   if (path.isEmpty()) return false;
-  const QByteArray file = QFile::encodeName(path);
-  fd_ = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    calllog::Line(QStringLiteral("cannot open %1 (%2): every save syncs it in its own commit")
-                      .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    return false;
-  }
-  // The WAL's name in its folder must outlast a power cut as well.
-  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-  if (const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  path_ = QFile::encodeName(path);
+  folder_ = QFile::encodeName(QFileInfo(path).absolutePath());
   return true;
+}
+
+int WalSync::sync() {
+  // SQLite deletes the WAL when the last connection of every process closes and makes a new
+  // one at the next open, after a checkpoint has put its commits in the database file.
+  struct stat now {};
+  if (::stat(path_.constData(), &now) != 0) return errno == ENOENT ? 0 : errno;
+  struct stat held {};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return errno == ENOENT ? 0 : errno;
+    // A new WAL's name in its folder must outlast a power cut as well.
+    const int dir = ::open(folder_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    const int rc = ::fsync(dir);
+    const int error = errno;
+    ::close(dir);
+    if (rc != 0) return error;
+  }
+  int rc;
+  do rc = ::fdatasync(fd_);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
 }
 
 std::uint64_t WalSync::Committed() {
@@ -63,15 +77,11 @@ bool WalSync::Durable(std::uint64_t n) {
   // This caller syncs for every commit made so far.
   syncing_ = true;
   const std::uint64_t upTo = committed_;
-  const int fd = fd_;
   lock.unlock();
-  int rc;
-  do rc = ::fdatasync(fd);
-  while (rc != 0 && errno == EINTR);
-  const int error = rc == 0 ? 0 : errno;
+  const int error = sync();  // only the one syncing touches the descriptor
   lock.lock();
   syncing_ = false;
-  if (rc == 0) {
+  if (error == 0) {
     durable_ = std::max(durable_, upTo);
   } else {
     failed_ = true;

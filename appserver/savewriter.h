@@ -39,7 +39,8 @@ class WalSync {
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
-  // Opens the WAL on first use; false when it cannot, and commits must then sync themselves.
+  // Finds the WAL on first use; false where there is none, and commits must then sync
+  // themselves.
   bool Ready(const Db& db);
   std::uint64_t Committed();  // after each commit made without its sync: its number
   std::uint64_t Current();    // the last commit's number
@@ -48,10 +49,13 @@ class WalSync {
   bool Durable(std::uint64_t n);
 
  private:
+  int sync();  // 0 or the errno of the failure
+
   std::mutex mutex_;
   std::condition_variable synced_;
   std::uint64_t committed_ = 0, durable_ = 0;
   bool syncing_ = false, failed_ = false, tried_ = false;
+  QByteArray path_, folder_;  // set once, under the mutex
   int fd_ = -1;
 };
 }  // namespace Internal
