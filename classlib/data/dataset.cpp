@@ -406,6 +406,11 @@ void TDataSet::ResortAll(int keepId) {
 
 void TDataSet::placeRow(int id) {
   if (indexCols_.empty()) return;
+  // A row whose key still sorts between its neighbours (most edits) stays where it is.
+  const int n = RecordCount();
+  if (cur_ >= 0 && cur_ < n && order_[cur_] == id && (cur_ == 0 || lessInOrder(order_[cur_ - 1], id)) &&
+      (cur_ + 1 == n || lessInOrder(id, order_[cur_ + 1])))
+    return;
   std::erase(order_, id);
   const auto it = std::lower_bound(order_.begin(), order_.end(), id,
                                    [this](int a, int b) { return lessInOrder(a, b); });
