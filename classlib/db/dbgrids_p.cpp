@@ -67,13 +67,13 @@ bool TInplaceEdit::DeleteKey() {
 }
 
 bool TInplaceEdit::event(QEvent* e) {
-  // A character typed with no modifier but Shift is the editor's, as QLineEdit would decide
-  // after matching it against every standard shortcut's key bindings first.
+  // A character typed alone, with Shift or on the keypad is the editor's, as QLineEdit would
+  // decide after matching it against every standard shortcut's key bindings first.
   if (e->type() == QEvent::ShortcutOverride) {
     auto* k = static_cast<QKeyEvent*>(e);
-    const Qt::KeyboardModifiers mods = k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
-    if (mods == Qt::NoModifier && k->key() < Qt::Key_Escape && !k->text().isEmpty() &&
-        k->text().at(0).isPrint()) {
+    const Qt::KeyboardModifiers mods = k->modifiers();
+    if ((mods == Qt::NoModifier || mods == Qt::ShiftModifier || mods == Qt::KeypadModifier) &&
+        k->key() < Qt::Key_Escape && !k->text().isEmpty() && k->text().at(0).isPrint()) {
       k->accept();
       return true;
     }

@@ -1,4 +1,5 @@
 // The data-aware grid under real key and mouse events.
+#include <QAction>
 #include <QClipboard>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -159,6 +160,69 @@ TEST_F(GridTest, TypingStartsAnEditAndLeavingTheRowPostsIt) {
   EXPECT_EQ(grid->CellText(0, colCount), "75.000");
   EXPECT_EQ(grid->CurrentRow(), 1);
   EXPECT_TRUE(ui->Messages().isEmpty());
+}
+
+// The cell editor takes a typed character before any shortcut of the form, as a line edit
+// does, and leaves the others to the form; it paints all of itself, the cell beneath it not.
+TEST_F(GridTest, TheCellEditorTakesItsCharactersAndPaintsOnlyItself) {
+  int plain = 0, withCtrl = 0;
+  QAction seven(form.get()), ctrlSeven(form.get());
+  seven.setShortcut(QKeySequence(Qt::Key_7));
+  ctrlSeven.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_7));
+  QObject::connect(&seven, &QAction::triggered, [&] { ++plain; });
+  QObject::connect(&ctrlSeven, &QAction::triggered, [&] { ++withCtrl; });
+  form->addAction(&seven);
+  form->addAction(&ctrlSeven);
+  grid->SetSelectedIndex(colCount);
+  type("1");
+  ASSERT_NE(grid->InplaceEditor(), nullptr);
+  type("7");
+  key(Qt::Key_7, Qt::KeypadModifier);
+  key(Qt::Key_7, Qt::ControlModifier);
+  EXPECT_EQ(grid->InplaceEditor()->text(), "177");
+  EXPECT_EQ(plain, 0);
+  EXPECT_EQ(withCtrl, 1);
+
+  struct Painted : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      count += e->type() == QEvent::Paint;
+      return false;
+    }
+  } beneath;
+  QApplication::processEvents();
+  grid->viewport()->installEventFilter(&beneath);
+  grid->InplaceEditor()->repaint();
+  EXPECT_EQ(beneath.count, 0);
+  grid->viewport()->removeEventFilter(&beneath);
+  form->removeAction(&seven);
+  form->removeAction(&ctrlSeven);
+}
+
+// New rows for the same fields: the grid keeps its columns and their widths and shows the
+// rows from the first; an open editor goes.
+TEST_F(GridTest, AReloadShowsTheNewRowsFromTheFirst) {
+  const int columns = grid->Columns().Count();
+  grid->setColumnWidth(colDay, 77);
+  grid->SetSelectedIndex(colCount);
+  cds->Last();
+  type("4");
+  cds->Cancel();
+  ASSERT_EQ(cds->State(), dsBrowse);
+  DataPacket p = cds->GetData().AsPacket();
+  p.rows = {p.rows[2], p.rows[2], p.rows[2], p.rows[1]};
+  p.rows[0][0] = "0004";
+  p.rows[1][0] = "0005";
+  p.rows[2][0] = "0006";
+  p.rows[3][4] = 9.0;
+  p.rows[3][2] = Variant::FromDateTime(D3 + 1);
+  cds->SetData(Variant(p));
+  EXPECT_EQ(grid->model()->rowCount(), 4);
+  EXPECT_EQ(grid->Columns().Count(), columns);
+  EXPECT_EQ(grid->columnWidth(colDay), 77);
+  EXPECT_EQ(grid->CurrentRow(), 0);
+  EXPECT_EQ(grid->InplaceEditor(), nullptr);
+  EXPECT_EQ(grid->CellText(3, colCount), "9.000");
 }
 
 TEST_F(GridTest, ARefusedEditDropsTheCharacterAndLeavesTheRow) {
