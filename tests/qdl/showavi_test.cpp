@@ -86,6 +86,32 @@ TEST_F(ShowAvi, ItsTextIsReadByScreenReaders) {
   Showavi::DeactiveShowAvi();
 }
 
+// The text looks as a label of its own draws it, for each text, each time it is shown.
+TEST_F(ShowAvi, ItsTextLooksAsALabelDrawsIt) {
+  for (const char* text : {"Recebendo clientes do servidor...",
+                           "Verificando efetivos para faturamento (Data), um texto que não cabe numa linha só",
+                           "Recebendo clientes do servidor..."}) {
+    SCOPED_TRACE(text);
+    Showavi::ActiveShowAvi(form.get(), 6, text);
+    QWidget* w = window();
+    ASSERT_NE(w, nullptr);
+    auto* label = w->findChild<QLabel*>("ShowAviText");
+    ASSERT_NE(label, nullptr);
+    QLabel plain(label->text());
+    plain.setFont(label->font());
+    plain.setPalette(label->palette());
+    plain.setAlignment(label->alignment());
+    plain.setWordWrap(true);
+    plain.resize(label->size());
+    QImage expected(label->size(), QImage::Format_RGB32);
+    expected.fill(label->palette().color(QPalette::Window));
+    plain.render(&expected, QPoint(), QRegion(), QWidget::RenderFlags());
+    const QImage shown = w->grab().toImage().copy(label->geometry()).convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(shown == expected);
+    Showavi::DeactiveShowAvi();
+  }
+}
+
 TEST_F(ShowAvi, NestedShowsAreCounted) {
   Showavi::ActiveShowAvi(form.get(), 0, "Carregando efetivos...");
   Showavi::ActiveShowAvi(form.get(), 1);
