@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -387,6 +388,17 @@ void Settle() {
   QApplication::processEvents();
 }
 
+// glibc gives the top of its heap back to the system once a free leaves more than its trim
+// threshold there (twice the largest block it has mapped and freed, at first 256 kB): after
+// a screen's close it did so or not by the heap's layout, and whichever open came next paid
+// the page faults of taking the memory again (the floor 3.7 or 4.5 ms, run by run). A host
+// that has been running has long raised the threshold; one large block mapped and freed
+// raises it here, by glibc's own rule.
+void KeepFreedMemory() {
+  void* volatile block = std::malloc(std::size_t(16) << 20);
+  std::free(block);
+}
+
 class Bench {
  public:
   Bench()
@@ -574,24 +586,32 @@ int main(int argc, char* argv[]) {
     b.CloseScreen();
     if (!pictures.isEmpty()) OpenPlain(area, tree, frame, title)->widget()->grab().save(pictures + "/plain.png");
     Settle();
+    KeepFreedMemory();
     std::vector<double> opens, plains, empties;
-    for (int r = 0; r < rounds; ++r) {
-      opens.push_back(Time([&] {
+    // Untimed rounds first, the same for all three, so that what ran before (another
+    // figure, or nothing) does not decide the state of the caches and the heap.
+    constexpr int kWarmRounds = 8;
+    for (int r = -kWarmRounds; r < rounds; ++r) {
+      const double open = Time([&] {
         CriaEfeFatHosp();
         frmEfeFatHosp->repaint();
-      }));
+      });
       b.CloseScreen();
       std::unique_ptr<QMdiSubWindow> plain;
-      plains.push_back(Time([&] { plain = OpenPlain(area, tree, frame, title); }));
+      const double bare = Time([&] { plain = OpenPlain(area, tree, frame, title); });
       plain.reset();
       Settle();
-      empties.push_back(Time([&] {
+      const double empty = Time([&] {
         TForm child;
         child.SetFormStyle(fsMDIChild);
         child.Show();
         child.repaint();
-      }));
+      });
       Settle();
+      if (r < 0) continue;
+      opens.push_back(open);
+      plains.push_back(bare);
+      empties.push_back(empty);
     }
     Report("opening the screen", "the same widgets in plain Qt", opens, plains, 1.25);
     Report("opening the screen", "an empty MDI child (for scale)", opens, empties, 0);
