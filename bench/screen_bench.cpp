@@ -172,8 +172,8 @@ struct PlainNode {
     Qt::Alignment titleAlignment;
     std::optional<QFont> titleFont;
     bool perPixel = false;
-    bool scrollBars[2] = {false, false};  // shown, horizontal and vertical
   } grid;
+  bool scrollBars[2] = {false, false};  // a grid's or a scroll area's shown, horizontal and vertical
   std::vector<PlainNode> children;  // the pages of tabs and stacks, the scroll area's widget
 };
 
@@ -217,8 +217,8 @@ PlainNode Mirror(const QWidget* w) {
     n.grid.showGrid = t->showGrid();
     n.grid.wordWrap = t->wordWrap();
     n.grid.perPixel = t->horizontalScrollMode() == QAbstractItemView::ScrollPerPixel;
-    n.grid.scrollBars[0] = t->horizontalScrollBar()->isVisible();  // the screen is shown
-    n.grid.scrollBars[1] = t->verticalScrollBar()->isVisible();
+    n.scrollBars[0] = t->horizontalScrollBar()->isVisible();  // the screen is shown
+    n.scrollBars[1] = t->verticalScrollBar()->isVisible();
   } else if (const auto* t = qobject_cast<const QTabWidget*>(w)) {
     n.kind = PlainNode::Tabs;
     n.frame.reset();
@@ -233,6 +233,8 @@ PlainNode Mirror(const QWidget* w) {
   } else if (const auto* s = qobject_cast<const QScrollArea*>(w)) {
     n.kind = PlainNode::Scroll;
     if (s->widget()) n.children.push_back(Mirror(s->widget()));
+    n.scrollBars[0] = s->horizontalScrollBar()->isVisible();
+    n.scrollBars[1] = s->verticalScrollBar()->isVisible();
   } else if (const auto* c = qobject_cast<const QComboBox*>(w)) {
     n.kind = PlainNode::ComboBox;
     for (int i = 0; i < c->count(); ++i) n.items << c->itemText(i);
@@ -323,8 +325,8 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
       v->setDefaultSectionSize(n.grid.rowHeight);
       v->setFixedWidth(n.grid.indicatorWidth);
       if (n.grid.perPixel) t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-      if (n.grid.scrollBars[0]) t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-      if (n.grid.scrollBars[1]) t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      if (n.scrollBars[0]) t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      if (n.scrollBars[1]) t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       w = t;
       break;
     }
@@ -343,6 +345,9 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
     }
     case PlainNode::Scroll: {
       auto* s = new QScrollArea(parent);
+      // Laid out at Qt's first size, the area kept both its bars where the screen shows none.
+      s->setHorizontalScrollBarPolicy(n.scrollBars[0] ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+      s->setVerticalScrollBarPolicy(n.scrollBars[1] ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
       if (!n.children.empty()) s->setWidget(Build(n.children.front(), nullptr));
       w = s;
       break;
