@@ -394,11 +394,12 @@ void Settle() {
 }
 
 // glibc gives the top of its heap back to the system once a free leaves more than its trim
-// threshold there (twice the largest block it has mapped and freed, at first 256 kB): after
+// threshold there (twice the largest block it has mapped and freed; 128 kB at first): after
 // a screen's close it did so or not by the heap's layout, and whichever open came next paid
 // the page faults of taking the memory again (the floor 3.7 or 4.5 ms, run by run). A host
 // that has been running has long raised the threshold; one large block mapped and freed
-// raises it here, by glibc's own rule.
+// raises it here, by glibc's own rule (setting it would also freeze the mapping threshold,
+// and the later figures would pay a fresh mapping for each large block).
 void KeepFreedMemory() {
   void* volatile block = std::malloc(std::size_t(16) << 20);
   std::free(block);
