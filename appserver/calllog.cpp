@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+
+#include "appserver/internal_p.h"
 #include <unistd.h>
 
 namespace appserver {
@@ -179,7 +181,10 @@ void AppendStamp(QByteArray& out) {
 
 void Buffer(const QByteArray& line) {
   std::lock_guard lock(mutex);
-  if (!flusher.joinable() && !quitting) flusher = std::thread(FlushLoop);
+  if (!flusher.joinable() && !quitting) flusher = std::thread([] {
+    Internal::NameThread("kvr-log");
+    FlushLoop();
+  });
   pending += line;
   if (pending.size() >= kFlushAt) wake.notify_one();
 }

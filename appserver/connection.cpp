@@ -382,9 +382,12 @@ bool Connection::settle(CallOutcome& out) {
   if (out.save) {
     Worker* w = &worker_;
     const quint64 id = id_;
-    std::optional<QByteArray> written = worker_.server.Writer()->Post(std::move(out.save), [w, id](QByteArray response) {
-      w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); });
-    });
+    // A worker that serves others must not sit out a save's fsync.
+    const bool waitHere = worker_.Connections() == 1;
+    std::optional<QByteArray> written = worker_.server.Writer()->Post(
+        std::move(out.save),
+        [w, id](QByteArray response) { w->Post([w, id, response = std::move(response)] { w->Deliver(id, response); }); },
+        waitHere);
     if (!written) {
       // Answered when the writer has committed it; this connection waits, the worker does not.
       become(State::AwaitingSave);

@@ -103,6 +103,8 @@ void Db::MoveToThread(QThread* thread) { driver_->moveToThread(thread); }
 
 bool Db::IsOpen() const { return driver_->isOpen(); }
 
+QString Db::WalFile() const { return driver_->walFile(); }
+
 Query& Db::run(Query& query, const QVariantList& params) {
   if (std::find(used_.begin(), used_.end(), &query) == used_.end()) used_.push_back(&query);
   query.exec(params);
@@ -127,10 +129,10 @@ Query& Db::Exec(const QString& sql, const QVariantList& params) {
   return run(*it->second, params);
 }
 
-void Db::Begin(bool write) {
+void Db::Begin(bool write, bool syncLater) {
   FinishUsed();
   writeMemo_.reset();
-  driver_->begin(write);
+  driver_->begin(write, syncLater);
   if (write && config_.kind == DbKind::SQLite) writeMemo_.emplace();
   FinishUsed();
 }

@@ -99,7 +99,11 @@ class Db {
   Query& Exec(Statement statement, const QVariantList& params = {});
   // The same for other text (the schema, the subcommands), prepared once per connection too.
   Query& Exec(const QString& sql, const QVariantList& params = {});
-  void Begin(bool write);  // SQLite takes the write lock at once for a write transaction
+  // SQLite takes the write lock at once for a write transaction. With syncLater its commit
+  // is written to the WAL but not synced: the caller fsyncs the WAL (WalFile) before it
+  // tells anyone the transaction is stored.
+  void Begin(bool write, bool syncLater = false);
+  QString WalFile() const;  // empty but on SQLite in WAL mode
   void Commit();
   void Rollback() noexcept;
   // In a write transaction on SQLite, which holds the database's only write lock until it
@@ -139,7 +143,7 @@ class Db {
 // A transaction rolled back unless committed.
 class Transaction {
  public:
-  Transaction(Db& db, bool write) : db_(db) { db_.Begin(write); }
+  Transaction(Db& db, bool write, bool syncLater = false) : db_(db) { db_.Begin(write, syncLater); }
   ~Transaction() {
     if (!done_) db_.Rollback();
   }

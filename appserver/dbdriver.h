@@ -20,7 +20,9 @@ class Driver {
   // Text without parameters that the backend runs as it is rather than prepared (PostgreSQL
   // cannot prepare BEGIN or DDL); nullptr where it prepares everything.
   virtual std::unique_ptr<Query> runDirect(const QString& sql) = 0;
-  virtual void begin(bool write) = 0;
+  // syncLater (SQLite): the write transaction's commit leaves the WAL's fsync to the caller.
+  virtual void begin(bool write, bool syncLater) = 0;
+  virtual QString walFile() const { return {}; }  // SQLite: the WAL's path
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;  // whatever failed before, the transaction ends
   virtual void moveToThread(QThread* thread) = 0;

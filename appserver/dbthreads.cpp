@@ -59,7 +59,10 @@ bool DirectAnswer::Withdraw(qint64& writtenMs) {
 DbThreads::DbThreads(const ServerContext& context, int count) : context_(context) {
   for (int i = 0; i < count; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
   threads_.reserve(size_t(count));
-  for (const auto& s : sleepers_) threads_.emplace_back([this, sleeper = s.get()] { run(*sleeper); });
+  for (const auto& s : sleepers_) threads_.emplace_back([this, sleeper = s.get()] {
+    Internal::NameThread("kvr-db");
+    run(*sleeper);
+  });
 }
 
 DbThreads::~DbThreads() { Shutdown(); }

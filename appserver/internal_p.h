@@ -6,3 +6,10 @@
 #ifndef KVR_INTERNAL
 #define KVR_INTERNAL __attribute__((visibility("hidden")))
 #endif
+
+#include <pthread.h>
+
+namespace appserver::Internal {
+// The calling thread's name in top -H, ps and perf (at most 15 characters).
+inline void NameThread(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+}  // namespace appserver::Internal

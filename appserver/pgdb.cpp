@@ -273,7 +273,7 @@ class PgDriver final : public Driver {
     q->run(sql);
     return q;
   }
-  void begin(bool) override { run("BEGIN"); }
+  void begin(bool, bool) override { run("BEGIN"); }
   void commit() override { run("COMMIT"); }
   void rollback() noexcept override { PQclear(PQexec(conn_, "ROLLBACK")); }
   void moveToThread(QThread* thread) override {

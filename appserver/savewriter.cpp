@@ -1,13 +1,101 @@
 #include "appserver/savewriter.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "appserver/calllog.h"
+#include "appserver/internal_p.h"
 #include "appserver/savekeys.h"
 
 namespace appserver {
 
-SaveWriter::SaveWriter(const ServerContext& context) : context_(context), thread_([this] { run(); }) {}
+namespace Internal {
+
+WalSync::~WalSync() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WalSync::Ready(const Db& db) {
+  std::lock_guard lock(mutex_);
+  if (tried_) return !path_.isEmpty();
+  tried_ = true;
+  const QString path = db.WalFile();
+  if (path.isEmpty()) return false;
+  path_ = QFile::encodeName(path);
+  folder_ = QFile::encodeName(QFileInfo(path).absolutePath());
+  return true;
+}
+
+int WalSync::sync() {
+  // SQLite deletes the WAL when the last connection of every process closes and makes a new
+  // one at the next open, after a checkpoint has put its commits in the database file.
+  struct stat now {};
+  if (::stat(path_.constData(), &now) != 0) return errno == ENOENT ? 0 : errno;
+  struct stat held {};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return errno == ENOENT ? 0 : errno;
+    // A new WAL's name in its folder must outlast a power cut as well.
+    const int dir = ::open(folder_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    const int rc = ::fsync(dir);
+    const int error = errno;
+    ::close(dir);
+    if (rc != 0) return error;
+  }
+  int rc;
+  do rc = ::fdatasync(fd_);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+std::uint64_t WalSync::Committed() {
+  std::lock_guard lock(mutex_);
+  return ++committed_;
+}
+
+std::uint64_t WalSync::Current() {
+  std::lock_guard lock(mutex_);
+  return committed_;
+}
+
+bool WalSync::Durable(std::uint64_t n) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (failed_) return false;
+    if (durable_ >= n) return true;
+    if (!syncing_) break;
+    synced_.wait(lock);
+  }
+  // This caller syncs for every commit made so far.
+  syncing_ = true;
+  const std::uint64_t upTo = committed_;
+  lock.unlock();
+  const int error = sync();  // only the one syncing touches the descriptor
+  lock.lock();
+  syncing_ = false;
+  if (error == 0) {
+    durable_ = std::max(durable_, upTo);
+  } else {
+    failed_ = true;
+    calllog::Line(QStringLiteral("fsync of the WAL failed (%1): no save is answered as stored from now on")
+                      .arg(QString::fromLocal8Bit(std::strerror(error))));
+  }
+  synced_.notify_all();
+  return !failed_;
+}
+
+}  // namespace Internal
+
+SaveWriter::SaveWriter(const ServerContext& context)
+    : context_(context), thread_([this] { run(); }), syncThread_([this] { runSyncs(); }) {}
 
 SaveWriter::~SaveWriter() { Shutdown(); }
 
@@ -19,9 +107,10 @@ void SaveWriter::Shutdown() {
   }
   wake_.notify_all();
   thread_.join();
+  syncThread_.join();
 }
 
-std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done) {
+std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Done done, bool waitHere) {
   std::unique_lock lock(mutex_);
   // The saves the writer's thread has answered are freed here, by the workers.
   if (!written_.empty()) {
@@ -54,7 +143,7 @@ std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Do
   lock.unlock();
   std::vector<Item> batch;
   batch.push_back({std::move(save), std::move(done)});
-  QByteArray response = commit(batch, true);
+  Written written = commit(std::move(batch), true);
   lock.lock();
   if (queue_.empty()) {
     writing_ = false;
@@ -66,7 +155,14 @@ std::optional<QByteArray> SaveWriter::Post(std::unique_ptr<PendingSave> save, Do
     handedOn_ = true;
     wake_.notify_all();
   }
-  return response;
+  // The write lock is free meanwhile: the next saves are written while this one syncs.
+  if (!waitHere && written.commit != 0) {
+    syncs_.push_back(std::move(written));
+    wakeSyncs_.notify_one();
+    return std::nullopt;
+  }
+  lock.unlock();
+  return answer(written, true);
 }
 
 std::optional<QByteArray> SaveWriter::prepare(PendingSave& s) {
@@ -97,6 +193,7 @@ std::optional<QByteArray> SaveWriter::prepare(PendingSave& s) {
 }
 
 void SaveWriter::run() {
+  Internal::NameThread("kvr-writer");
   for (;;) {
     std::vector<Item> batch;
     {
@@ -109,33 +206,55 @@ void SaveWriter::run() {
         queue_.pop_front();
       }
     }
-    commit(batch, false);
+    Written written = commit(std::move(batch), false);
     std::lock_guard lock(mutex_);
-    for (Item& item : batch) written_.push_back(std::move(item.save));
+    syncs_.push_back(std::move(written));
+    wakeSyncs_.notify_one();
     if (queue_.empty()) handedOn_ = writing_ = false;
   }
   DropThreadDb();
+  std::lock_guard lock(mutex_);
+  writerDone_ = true;
+  wakeSyncs_.notify_one();
 }
 
-QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
-  struct Result {
-    QByteArray response, outcome;  // an ok answer holds only once the commit does
-  };
-  std::vector<Result> results(batch.size());
+void SaveWriter::runSyncs() {
+  Internal::NameThread("kvr-walsync");
+  for (;;) {
+    std::deque<Written> synced;
+    {
+      std::unique_lock lock(mutex_);
+      wakeSyncs_.wait(lock, [this] { return !syncs_.empty() || writerDone_; });
+      if (syncs_.empty()) break;
+      synced.swap(syncs_);
+    }
+    // One fsync for every batch committed so far.
+    wal_.Durable(synced.back().commit);
+    for (Written& w : synced) answer(w, false);
+    std::lock_guard lock(mutex_);
+    for (Written& w : synced)
+      for (Item& item : w.batch) written_.push_back(std::move(item.save));
+  }
+}
+
+SaveWriter::Written SaveWriter::commit(std::vector<Item> batch, bool ownConnection) {
+  Written w;
+  w.results.resize(batch.size());
   // A worker writing its own save uses its connection, or one of the pool; the writer's
   // thread has one of its own.
   DbLease lease(context_);
   for (int attempt = 1;; ++attempt) {
     try {
-      Db& db = returnFirst ? lease.Get() : ThreadDb(context_.database);
-      Transaction tx(db, true);
+      Db& db = ownConnection ? lease.Get() : ThreadDb(context_.database);
+      const bool syncLater = wal_.Ready(db);
+      Transaction tx(db, true, syncLater);
       // A save alone needs no savepoint: its refusal rolls the transaction back. A keyed
       // one has its refusal recorded, so it keeps its transaction.
       const bool alone = batch.size() == 1;
       bool anyStored = false;
       for (size_t i = 0; i < batch.size(); ++i) {
         const PendingSave& s = *batch[i].save;
-        Result& r = results[i];
+        Result& r = w.results[i];
         r = Result{};
         const bool keyed = !s.key.isEmpty();
         const bool point = !alone || keyed;
@@ -176,11 +295,17 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
           savekeys::Release(db, s.key);
         }
       }
-      if (anyStored) tx.Commit();  // else the transaction rolls back
+      if (anyStored) {
+        tx.Commit();
+        if (syncLater) w.commit = wal_.Committed();
+      } else if (syncLater) {
+        // A replayed answer may be of a commit still syncing.
+        w.commit = wal_.Current();
+      }  // with nothing stored the transaction rolls back
       break;
     } catch (const EDbFailure& e) {
       // Nothing of the batch is stored.
-      if (returnFirst)
+      if (ownConnection)
         lease.Drop();
       else
         DropThreadDb();
@@ -189,19 +314,34 @@ QByteArray SaveWriter::commit(std::vector<Item>& batch, bool returnFirst) {
         continue;
       }
       for (size_t i = 0; i < batch.size(); ++i) {
-        results[i].response = Envelope(batch[i].save->id, false, e.Message(), nullptr);
-        results[i].outcome = "failed: database error " + e.NativeCode().toUtf8();
+        w.results[i].response = Envelope(batch[i].save->id, false, e.Message(), nullptr);
+        w.results[i].outcome = "failed: database error " + e.NativeCode().toUtf8();
       }
+      w.commit = 0;
       break;
+    }
+  }
+  w.batch = std::move(batch);
+  return w;
+}
+
+QByteArray SaveWriter::answer(Written& w, bool returnFirst) {
+  if (w.commit != 0 && !wal_.Durable(w.commit)) {
+    // Written, perhaps, but never known to be on disk: no answer may say stored.
+    const QString message = QStringLiteral(
+        "O disco do servidor de aplicação não confirmou a gravação; os dados podem não ter sido gravados. Avise o suporte.");
+    for (size_t i = 0; i < w.batch.size(); ++i) {
+      w.results[i].response = Envelope(w.batch[i].save->id, false, message, nullptr);
+      w.results[i].outcome = "failed: fsync";
     }
   }
   const qint64 now = SteadyNs();
   QByteArray first;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const PendingSave& s = *batch[i].save;
-    calllog::Call(s.connection, s.logId, s.logMethod, now - s.startNs, results[i].outcome);
-    if (i == 0 && returnFirst) first = std::move(results[i].response);
-    else batch[i].done(std::move(results[i].response));
+  for (size_t i = 0; i < w.batch.size(); ++i) {
+    const PendingSave& s = *w.batch[i].save;
+    calllog::Call(s.connection, s.logId, s.logMethod, now - s.startNs, w.results[i].outcome);
+    if (i == 0 && returnFirst) first = std::move(w.results[i].response);
+    else w.batch[i].done(std::move(w.results[i].response));
   }
   return first;
 }

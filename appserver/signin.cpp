@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "appserver/calllog.h"
+#include "appserver/internal_p.h"
 #include "appserver/savewriter.h"
 #include "appserver/users.h"
 
@@ -77,7 +78,10 @@ int SignInThreadCount(const ServerOptions& options) {
 }
 
 SignInService::SignInService(const ServerContext& context, SaveWriter* writer, int threads) : context_(context), writer_(writer) {
-  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] {
+    Internal::NameThread("kvr-signin");
+    run();
+  });
 }
 
 SignInService::~SignInService() { Shutdown(); }
@@ -182,7 +186,7 @@ void SignInService::stamp(const PendingSignIn& s, const QString& user) {
   save->logMethod = method.name;
   save->connection = s.peer.connection;
   save->startNs = SteadyNs();
-  writer_->Post(std::move(save), [](QByteArray) {});
+  writer_->Post(std::move(save), [](QByteArray) {}, false);
 }
 
 SignInResult SignInService::Check(PendingSignIn& s) {

@@ -340,8 +340,13 @@ class SqliteDriver final : public Driver {
   }
   std::unique_ptr<Query> runDirect(const QString&) override { return nullptr; }
 
-  void begin(bool write) override {
+  void begin(bool write, bool syncLater) override {
     snapshot_->End();
+    // The level can change only outside a transaction; FULL is the connection's own.
+    if (write && syncLater != syncLater_) {
+      step(syncLater ? syncNormal_ : syncFull_, syncLater ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+      syncLater_ = syncLater;
+    }
     step(write ? beginWrite_ : beginRead_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     snapshot_->SetExplicit(true);
   }
@@ -352,6 +357,10 @@ class SqliteDriver final : public Driver {
   void rollback() noexcept override {
     sqlite3_exec(lite_, "ROLLBACK", nullptr, nullptr, nullptr);
     snapshot_->SetExplicit(false);
+  }
+  QString walFile() const override {
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(lite_, "main"));
+    return wal ? QString::fromUtf8(wal) : QString();
   }
   void keepSnapshots(bool keep) noexcept override { snapshot_->SetKept(keep); }
   void used() noexcept override { snapshot_->Done(); }
@@ -429,7 +438,7 @@ class SqliteDriver final : public Driver {
     // Finalized before their connection closes.
     if (snapshot_) snapshot_->End();
     snapshot_.reset();
-    for (sqlite3_stmt** stmt : {&beginRead_, &beginWrite_, &commit_}) {
+    for (sqlite3_stmt** stmt : {&beginRead_, &beginWrite_, &commit_, &syncNormal_, &syncFull_}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }
@@ -442,6 +451,9 @@ class SqliteDriver final : public Driver {
   sqlite3_stmt* beginRead_ = nullptr;
   sqlite3_stmt* beginWrite_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* syncNormal_ = nullptr;
+  sqlite3_stmt* syncFull_ = nullptr;
+  bool syncLater_ = false;
 };
 
 }  // namespace

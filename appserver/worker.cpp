@@ -14,6 +14,7 @@
 namespace appserver::Internal {
 
 void WorkerThread::run() {
+  NameThread("kvr-worker");
   KeepThreadSnapshots();
   {
     Worker w(server_);

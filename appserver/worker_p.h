@@ -91,6 +91,7 @@ class KVR_INTERNAL Worker {
   void Unwatch(int fd);
   void WatchAgain(int fd, quint64 id);  // fd out of the set: back in for reading (any thread)
   void Later(quint64 id);  // the connection goes on after the others had their turn
+  size_t Connections() const { return connections_.size(); }
 
   WorkerHost& server;
 

@@ -214,6 +214,7 @@ class SqliteSave {
     sqlite3_close(db_);
   }
   void Run() { Group(1); }
+  void RunAudited() { Group(1, true); }
   // With `asSaved`, each insert as a save writes it in a batch: in a savepoint and with its
   // row of the audit trail, the closure's end read once per transaction.
   void Group(int n, bool asSaved = false) {
@@ -560,7 +561,7 @@ int main(int argc, char* argv[]) {
   // A save's fsync and its floor, on the disk of the database: appending while SQLite's WAL
   // file grows (a fresh database), going over written blocks once the WAL has restarted.
   struct SavePhase {
-    std::vector<double> saves, syncs, floor, ping, lite;
+    std::vector<double> saves, syncs, floor, ping, lite, audited;
   };
   // Dates of the floors' rows: far from the server's saves (from the year 2000).
   int floorDay = 0;
@@ -574,8 +575,14 @@ int main(int argc, char* argv[]) {
     floorDay += blocks * saveBlock;
     EchoServer liteFloorServer(3, [&lite] { lite.Run(); });
     LineClient liteFloor(liteFloorServer.Port());
+    // The same with what every save must also write now: its row of the audit trail, after
+    // the closure's end is read (and in a savepoint, which costs no I/O).
+    SqliteSave liteAudited(dir.filePath("bench.sqlite"), 60000 + floorDay);
+    EchoServer auditedFloorServer(3, [&liteAudited] { liteAudited.RunAudited(); });
+    LineClient auditedFloor(auditedFloorServer.Port());
     for (int b = 0; b < blocks; ++b) {
       Append(r.lite, Timed(saveBlock, [&](int) { liteFloor.RoundTrip(request); }));
+      Append(r.audited, Timed(saveBlock, [&](int) { auditedFloor.RoundTrip(request); }));
       Append(r.saves, Timed(saveBlock, save));
       Append(r.syncs, Timed(saveBlock, [&](int) { probe.Run(); }));
       Append(r.floor, Timed(saveBlock, [&](int) { saveFloor.RoundTrip(request); }));
@@ -612,6 +619,10 @@ int main(int argc, char* argv[]) {
                 "save p10 %.1f us; save / SQLite's floor: p10 %.2f, median %.2f (goal <= 1.1)\n",
                 Percentile(r.lite, 0.1), Median(r.lite), Percentile(r.saves, 0.1), Percentile(r.saves, 0.1) / Percentile(r.lite, 0.1),
                 Median(r.saves) / Median(r.lite));
+    std::printf("  the same floor with the save's audit row and closure read: p10 %.1f us, median %.1f us; save / that floor: "
+                "p10 %.2f, median %.2f\n",
+                Percentile(r.audited, 0.1), Median(r.audited), Percentile(r.saves, 0.1) / Percentile(r.audited, 0.1),
+                Median(r.saves) / Median(r.audited));
   };
   if (part("save")) {
     printSaves("fresh database", "append", savePhase(false));
