@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -171,8 +172,8 @@ struct PlainNode {
     Qt::Alignment titleAlignment;
     std::optional<QFont> titleFont;
     bool perPixel = false;
-    bool scrollBars[2] = {false, false};  // shown, horizontal and vertical
   } grid;
+  bool scrollBars[2] = {false, false};  // a grid's or a scroll area's shown, horizontal and vertical
   std::vector<PlainNode> children;  // the pages of tabs and stacks, the scroll area's widget
 };
 
@@ -216,8 +217,8 @@ PlainNode Mirror(const QWidget* w) {
     n.grid.showGrid = t->showGrid();
     n.grid.wordWrap = t->wordWrap();
     n.grid.perPixel = t->horizontalScrollMode() == QAbstractItemView::ScrollPerPixel;
-    n.grid.scrollBars[0] = t->horizontalScrollBar()->isVisible();  // the screen is shown
-    n.grid.scrollBars[1] = t->verticalScrollBar()->isVisible();
+    n.scrollBars[0] = t->horizontalScrollBar()->isVisible();  // the screen is shown
+    n.scrollBars[1] = t->verticalScrollBar()->isVisible();
   } else if (const auto* t = qobject_cast<const QTabWidget*>(w)) {
     n.kind = PlainNode::Tabs;
     n.frame.reset();
@@ -232,6 +233,8 @@ PlainNode Mirror(const QWidget* w) {
   } else if (const auto* s = qobject_cast<const QScrollArea*>(w)) {
     n.kind = PlainNode::Scroll;
     if (s->widget()) n.children.push_back(Mirror(s->widget()));
+    n.scrollBars[0] = s->horizontalScrollBar()->isVisible();
+    n.scrollBars[1] = s->verticalScrollBar()->isVisible();
   } else if (const auto* c = qobject_cast<const QComboBox*>(w)) {
     n.kind = PlainNode::ComboBox;
     for (int i = 0; i < c->count(); ++i) n.items << c->itemText(i);
@@ -322,8 +325,8 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
       v->setDefaultSectionSize(n.grid.rowHeight);
       v->setFixedWidth(n.grid.indicatorWidth);
       if (n.grid.perPixel) t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-      if (n.grid.scrollBars[0]) t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-      if (n.grid.scrollBars[1]) t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      if (n.scrollBars[0]) t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      if (n.scrollBars[1]) t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       w = t;
       break;
     }
@@ -342,6 +345,9 @@ QWidget* Build(const PlainNode& n, QWidget* parent) {
     }
     case PlainNode::Scroll: {
       auto* s = new QScrollArea(parent);
+      // Laid out at Qt's first size, the area kept both its bars where the screen shows none.
+      s->setHorizontalScrollBarPolicy(n.scrollBars[0] ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+      s->setVerticalScrollBarPolicy(n.scrollBars[1] ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
       if (!n.children.empty()) s->setWidget(Build(n.children.front(), nullptr));
       w = s;
       break;
@@ -385,6 +391,18 @@ std::unique_ptr<QMdiSubWindow> OpenPlain(QMdiArea* area, const PlainNode& tree, 
 void Settle() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QApplication::processEvents();
+}
+
+// glibc gives the top of its heap back to the system once a free leaves more than its trim
+// threshold there (twice the largest block it has mapped and freed; 128 kB at first): after
+// a screen's close it did so or not by the heap's layout, and whichever open came next paid
+// the page faults of taking the memory again (the floor 3.7 or 4.5 ms, run by run). A host
+// that has been running has long raised the threshold; one large block mapped and freed
+// raises it here, by glibc's own rule (setting it would also freeze the mapping threshold,
+// and the later figures would pay a fresh mapping for each large block).
+void KeepFreedMemory() {
+  void* volatile block = std::malloc(std::size_t(16) << 20);
+  std::free(block);
 }
 
 class Bench {
@@ -602,24 +620,32 @@ int main(int argc, char* argv[]) {
     b.CloseScreen();
     if (!pictures.isEmpty()) OpenPlain(area, tree, frame, title)->widget()->grab().save(pictures + "/plain.png");
     Settle();
+    KeepFreedMemory();
     std::vector<double> opens, plains, empties;
-    for (int r = 0; r < rounds; ++r) {
-      opens.push_back(Time([&] {
+    // Untimed rounds first, the same for all three, so that what ran before (another
+    // figure, or nothing) does not decide the state of the caches and the heap.
+    constexpr int kWarmRounds = 8;
+    for (int r = -kWarmRounds; r < rounds; ++r) {
+      const double open = Time([&] {
         CriaEfeFatHosp();
         frmEfeFatHosp->repaint();
-      }));
+      });
       b.CloseScreen();
       std::unique_ptr<QMdiSubWindow> plain;
-      plains.push_back(Time([&] { plain = OpenPlain(area, tree, frame, title); }));
+      const double bare = Time([&] { plain = OpenPlain(area, tree, frame, title); });
       plain.reset();
       Settle();
-      empties.push_back(Time([&] {
+      const double empty = Time([&] {
         TForm child;
         child.SetFormStyle(fsMDIChild);
         child.Show();
         child.repaint();
-      }));
+      });
       Settle();
+      if (r < 0) continue;
+      opens.push_back(open);
+      plains.push_back(bare);
+      empties.push_back(empty);
     }
     Report("opening the screen", "the same widgets in plain Qt", opens, plains, 1.25);
     Report("opening the screen", "an empty MDI child (for scale)", opens, empties, 0);

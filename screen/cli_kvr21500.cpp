@@ -206,6 +206,7 @@ void TfrmEfeFatHosp::Loaded() {
 
 void TfrmEfeFatHosp::FormCreate(TObject* Sender) {
   TfrmPadraoGrid::FormCreate(Sender);
+  const Quadrel::TSettingsScope settings;  // the server's and the branch's, read once
   {
     const TBusyIndicator busy(frmEfeFatHosp, 0);
     netEfeFatHosp->SetConnected(true);

@@ -11,11 +11,35 @@ TComponent::~TComponent() {
   if (owner_) owner_->removeOwned(this);
 }
 
+namespace {
+
+// As QString::compare without case folds a character; names are nearly always ASCII.
+char16_t folded(char16_t c) noexcept {
+  if (c < 0x80) return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+  return char16_t(QChar::toCaseFolded(c));
+}
+
+}  // namespace
+
 size_t qHash(const TComponent::NameKey& key, size_t seed) noexcept {
-  // As QString::compare without case sees the name, with no folded copy made.
+  // With no folded copy made.
   size_t h = seed;
-  for (const QChar c : key.text) h = h * 31 + QChar::toCaseFolded(c.unicode());
+  for (const QChar c : key.text) h = h * 31 + folded(c.unicode());
   return h;
+}
+
+bool operator==(const TComponent::NameKey& a, const TComponent::NameKey& b) noexcept {
+  const qsizetype n = a.text.size();
+  if (n != b.text.size()) return false;
+  const QChar* x = a.text.constData();
+  const QChar* y = b.text.constData();
+  for (qsizetype i = 0; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i].unicode() >= 0x80 || y[i].unicode() >= 0x80)
+      return a.text.compare(b.text, Qt::CaseInsensitive) == 0;
+    if (folded(x[i].unicode()) != folded(y[i].unicode())) return false;
+  }
+  return true;
 }
 
 void TComponent::DestroyComponents() {

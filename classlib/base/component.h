@@ -113,10 +113,8 @@ class TComponent : public TObject {
   // A component's name as a key that ignores case.
   struct NameKey {
     QString text;
-    friend bool operator==(const NameKey& a, const NameKey& b) {
-      return a.text.compare(b.text, Qt::CaseInsensitive) == 0;
-    }
   };
+  friend bool operator==(const NameKey& a, const NameKey& b) noexcept;  // without case
   friend size_t qHash(const NameKey& key, size_t seed) noexcept;
   // The first owned component of that name (whatever its case), from the owned list.
   void reindex(const QString& name);

@@ -76,8 +76,16 @@ QColor ColorToQColor(TColor color) {
 }
 
 TColor StringToColor(const QString& text) {
-  for (const SysColor& c : kColors)
-    if (text.compare(QLatin1String(c.name), Qt::CaseInsensitive) == 0) return c.value;
+  // By the name's folded case; a name given twice keeps its first value, as a search would.
+  static const QHash<QString, TColor> byName = [] {
+    QHash<QString, TColor> h;
+    for (const SysColor& c : kColors) {
+      const QString key = QString::fromLatin1(c.name).toCaseFolded();
+      if (!h.contains(key)) h.insert(key, c.value);
+    }
+    return h;
+  }();
+  if (const auto it = byName.constFind(text.toCaseFolded()); it != byName.constEnd()) return *it;
   bool ok = false;
   TColor v = 0;
   if (text.startsWith('$'))
@@ -203,7 +211,7 @@ void TControl::SetParent(TWinControl* parent) {
 
 TForm* TControl::ParentForm() const {
   for (const TControl* c = this; c; c = c->parent_)
-    if (auto* f = dynamic_cast<const TForm*>(c)) return const_cast<TForm*>(f);
+    if (TForm* f = c->asForm()) return f;
   return nullptr;
 }
 

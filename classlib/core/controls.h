@@ -165,6 +165,8 @@ class TControl : public TComponent {
   virtual void attachWidget(TWinControl* parent);
   // The form holding this control is loading its definition (events stay quiet).
   bool FormLoading() const;
+  // This control as a form, if it is one: ParentForm walks up without a cast at each step.
+  virtual TForm* asForm() const { return nullptr; }
 
  private:
   friend class TWinControl;

@@ -194,6 +194,7 @@ class TForm : public QWidget, public TWinControl {
   ~TForm() override;
 
   QWidget* ClientWidget() const override { return client_; }
+  TForm* asForm() const override { return const_cast<TForm*>(this); }
 
   QString Caption() const { return QWidget::windowTitle(); }
   void SetCaption(const QString& c);

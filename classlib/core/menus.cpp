@@ -1,5 +1,6 @@
 #include "classlib/core/menus.h"
 
+#include <QHash>
 #include <algorithm>
 
 #include "classlib/core/forms.h"
@@ -13,7 +14,12 @@ QKeySequence ShortCutFromVariant(const QVariant& value) {
     const QString s = value.toString();
     bool isNumber = false;
     const int n = s.toInt(&isNumber);
-    if (!isNumber) return QKeySequence(s);
+    if (!isNumber) {
+      // Parsing the text is most of a menu's reading; each form's few shortcuts repeat.
+      thread_local QHash<QString, QKeySequence> parsed;
+      const auto it = parsed.constFind(s);
+      return it != parsed.constEnd() ? *it : *parsed.insert(s, QKeySequence(s));
+    }
     return ShortCutFromVariant(n);
   }
   const int v = value.toInt();

@@ -33,8 +33,6 @@ TDBGrid::TDBGrid(TComponent* AOwner, QWidget* parentWidget)
       TWinControl(AOwner, this),
       columns_(this),
       link_(std::make_unique<Internal::TDBGridDataLink>(this)) {
-  // The row header before the model: the header Qt made goes before being tied to it.
-  setVerticalHeader(new Internal::TDBGridRowHeader(this));
   setModel(new Internal::TDBGridModel(this));
   setItemDelegate(new Internal::TDBGridDelegate(this));
   setEditTriggers(QAbstractItemView::NoEditTriggers);

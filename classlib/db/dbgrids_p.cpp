@@ -129,6 +129,12 @@ QVariant TDBGridModel::data(const QModelIndex& index, int role) const {
 QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role == Qt::TextAlignmentRole && orientation == Qt::Horizontal)
     return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+  // The row indicator's column has a fixed width: its size hint need not measure the
+  // sections' texts, as Qt's header does (up to 200 of them) after every reset or mark.
+  if (role == Qt::SizeHintRole && orientation == Qt::Vertical) {
+    const QHeaderView* header = grid_->verticalHeader();
+    return QSize(header->maximumWidth(), header->defaultSectionSize());
+  }
   if (role != Qt::DisplayRole) return {};
   if (orientation == Qt::Horizontal)
     return section < grid_->Columns().Count() ? grid_->Columns()[section]->Title() : QString();
@@ -182,14 +188,6 @@ void TDBGridModel::IndicatorChanged() {
   if (before != markedRow_ && before >= 0 && before < rows_)
     header->headerDataChanged(Qt::Vertical, before, before);
   if (markedRow_ >= 0 && markedRow_ < rows_) header->headerDataChanged(Qt::Vertical, markedRow_, markedRow_);
-}
-
-// ---- row header ----------------------------------------------------------------------------
-
-QSize TDBGridRowHeader::sizeHint() const {
-  if (minimumWidth() != maximumWidth() || count() == 0) return QHeaderView::sizeHint();
-  // What the view takes of the hint is its width, bounded by the fixed one.
-  return {maximumWidth(), sectionSizeFromContents(0).height()};
 }
 
 // ---- delegate ------------------------------------------------------------------------------

@@ -73,14 +73,6 @@ class KVR_INTERNAL TDBGridModel : public QAbstractTableModel {
   int markedRow_ = -1;
 };
 
-// The row indicator's column. Its width is fixed, so its size hint need not measure the
-// sections' texts, as QHeaderView's does (up to 200 of them) after every reset or mark.
-class KVR_INTERNAL TDBGridRowHeader : public QHeaderView {
- public:
-  explicit TDBGridRowHeader(QWidget* parent) : QHeaderView(Qt::Vertical, parent) {}
-  QSize sizeHint() const override;
-};
-
 class KVR_INTERNAL TDBGridDelegate : public QStyledItemDelegate {
  public:
   explicit TDBGridDelegate(TDBGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}

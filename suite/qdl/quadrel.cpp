@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -16,14 +17,26 @@ QString& settingsPath() {
   return path;
 }
 
-QVariant read(const QString& group, const QString& key, const QVariant& fallback = {}) {
-  QSettings s(SettingsFile(), QSettings::IniFormat);
+// The settings of the TSettingsScope alive on this thread, if any.
+QSettings*& scopedSettings() {
+  thread_local QSettings* settings = nullptr;
+  return settings;
+}
+
+QVariant readIn(QSettings& s, const QString& group, const QString& key, const QVariant& fallback) {
   s.beginGroup(group);
+  const auto leave = qScopeGuard([&s] { s.endGroup(); });
   if (s.contains(key)) return s.value(key);
   // INI keys are case-sensitive here; branch codes are not.
   for (const QString& k : s.childKeys())
     if (k.compare(key, Qt::CaseInsensitive) == 0) return s.value(k);
   return fallback;
+}
+
+QVariant read(const QString& group, const QString& key, const QVariant& fallback = {}) {
+  if (QSettings* scoped = scopedSettings()) return readIn(*scoped, group, key, fallback);
+  QSettings s(SettingsFile(), QSettings::IniFormat);
+  return readIn(s, group, key, fallback);
 }
 
 // A value that the INI reader split at its commas ("Filial Centro, Norte") comes back
@@ -34,6 +47,16 @@ QString text(const QVariant& v) {
 }
 
 }  // namespace
+
+TSettingsScope::TSettingsScope() {
+  if (scopedSettings()) return;  // the outer scope's reading serves
+  settings_ = std::make_unique<QSettings>(SettingsFile(), QSettings::IniFormat);
+  scopedSettings() = settings_.get();
+}
+
+TSettingsScope::~TSettingsScope() {
+  if (settings_) scopedSettings() = nullptr;
+}
 
 void SetSettingsFile(const QString& path) { settingsPath() = path; }
 

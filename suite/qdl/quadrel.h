@@ -33,9 +33,12 @@
 // of their own, starting with ';'.
 
 #include <QString>
+#include <memory>
 #include <optional>
 
 #include "classlib/base/sysutils.h"
+
+class QSettings;
 
 namespace Quadrel {
 
@@ -62,6 +65,20 @@ QString WebCA();          // [Servidor] CA as an absolute path; "" when absent
 bool SettingsReadableByOthers();
 QString LocalDatabaseUrl();  // [BancoLocal] Url, "" when absent
 QString RegionalLocale();    // [Regional] Locale, "" when absent
+
+// While one lives, the functions above read the file as it was when the scope began,
+// once, instead of once each (the settings one screen reads as it opens); the next scope
+// or call reads it again. One per thread at a time: a scope inside another changes nothing.
+class TSettingsScope {
+ public:
+  TSettingsScope();
+  ~TSettingsScope();
+  TSettingsScope(const TSettingsScope&) = delete;
+  TSettingsScope& operator=(const TSettingsScope&) = delete;
+
+ private:
+  std::unique_ptr<QSettings> settings_;
+};
 
 // Applies [Regional] Locale to the regional settings (SetRegionalSettings). Returns
 // false, changing nothing, when the setting is empty.

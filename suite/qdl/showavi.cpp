@@ -164,46 +164,57 @@ class TShowAviWindow : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = palette();
-    p.fillRect(rect(), pal.color(QPalette::Window));
-    p.setPen(pal.color(QPalette::Dark));
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
-
-    const QRectF pic = pictureRect();
     if (kind_ == 1) {
-      drawBar(p, pic);
+      p.setRenderHint(QPainter::Antialiasing);
+      drawFrame(p, pal);
+      drawBar(p, pictureRect());
       return;
     }
-    // The spinner and the hourglass repeat a few frames, antialiased: each is drawn once per
-    // run, and the indicator of every call after is a copy of it.
+    // The frame, antialiased, and the spinner or hourglass, which repeat a few frames: each
+    // drawn once per run, and the indicator of every call after is a copy of it.
     const int frame = kind_ == 6 ? phase_ % 25 : phase_ % 12;
     const qreal ratio = devicePixelRatioF();
-    const QString key = QStringLiteral("kvr-busy-%1-%2-%3-%4")
+    const QString key = QStringLiteral("kvr-busy-%1-%2-%3-%4-%5")
                             .arg(kind_ == 6 ? 6 : 0)
                             .arg(frame)
                             .arg(pal.color(QPalette::Window).rgba())
+                            .arg(pal.color(QPalette::Dark).rgba())
                             .arg(ratio);
-    QPixmap picture;
-    if (!QPixmapCache::find(key, &picture)) {
-      picture = QPixmap((pic.size() * ratio).toSize());
+    QPixmap whole;
+    if (!QPixmapCache::find(key, &whole)) {
+      whole = QPixmap((QSizeF(size()) * ratio).toSize());
+      whole.setDevicePixelRatio(ratio);
+      QPainter q(&whole);
+      q.setRenderHint(QPainter::Antialiasing);
+      drawFrame(q, pal);
+      const QRectF pic = pictureRect();
+      QPixmap picture((pic.size() * ratio).toSize());
       picture.setDevicePixelRatio(ratio);
       picture.fill(pal.color(QPalette::Window));
-      QPainter q(&picture);
-      q.setRenderHint(QPainter::Antialiasing);
+      QPainter r(&picture);
+      r.setRenderHint(QPainter::Antialiasing);
       const QRectF at(QPointF(0, 0), pic.size());
       if (kind_ == 6)
-        drawHourglass(q, at, frame);
+        drawHourglass(r, at, frame);
       else
-        drawSpinner(q, at, frame);
+        drawSpinner(r, at, frame);
+      r.end();
+      q.drawPixmap(pic.topLeft(), picture);
       q.end();
-      QPixmapCache::insert(key, picture);
+      QPixmapCache::insert(key, whole);
     }
-    p.drawPixmap(pic.topLeft(), picture);
+    p.drawPixmap(QPointF(0, 0), whole);
   }
 
  private:
   static QRectF pictureRect() { return QRectF(12, (84 - 56) / 2.0, 56, 56); }
+
+  void drawFrame(QPainter& p, const QPalette& pal) const {
+    p.fillRect(rect(), pal.color(QPalette::Window));
+    p.setPen(pal.color(QPalette::Dark));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
 
   void place(QWidget* owner) {
     QRect area;

@@ -85,6 +85,29 @@ TEST_F(QuadrelSettings, TheServersSignInAndTls) {
   EXPECT_EQ(Quadrel::ServerPassword(), "");
 }
 
+// A scope reads the file once: what it read serves every function until it ends, whatever
+// the file says meanwhile; a scope inside it changes nothing; after it the file is read again.
+TEST_F(QuadrelSettings, AScopeReadsTheFileOnce) {
+  write("[Filial]\nCodigo=0001\nNome=Centro\n[DataProc]\nAB01=2026-01-02\n[Servidor]\nPort=9000\n");
+  {
+    const Quadrel::TSettingsScope scope;
+    EXPECT_EQ(Quadrel::FiliProc(), "0001");
+    write("[Filial]\nCodigo=0002\nNome=Norte\n[DataProc]\nAB01=2026-03-04\n[Servidor]\nPort=9001\n");
+    EXPECT_EQ(Quadrel::FiliProc(), "0001");
+    {
+      const Quadrel::TSettingsScope inner;
+      EXPECT_EQ(Quadrel::NomeFiliProc(), "Centro");
+    }
+    EXPECT_EQ(Quadrel::DataProc("ab01"), EncodeDate(2026, 1, 2));  // any letter case, as without
+    EXPECT_EQ(Quadrel::WebPort(), 9000);
+    EXPECT_EQ(Quadrel::ServerUser(), "");
+    EXPECT_EQ(Quadrel::NomeFiliProc(), "Centro");
+  }
+  EXPECT_EQ(Quadrel::FiliProc(), "0002");
+  EXPECT_EQ(Quadrel::DataProc("AB01"), EncodeDate(2026, 3, 4));
+  EXPECT_EQ(Quadrel::WebPort(), 9001);
+}
+
 TEST_F(QuadrelSettings, AppliesTheRegionalSettings) {
   write("[Regional]\nLocale=pt_BR\n");
   ASSERT_TRUE(Quadrel::ApplyRegionalSettings());
