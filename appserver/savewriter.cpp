@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appserver/calllog.h"
@@ -21,39 +20,39 @@ WalSync::~WalSync() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool WalSync::Ready(const Db& db) {
+bool WalSync::Ready(const Db& db, const DatabaseConfig& config) {
   std::lock_guard lock(mutex_);
-  if (tried_) return !path_.isEmpty();
+  if (tried_) return fd_ >= 0;
   tried_ = true;
   const QString path = db.WalFile();
   if (path.isEmpty()) return false;
-  path_ = QFile::encodeName(path);
-  folder_ = QFile::encodeName(QFileInfo(path).absolutePath());
-  return true;
-}
-
-int WalSync::sync() {
-  // SQLite deletes the WAL when the last connection of every process closes and makes a new
-  // one at the next open, after a checkpoint has put its commits in the database file.
-  struct stat now {};
-  if (::stat(path_.constData(), &now) != 0) return errno == ENOENT ? 0 : errno;
-  struct stat held {};
-  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return errno == ENOENT ? 0 : errno;
-    // A new WAL's name in its folder must outlast a power cut as well.
-    const int dir = ::open(folder_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno;
-    const int rc = ::fsync(dir);
-    const int error = errno;
-    ::close(dir);
-    if (rc != 0) return error;
+  // SQLite deletes the WAL when the last connection to the file closes and makes a new one
+  // at the next open; the descriptor below must stay that of the WAL in use. A connection
+  // that has read holds its shared lock on the file until it closes, and this one lives as
+  // long as the server.
+  try {
+    keeper_ = std::make_unique<Db>(config, QStringLiteral("kvr-wal-keeper"));
+    keeper_->Exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1")).next();
+    keeper_->FinishUsed();
+  } catch (const EDbFailure& e) {
+    keeper_.reset();
+    calllog::Line(QStringLiteral("cannot hold %1 open (%2): every save syncs it in its own commit").arg(config.path, e.Detail()));
+    return false;
   }
-  int rc;
-  do rc = ::fdatasync(fd_);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+  const QByteArray file = QFile::encodeName(path);
+  fd_ = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    calllog::Line(QStringLiteral("cannot open %1 (%2): every save syncs it in its own commit")
+                      .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    return false;
+  }
+  // The WAL's name in its folder must outlast a power cut as well.
+  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+  if (const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 std::uint64_t WalSync::Committed() {
@@ -77,11 +76,15 @@ bool WalSync::Durable(std::uint64_t n) {
   // This caller syncs for every commit made so far.
   syncing_ = true;
   const std::uint64_t upTo = committed_;
+  const int fd = fd_;
   lock.unlock();
-  const int error = sync();  // only the one syncing touches the descriptor
+  int rc;
+  do rc = ::fdatasync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int error = rc == 0 ? 0 : errno;
   lock.lock();
   syncing_ = false;
-  if (error == 0) {
+  if (rc == 0) {
     durable_ = std::max(durable_, upTo);
   } else {
     failed_ = true;
@@ -246,7 +249,7 @@ SaveWriter::Written SaveWriter::commit(std::vector<Item> batch, bool ownConnecti
   for (int attempt = 1;; ++attempt) {
     try {
       Db& db = ownConnection ? lease.Get() : ThreadDb(context_.database);
-      const bool syncLater = wal_.Ready(db);
+      const bool syncLater = wal_.Ready(db, context_.database);
       Transaction tx(db, true, syncLater);
       // A save alone needs no savepoint: its refusal rolls the transaction back. A keyed
       // one has its refusal recorded, so it keeps its transaction.

@@ -39,9 +39,8 @@ class WalSync {
   ~WalSync();
   WalSync(const WalSync&) = delete;
   WalSync& operator=(const WalSync&) = delete;
-  // Finds the WAL on first use; false where there is none, and commits must then sync
-  // themselves.
-  bool Ready(const Db& db);
+  // Opens the WAL on first use; false when it cannot, and commits must then sync themselves.
+  bool Ready(const Db& db, const DatabaseConfig& config);
   std::uint64_t Committed();  // after each commit made without its sync: its number
   std::uint64_t Current();    // the last commit's number
   // Waits until commit `n` is on disk; false when the disk refused an fsync (then forever,
@@ -49,14 +48,12 @@ class WalSync {
   bool Durable(std::uint64_t n);
 
  private:
-  int sync();  // 0 or the errno of the failure
-
   std::mutex mutex_;
   std::condition_variable synced_;
   std::uint64_t committed_ = 0, durable_ = 0;
   bool syncing_ = false, failed_ = false, tried_ = false;
-  QByteArray path_, folder_;  // set once, under the mutex
   int fd_ = -1;
+  std::unique_ptr<Db> keeper_;  // keeps the WAL that fd_ is
 };
 }  // namespace Internal
 

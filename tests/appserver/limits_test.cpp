@@ -192,8 +192,9 @@ TEST_P(Limits, AllClientsShareABoundedSetOfDatabaseConnections) {
   }
   const int connections = DatabaseConnections(server->Pid());
   EXPECT_GE(connections, 1);
-  // SQLite: one per worker; PostgreSQL: its database threads, 4 per worker by default.
-  EXPECT_LE(connections, GetParam() == Backend::PostgreSQL ? 13 : 4);
+  // SQLite: one per worker and one holding the WAL open; PostgreSQL: its database threads,
+  // 4 per worker by default.
+  EXPECT_LE(connections, GetParam() == Backend::PostgreSQL ? 13 : 5);
 }
 
 TEST_P(Limits, ADeltaOfManyFieldsIsCheckedInLinearTime) {
