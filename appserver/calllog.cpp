@@ -13,9 +13,9 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "appserver/internal_p.h"
-#include <unistd.h>
 
 namespace appserver {
 

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -231,8 +232,10 @@ void SaveWriter::runSyncs() {
       if (syncs_.empty()) break;
       synced.swap(syncs_);
     }
-    // One fsync for every batch committed so far.
-    wal_.Durable(synced.back().commit);
+    // One fsync for every batch committed so far (a batch that stored nothing has none).
+    std::uint64_t upTo = 0;
+    for (const Written& w : synced) upTo = std::max(upTo, w.commit);
+    wal_.Durable(upTo);
     for (Written& w : synced) answer(w, false);
     std::lock_guard lock(mutex_);
     for (Written& w : synced)
@@ -320,7 +323,6 @@ SaveWriter::Written SaveWriter::commit(std::vector<Item> batch, bool ownConnecti
         w.results[i].response = Envelope(batch[i].save->id, false, e.Message(), nullptr);
         w.results[i].outcome = "failed: database error " + e.NativeCode().toUtf8();
       }
-      w.commit = 0;
       break;
     }
   }

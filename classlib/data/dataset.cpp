@@ -29,6 +29,12 @@ int compareValues(const Variant& a, const Variant& b) {
   const double x = a.AsFloat(), y = b.AsFloat();
   return x < y ? -1 : (x > y ? 1 : 0);
 }
+// A key of a column that is not text, as the sort orders it: null first, a boolean as 0 or 1.
+double sortNumber(const Variant& v) {
+  return v.IsNull() ? -std::numeric_limits<double>::infinity()
+         : v.type() == Variant::Type::Boolean ? double(v.AsBoolean())
+                                              : v.AsFloat();
+}
 }  // namespace
 
 // --- fields and lifetime ---------------------------------------------------------------
@@ -326,13 +332,7 @@ bool TDataSet::lessInOrder(int idA, int idB) const {
 // below makes (nulls first, texts as texts, anything else as a number, then arrival).
 bool TDataSet::inIndexOrder() const {
   std::vector<bool> text(indexCols_.size());
-  for (size_t k = 0; k < indexCols_.size(); ++k)
-    text[k] = indexCols_[k] < FieldCount() && fields_[indexCols_[k]]->DataType() == FieldType::String;
-  const auto number = [](const Variant& v) {
-    return v.IsNull() ? -std::numeric_limits<double>::infinity()
-           : v.type() == Variant::Type::Boolean ? double(v.AsBoolean())
-                                                : v.AsFloat();
-  };
+  for (size_t k = 0; k < indexCols_.size(); ++k) text[k] = textKey(indexCols_[k]);
   for (size_t i = 1; i < order_.size(); ++i) {
     const int a = order_[i - 1], b = order_[i];
     int c = 0;
@@ -345,7 +345,7 @@ bool TDataSet::inIndexOrder() const {
         else
           c = x.TextRef().compare(y.TextRef());
       } else {
-        const double p = number(x), q = number(y);
+        const double p = sortNumber(x), q = sortNumber(y);
         c = p < q ? -1 : (q < p ? 1 : 0);
       }
     }
@@ -367,16 +367,14 @@ void TDataSet::ResortAll(int keepId) {
     for (size_t k = 0; k < indexCols_.size(); ++k) {
       const int col = indexCols_[k];
       Column& c = keys[k];
-      c.text = col < FieldCount() && fields_[col]->DataType() == FieldType::String;
+      c.text = textKey(col);
       (c.text ? c.strs.resize(rows_.size()) : c.nums.resize(rows_.size()));
       for (const int id : order_) {
         const Variant& v = rows_[id].values.at(col);
         if (c.text)
           c.strs[id] = v.IsNull() ? nullptr : &v.TextRef();
         else
-          c.nums[id] = v.IsNull() ? -std::numeric_limits<double>::infinity()
-                       : v.type() == Variant::Type::Boolean ? double(v.AsBoolean())
-                                                            : v.AsFloat();
+          c.nums[id] = sortNumber(v);
       }
     }
     const auto less = [&keys](int a, int b) {

@@ -131,6 +131,7 @@ class TDataSet : public TComponent {
   void ClearRows();
   void ResortAll(int keepId);
   bool inIndexOrder() const;
+  bool textKey(int col) const { return col < FieldCount() && fields_[col]->DataType() == FieldType::String; }
   int CurrentId() const { return cur_ >= 0 && cur_ < RecordCount() ? order_[cur_] : -1; }
   QList<Variant> EmptyRecord() const;
   void DataSetChangedEvent();
