@@ -41,18 +41,15 @@ void awaitExposed(QWidget* w) {
 }
 
 // The indicator's text. Laying a wrapped text out costs more than the rest of the indicator's
-// paint: each text is drawn once per run, by QLabel itself, on the indicator's background, and
-// copied from then on.
+// paint: each text is drawn once per run, by a QLabel off screen set as this one is, on the
+// indicator's background, and copied from then on. (Rendering this label itself from its own
+// paint event would end that event's painting.)
 class TShowAviText : public QLabel {
  public:
   explicit TShowAviText(QWidget* parent) : QLabel(parent) {}
 
  protected:
-  void paintEvent(QPaintEvent* e) override {
-    if (drawing_) {
-      QLabel::paintEvent(e);
-      return;
-    }
+  void paintEvent(QPaintEvent*) override {
     const QPalette& pal = palette();
     const qreal ratio = devicePixelRatioF();
     const QString key = QStringLiteral("kvr-busy-text-%1x%2-%3-%4-%5-%6-%7")
@@ -67,17 +64,19 @@ class TShowAviText : public QLabel {
       picture = QPixmap((QSizeF(size()) * ratio).toSize());
       picture.setDevicePixelRatio(ratio);
       picture.fill(pal.color(QPalette::Window));  // what the indicator paints beneath
-      drawing_ = true;
-      render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
-      drawing_ = false;
+      QLabel drawer(text());
+      drawer.setTextFormat(textFormat());
+      drawer.setFont(font());
+      drawer.setPalette(pal);
+      drawer.setAlignment(alignment());
+      drawer.setWordWrap(wordWrap());
+      drawer.resize(size());
+      drawer.render(&picture, QPoint(), QRegion(), QWidget::RenderFlags());
       QPixmapCache::insert(key, picture);
     }
     QPainter p(this);
     p.drawPixmap(0, 0, picture);
   }
-
- private:
-  bool drawing_ = false;
 };
 
 // The indicator is a panel laid over the owner's window, inside it: it needs no window of

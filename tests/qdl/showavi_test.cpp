@@ -2,6 +2,7 @@
 #include <QAccessible>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -86,12 +87,13 @@ TEST_F(ShowAvi, ItsTextIsReadByScreenReaders) {
   Showavi::DeactiveShowAvi();
 }
 
-// The text looks as a label of its own draws it, for each text, each time it is shown.
+// The text looks as a label of its own draws it, for each text, each time it is shown: on the
+// screen as the show painted it, a text new to the run as well as one seen before.
 TEST_F(ShowAvi, ItsTextLooksAsALabelDrawsIt) {
-  for (const char* text : {"Recebendo clientes do servidor...",
-                           "Verificando efetivos para faturamento (Data), um texto que não cabe numa linha só",
-                           "Recebendo clientes do servidor..."}) {
-    SCOPED_TRACE(text);
+  const QString once = QStringLiteral("Recebendo clientes do servidor... %1").arg(quintptr(this));
+  for (const QString& text : {once, QStringLiteral("Verificando efetivos para faturamento (Data), um texto que não cabe numa linha só"),
+                              once}) {
+    SCOPED_TRACE(text.toStdString());
     Showavi::ActiveShowAvi(form.get(), 6, text);
     QWidget* w = window();
     ASSERT_NE(w, nullptr);
@@ -106,7 +108,13 @@ TEST_F(ShowAvi, ItsTextLooksAsALabelDrawsIt) {
     QImage expected(label->size(), QImage::Format_RGB32);
     expected.fill(label->palette().color(QPalette::Window));
     plain.render(&expected, QPoint(), QRegion(), QWidget::RenderFlags());
-    const QImage shown = w->grab().toImage().copy(label->geometry()).convertToFormat(QImage::Format_RGB32);
+    QWidget* top = label->window();
+    const QPoint at = label->mapTo(top, QPoint(0, 0));
+    const QImage shown = top->windowHandle()
+                             ->screen()
+                             ->grabWindow(top->winId(), at.x(), at.y(), label->width(), label->height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
     EXPECT_TRUE(shown == expected);
     Showavi::DeactiveShowAvi();
   }
